@@ -1,0 +1,3 @@
+// filled in by the family routines
+#include "blocks.h"
+#include "quenfold.h"

@@ -1,0 +1,27 @@
+# Installs Debian packages that are missing: with apt-get when run as root,
+# otherwise prints the command to run.  Usage: need_packages pkg...
+need_packages() {
+  missing=""
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing="$missing $pkg"
+    fi
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing:$missing"
+    if [ -z "${QF_APT_UPDATED:-}" ]; then
+      apt-get update -q >/dev/null || apt-get update -q
+      QF_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+  else
+    echo "missing Debian packages; run as root:"
+    echo "  apt-get update && apt-get install -y --no-install-recommends$missing"
+    return 1
+  fi
+}
+
+# Packages every build and test needs.
+QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
+QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl"
