@@ -12,3 +12,12 @@ if R_LIBS="$(pwd)/$rdir/lib" R_C_BOUNDS_CHECK=yes Rscript tools/run-testthat.R t
 else
   cat "$rdir/testthat.log"; failed R
 fi
+
+# R's own package check of the tarball: no ERROR and no WARNING allowed.
+# (The tests ran above, with bounds checking; the check does not repeat them.)
+if (cd "$rdir" && _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --no-manual --no-tests \
+      quenfold_*.tar.gz >check.log 2>&1) && ! grep -Eq '^Status: .*(ERROR|WARNING)' "$rdir/check.log"; then
+  passed "R CMD check" 1
+else
+  cat "$rdir/check.log"; failed "R CMD check"
+fi
