@@ -1,8 +1,12 @@
 /* Registration of the .C routines with R.  Only R's package build compiles
- * this file.  Each routine is registered with its argument count and types,
- * so that R checks the types of what it passes; the `reserved` argument of
- * the ten-argument layout accepts any type.  Lookup by name stays:
- * .C("PoisNLL", ..., PACKAGE = "quenfold"). */
+ * this file.  Lookup by name stays: .C("PoisNLL", ..., PACKAGE = "quenfold").
+ *
+ * The seven-argument routines are registered with their argument count and
+ * types, so that R refuses, say, a double where a size must be an integer.
+ * The ten-argument routines take `reserved`, which accepts anything; R's .C
+ * cannot declare such an argument (it tries to coerce the value to ANYSXP
+ * and fails), so those are registered with their argument count alone and
+ * the caller coerces the other nine arguments itself. */
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -13,12 +17,10 @@
 /* par, y | lower, exposure | upper, X, n, p, result */
 static R_NativePrimitiveArgType seven[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                            INTSXP,  INTSXP,  REALSXP};
-/* par, y | lower, exposure | upper, X, n, p, Z, reserved, q, result */
-static R_NativePrimitiveArgType ten[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-                                         INTSXP,  REALSXP, ANYSXP,  INTSXP,  REALSXP};
 
 #define SEVEN(name) {#name, (DL_FUNC) &name, 7, seven}
-#define TEN(name) {#name, (DL_FUNC) &name, 10, ten}
+/* par, y | lower, exposure | upper, X, n, p, Z, reserved, q, result */
+#define TEN(name) {#name, (DL_FUNC) &name, 10, NULL}
 
 static const R_CMethodDef c_methods[] = {
     SEVEN(PoisNLL),
@@ -26,8 +28,21 @@ static const R_CMethodDef c_methods[] = {
     SEVEN(CensPois),
     SEVEN(CensPoisGrad),
     /* zero-inflated Poisson */
+    TEN(ZipNLL),
+    TEN(ZipGrad),
+    TEN(CensZip),
+    TEN(CensZipGrad),
     /* negative binomial */
+    SEVEN(NegbinNLL),
+    SEVEN(NegbinGrad),
+    SEVEN(CensNegbin),
+    SEVEN(CensNegbinGrad),
     /* zero-inflated negative binomial */
+    TEN(ZinbNLL),
+    TEN(ZinbGrad),
+    TEN(CensZinb),
+    TEN(CensZinbGrad),
+    TEN(EZinb),
     {NULL, NULL, 0, NULL}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {

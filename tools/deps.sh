@@ -25,3 +25,19 @@ need_packages() {
 # Packages every build and test needs.
 QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
 QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl"
+
+# Builds the R source tarball into directory $1 from the package's own
+# files only (the tree may hold large build directories that R CMD build
+# would otherwise copy before dropping them).  Prints the tarball's path.
+r_tarball() {
+  out=$1
+  stage="$out/pkg/quenfold"
+  rm -rf "$out/pkg" && mkdir -p "$stage/tests"
+  cp DESCRIPTION NAMESPACE configure cleanup .Rbuildignore "$stage/"
+  cp -R src "$stage/"
+  cp -R tests/testthat tests/testthat.R "$stage/tests/"
+  rm -f "$stage"/src/*.o "$stage"/src/*.so "$stage"/src/Makevars
+  (cd "$out" && R CMD build --no-build-vignettes --no-manual pkg/quenfold >build.log 2>&1) ||
+    { cat "$out/build.log" >&2; return 1; }
+  ls "$out"/quenfold_*.tar.gz
+}

@@ -2,9 +2,8 @@
 # run the testthat suite through .C with R's bounds checks on.
 rdir=$build/R
 rm -rf "$rdir" && mkdir -p "$rdir/lib"
-(top=$(pwd); cd "$rdir" && R CMD build --no-build-vignettes --no-manual "$top" >build.log 2>&1) ||
-  { cat "$rdir/build.log"; exit 1; }
-R CMD INSTALL -l "$rdir/lib" "$rdir"/quenfold_*.tar.gz >"$rdir/install.log" 2>&1 ||
+tarball=$(r_tarball "$rdir")
+R CMD INSTALL -l "$rdir/lib" "$tarball" >"$rdir/install.log" 2>&1 ||
   { cat "$rdir/install.log"; exit 1; }
 if R_LIBS="$(pwd)/$rdir/lib" R_C_BOUNDS_CHECK=yes Rscript tools/run-testthat.R tests/testthat \
     >"$rdir/testthat.log" 2>&1; then
@@ -16,7 +15,7 @@ fi
 # R's own package check of the tarball: no ERROR and no WARNING allowed.
 # (The tests ran above, with bounds checking; the check does not repeat them.)
 if (cd "$rdir" && _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --no-manual --no-tests \
-      quenfold_*.tar.gz >check.log 2>&1) && ! grep -Eq '^Status: .*(ERROR|WARNING)' "$rdir/check.log"; then
+      "$(basename "$tarball")" >check.log 2>&1) && ! grep -Eq '^Status: .*(ERROR|WARNING)' "$rdir/check.log"; then
   passed "R CMD check" 1
 else
   cat "$rdir/check.log"; failed "R CMD check"
