@@ -48,9 +48,20 @@ inline bool is_zero_count(double c) { return c == 0.0; }
 
 // log|Gamma(x)|.  The reentrant form keeps the sign of Gamma(x) in a local
 // instead of the process-wide signgam, so concurrent calls share nothing.
+#if defined(_WIN32)
+// MinGW-w64's lgamma(x) is __lgamma_r(x, &signgam), which writes the global
+// signgam, and its headers declare no lgamma_r.  Its math library defines the
+// reentrant form under that name: the same values as lgamma, bit for bit,
+// with the sign written to our local.
+extern "C" double __lgamma_r(double x, int *sign);
+#endif
 inline double log_gamma(double x) {
   int sign;
+#if defined(_WIN32)
+  return __lgamma_r(x, &sign);
+#else
   return lgamma_r(x, &sign);
+#endif
 }
 
 // Central difference quotient of log_gamma with half-width 1e-6.  Each
