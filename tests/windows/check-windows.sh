@@ -82,8 +82,10 @@ fi
 
 cp "$dll" "$win/battery/quenfold.dll"
 cp "$top/tests/exports/expected.txt" "$win/battery/names.txt"
-# A private Wine prefix; the first run creates it.
-export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all
+# A private Wine prefix, outside the source tree: a prefix links its drive
+# z: to /, and tools that copy or walk the tree would follow it.  The first
+# run creates it; later runs reuse it.
+export WINEPREFIX="${QF_WINEPREFIX:-${TMPDIR:-/tmp}/quenfold-wine-$(id -u)}" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY 2>/dev/null || true
 
 # run_windows LABEL OUTPUT [--x87-53]: the battery in the DLL under Wine, then
