@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace quenfold {
@@ -150,6 +151,70 @@ class Scratch {
   double inline_[kInline];
   double *data_;
 };
+
+// Whole numbers k = 0, 1, ..., kWholeTableSize - 1 are looked up in a table;
+// counts and interval values of count data are almost all among them.
+constexpr int kWholeTableSize = 1024;
+
+// f(k) for one call, remembered for whole numbers k in [0, N).
+//
+// lgamma(k + 1), lgamma(theta + k) and digamma(theta + k) are the same
+// function of the same argument in every observation of a call.  An entry is
+// filled the first time its k is asked for, by f itself with that very k, so
+// a value from the table is bitwise the value f would give.  Everything else
+// goes to f directly: fractions, negative numbers, NaN, infinities, k >= N,
+// and -0.0 (it equals 0 but f may tell the two apart).  The table lives in
+// the caller's frame and holds nothing from one call to the next.
+//
+// The flags that say which entries are filled are cleared lazily, 64 at a
+// time up to the largest k asked for: constructing a table costs one store,
+// so that calls with a handful of observations do not pay for a table they
+// hardly use.
+template <class F, int N = kWholeTableSize>
+class WholeTable {
+  static_assert(N % 64 == 0, "flags are cleared 64 at a time");
+
+ public:
+  explicit WholeTable(F f) : f_(f) {}
+  WholeTable(const WholeTable &) = delete;
+  WholeTable &operator=(const WholeTable &) = delete;
+
+  double operator()(double k) {
+    if (!(k >= 0.0 && k < N)) return f_(k);  // NaN fails the test too
+    const int i = static_cast<int>(k);
+    if (static_cast<double>(i) != k || std::signbit(k)) return f_(k);
+    for (; cleared_ <= i; cleared_ += 64) std::memset(known_ + cleared_, 0, 64);
+    if (!known_[i]) {
+      value_[i] = f_(k);
+      known_[i] = true;
+    }
+    return value_[i];
+  }
+
+ private:
+  F f_;
+  int cleared_ = 0;  // known_[0 .. cleared_ - 1] are valid
+  bool known_[N];
+  double value_[N];
+};
+
+// The functions that the tables remember.  Each is written exactly as the
+// models write it, so that a table entry and a direct call agree bitwise.
+struct LogFactorial {  // lgamma(k + 1)
+  double operator()(double k) const { return log_gamma(k + 1.0); }
+};
+struct LogGammaShifted {  // lgamma(theta + k)
+  double theta;
+  double operator()(double k) const { return log_gamma(theta + k); }
+};
+struct DigammaShifted {  // digamma(theta + k)
+  double theta;
+  double operator()(double k) const { return numeric_digamma(theta + k); }
+};
+
+using LogFactorialTable = WholeTable<LogFactorial>;
+using LogGammaThetaTable = WholeTable<LogGammaShifted>;
+using DigammaThetaTable = WholeTable<DigammaShifted>;
 
 }  // namespace quenfold
 

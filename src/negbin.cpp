@@ -30,6 +30,9 @@
 // orders.  Each order is kept as it is: where theta dwarfs mu and k the
 // terms are huge and cancel, so a regrouping changes far more than the last
 // bit.  Large theta gets no Poisson limit and the count gets no branch.
+//
+// lgamma(k + 1), lgamma(theta + k) and digamma(theta + k) of whole counts
+// come from per-call tables that hold exactly what the direct call gives.
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -39,9 +42,10 @@ namespace {
 // -log P(y; mu, theta), combined strictly from left to right:
 //   lgamma(y + 1) + lgamma(theta) - lgamma(theta + y) - theta log(theta/s) - y log(mu/s).
 // It is never exponentiated, so it stays finite where P underflows.
-inline double negbin_nll_term(double y, double mu, double theta, double lgamma_theta) {
+inline double negbin_nll_term(double y, double mu, double theta, double lgamma_y1,
+                              double lgamma_theta, double lgamma_theta_y) {
   const double s = theta + mu;
-  return log_gamma(y + 1.0) + lgamma_theta - log_gamma(theta + y) - theta * std::log(theta / s) -
+  return lgamma_y1 + lgamma_theta - lgamma_theta_y - theta * std::log(theta / s) -
          y * std::log(mu / s);
 }
 
@@ -66,16 +70,17 @@ struct NegbinObs {
 
 // P(k) for the interval likelihood, its exponent combined left to right as
 //   -lgamma(k + 1) - lgamma(theta) + lgamma(theta + k) + theta log(theta/s) + k log(mu/s).
-inline double cens_prob(double k, const NegbinObs &o) {
-  return std::exp(-log_gamma(k + 1.0) - o.lgamma_theta + log_gamma(o.theta + k) +
-                  o.theta_log_ratio + k * o.log_mu_ratio);
+inline double cens_prob(double k, const NegbinObs &o, double lgamma_k1, double lgamma_theta_k) {
+  return std::exp(-lgamma_k1 - o.lgamma_theta + lgamma_theta_k + o.theta_log_ratio +
+                  k * o.log_mu_ratio);
 }
 
 // P(k) for the interval gradient, in its own left-to-right order:
 //   theta log(theta/s) + lgamma(theta + k) + k log(mu/s) - lgamma(k + 1) - lgamma(theta).
-inline double cens_grad_prob(double k, const NegbinObs &o) {
-  return std::exp(o.theta_log_ratio + log_gamma(o.theta + k) + k * o.log_mu_ratio -
-                  log_gamma(k + 1.0) - o.lgamma_theta);
+inline double cens_grad_prob(double k, const NegbinObs &o, double lgamma_k1,
+                             double lgamma_theta_k) {
+  return std::exp(o.theta_log_ratio + lgamma_theta_k + k * o.log_mu_ratio - lgamma_k1 -
+                  o.lgamma_theta);
 }
 
 // d/d par[j] of -log P(y) for complete data: (x theta)(mu - y) / (mu + theta),
@@ -93,16 +98,16 @@ inline double cens_count_term(double P, double x, double theta, double mu, doubl
 // d/d theta of -log P(c; mu, theta), formed in the steps
 //   t = (theta + c)/s - 1,  u = log(s/theta) + t,  v = digamma(theta) + u,
 //   d = v - digamma(theta + c),
-// with s = theta + mu and log(s/theta), digamma(theta) passed in.  For c = 0
-// the two digamma values are equal and d is log(s/theta) + theta/s - 1 up to
-// rounding.
+// with s = theta + mu and log(s/theta), digamma(theta), digamma(theta + c)
+// passed in.  For c = 0 the two digamma values are equal and d is
+// log(s/theta) + theta/s - 1 up to rounding.
 inline double dispersion_term(double c, double theta, double s, double log_s_ratio,
-                              double digamma_theta) {
+                              double digamma_theta, double digamma_theta_c) {
   const double w = theta + c;
   const double t = w / s - 1.0;
   const double u = log_s_ratio + t;
   const double v = digamma_theta + u;
-  return v - numeric_digamma(w);
+  return v - digamma_theta_c;
 }
 
 }  // namespace
@@ -117,10 +122,13 @@ void NegbinNLL(const double *par, const double *y, const double *exposure, const
   const int n = *n_, p = *p_;
   const double theta = dispersion(par[p]);
   const double lgamma_theta = log_gamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    total = total + negbin_nll_term(y[i], mu, theta, lgamma_theta);
+    total = total + negbin_nll_term(y[i], mu, theta, lgamma_k1(y[i]), lgamma_theta,
+                                    lgamma_theta_k(y[i]));
   }
   result[0] = total;
 }
@@ -131,11 +139,13 @@ void NegbinGrad(const double *par, const double *y, const double *exposure, cons
   fill(result, p + 1, 0.0);
   const double theta = dispersion(par[p]);
   const double digamma_theta = numeric_digamma(theta);
+  DigammaThetaTable digamma_theta_k{DigammaShifted{theta}};
   for (int i = 0; i < n; ++i) {
     const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
     const double s = theta + mu;
     for (int j = 0; j < p; ++j) result[j] = result[j] + count_term(at(X, n, i, j), theta, mu, y[i]);
-    result[p] = result[p] + dispersion_term(y[i], theta, s, std::log(s / theta), digamma_theta);
+    result[p] = result[p] + dispersion_term(y[i], theta, s, std::log(s / theta), digamma_theta,
+                                            digamma_theta_k(y[i]));
   }
   // chain rule to log(theta), once, also when there are no observations
   result[p] = result[p] * theta;
@@ -146,10 +156,14 @@ void CensNegbin(const double *par, const double *lower, const double *upper, con
   const int n = *n_, p = *p_;
   const double theta = dispersion(par[p]);
   const double lgamma_theta = log_gamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     const NegbinObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)), lgamma_theta);
-    const double S = interval_sum(lower[i], upper[i], [&](double k) { return cens_prob(k, o); });
+    const double S = interval_sum(lower[i], upper[i], [&](double k) {
+      return cens_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
+    });
     total = total - std::log(S);
   }
   result[0] = total;
@@ -167,14 +181,18 @@ void CensNegbinGrad(const double *par, const double *lower, const double *upper,
   const double theta = dispersion(par[p]);
   const double lgamma_theta = log_gamma(theta);
   const double digamma_theta = numeric_digamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
+  DigammaThetaTable digamma_theta_k{DigammaShifted{theta}};
   for (int i = 0; i < n; ++i) {
     const NegbinObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)), lgamma_theta);
     const double log_s_ratio = std::log(o.s / theta);
     G.clear();
     const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = cens_grad_prob(k, o);
+      const double P = cens_grad_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
       for (int j = 0; j < p; ++j) G[j] = G[j] + cens_count_term(P, at(X, n, i, j), theta, o.mu, k);
-      G[p] = G[p] + dispersion_term(k, theta, o.s, log_s_ratio, digamma_theta) * P;
+      const double d = dispersion_term(k, theta, o.s, log_s_ratio, digamma_theta, digamma_theta_k(k));
+      G[p] = G[p] + d * P;
       return P;
     });
     // one division per entry, after the whole walk

@@ -38,6 +38,9 @@
 // Every sum, product and quotient below keeps the order it is written in:
 // for large theta the terms of A are huge and cancel, so a regrouping changes
 // far more than the last bit.  Large theta gets no Poisson limit.
+//
+// lgamma(k + 1), lgamma(theta + k) and digamma(k + theta) of whole counts
+// come from per-call tables that hold exactly what the direct call gives.
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -69,11 +72,13 @@ inline double zinb_zero_prob(double theta_log_ratio, double pi0) {
   return std::exp(theta_log_ratio) * (1.0 - pi0) + pi0;
 }
 
-// P(k; mu, pi, theta) for any k, the exponent in its left-to-right order.
-inline double zinb_prob(double k, const ZinbObs &o) {
+// P(k; mu, pi, theta) for any k, the exponent in its left-to-right order;
+// lgamma(k + 1) and lgamma(theta + k) from the call's tables.
+inline double zinb_prob(double k, const ZinbObs &o, LogFactorialTable &lgamma_k1,
+                        LogGammaThetaTable &lgamma_theta_k) {
   if (is_zero_count(k)) return zinb_zero_prob(o.theta_log_ratio, o.pi0);
-  return std::exp(o.theta_log_ratio + log_gamma(o.theta + k) + k * o.log_mu_ratio -
-                  log_gamma(k + 1.0) - o.lgamma_theta) *
+  return std::exp(o.theta_log_ratio + lgamma_theta_k(k) + k * o.log_mu_ratio - lgamma_k1(k) -
+                  o.lgamma_theta) *
          o.keep;
 }
 
@@ -81,10 +86,10 @@ inline double zinb_prob(double k, const ZinbObs &o) {
 //   lgamma(y + 1) - log(1 - pi) + lgamma(theta) - lgamma(theta + y)
 //     - theta log(theta/s) - y log(mu/s).
 // Never exponentiated, so it stays finite where P underflows.
-inline double zinb_nll_nonzero(double y, double mu, double pi0, double theta,
-                               double lgamma_theta) {
+inline double zinb_nll_nonzero(double y, double mu, double pi0, double theta, double lgamma_y1,
+                               double lgamma_theta, double lgamma_theta_y) {
   const double s = theta + mu;
-  return log_gamma(y + 1.0) - std::log(1.0 - pi0) + lgamma_theta - log_gamma(theta + y) -
+  return lgamma_y1 - std::log(1.0 - pi0) + lgamma_theta - lgamma_theta_y -
          theta * std::log(theta / s) - y * std::log(mu / s);
 }
 
@@ -107,15 +112,23 @@ inline ZeroFactors zinb_zero_factors(double mu, double theta, double log_r, doub
 
 // d/d theta of -log P(k) for k != 0, in the steps
 //   t = w/(mu + theta) - 1,  u = log r + t,  v = digamma(theta) + u,  d = v - digamma(w)
-// with w = k + theta.
+// with w = k + theta and digamma(w) passed in.
 inline double zinb_dispersion_term(double k, double mu, double theta, double log_r,
-                                   double digamma_theta) {
+                                   double digamma_theta, double digamma_w) {
   const double w = k + theta;
   const double t = w / (mu + theta) - 1.0;
   const double u = log_r + t;
   const double v = digamma_theta + u;
-  return v - numeric_digamma(w);
+  return v - digamma_w;
 }
+
+// digamma(k + theta) for the tables, k first as the dispersion term adds them
+// (with two NaNs the order decides which one comes out).
+struct DigammaCountPlusTheta {
+  double theta;
+  double operator()(double k) const { return numeric_digamma(k + theta); }
+};
+using DigammaWTable = WholeTable<DigammaCountPlusTheta>;
 
 }  // namespace
 }  // namespace quenfold
@@ -131,6 +144,8 @@ void ZinbNLL(const double *par, const double *y, const double *exposure, const d
   const double *gamma = par + p;
   const double theta = dispersion(par[p + q]);
   const double lgamma_theta = log_gamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
@@ -138,7 +153,8 @@ void ZinbNLL(const double *par, const double *y, const double *exposure, const d
     if (is_zero_count(y[i]))
       total = total - std::log(zinb_zero_prob(theta * std::log(theta / (theta + mu)), pi0));
     else
-      total = total + zinb_nll_nonzero(y[i], mu, pi0, theta, lgamma_theta);
+      total = total + zinb_nll_nonzero(y[i], mu, pi0, theta, lgamma_k1(y[i]), lgamma_theta,
+                                       lgamma_theta_k(y[i]));
   }
   result[0] = total;
 }
@@ -152,6 +168,7 @@ void ZinbGrad(const double *par, const double *y, const double *exposure, const 
   fill(result, p + q + 1, 0.0);
   const double theta = dispersion(par[p + q]);
   const double digamma_theta = numeric_digamma(theta);
+  DigammaWTable digamma_w{DigammaCountPlusTheta{theta}};
   for (int i = 0; i < n; ++i) {
     const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
     const double zeta = linear_predictor(gamma, Z, n, q, i);
@@ -171,7 +188,8 @@ void ZinbGrad(const double *par, const double *y, const double *exposure, const 
       // (factor x) theta, not factor (x theta)
       for (int j = 0; j < p; ++j) result[j] = result[j] + (count_factor * at(X, n, i, j)) * theta;
       for (int l = 0; l < q; ++l) dgamma[l] = dgamma[l] + at(Z, n, i, l) * pi0;
-      result[p + q] = result[p + q] + zinb_dispersion_term(y[i], mu, theta, log_r, digamma_theta);
+      result[p + q] = result[p + q] + zinb_dispersion_term(y[i], mu, theta, log_r, digamma_theta,
+                                                           digamma_w(y[i]));
     }
   }
   // chain rule to log(theta), once, also when there are no observations
@@ -185,11 +203,15 @@ void CensZinb(const double *par, const double *lower, const double *upper, const
   const double *gamma = par + p;
   const double theta = dispersion(par[p + q]);
   const double lgamma_theta = log_gamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     const ZinbObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)),
                     zero_inflation(linear_predictor(gamma, Z, n, q, i)), lgamma_theta);
-    const double S = interval_sum(lower[i], upper[i], [&](double k) { return zinb_prob(k, o); });
+    const double S = interval_sum(lower[i], upper[i], [&](double k) {
+      return zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
+    });
     total = total - std::log(S);
   }
   result[0] = total;
@@ -210,6 +232,9 @@ void CensZinbGrad(const double *par, const double *lower, const double *upper, c
   const double theta = dispersion(par[p + q]);
   const double lgamma_theta = log_gamma(theta);
   const double digamma_theta = numeric_digamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
+  DigammaWTable digamma_w{DigammaCountPlusTheta{theta}};
   for (int i = 0; i < n; ++i) {
     const double mu = mean_plain(linear_predictor(par, X, n, p, i));
     const double zeta = linear_predictor(gamma, Z, n, q, i);
@@ -219,7 +244,7 @@ void CensZinbGrad(const double *par, const double *lower, const double *upper, c
     // A walk meets k == 0 at most once, so the zero branch's exponentials are
     // formed where they are used.
     const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = zinb_prob(k, o);
+      const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
       if (is_zero_count(k)) {
         const ZeroFactors f = zinb_zero_factors(mu, theta, log_r, std::exp(zeta));
         const double mu_theta = mu * theta;
@@ -230,7 +255,8 @@ void CensZinbGrad(const double *par, const double *lower, const double *upper, c
         const double count_factor = 1.0 - (k + theta) / (mu + theta);
         for (int j = 0; j < p; ++j) G[j] = G[j] + ((P * at(X, n, i, j)) * count_factor) * theta;
         for (int l = 0; l < q; ++l) G[p + l] = G[p + l] + (P * at(Z, n, i, l)) * o.pi0;
-        G[p + q] = G[p + q] + zinb_dispersion_term(k, mu, theta, log_r, digamma_theta) * P;
+        const double d = zinb_dispersion_term(k, mu, theta, log_r, digamma_theta, digamma_w(k));
+        G[p + q] = G[p + q] + d * P;
       }
       return P;
     });
@@ -248,12 +274,14 @@ void EZinb(const double *par, const double *lower, const double *upper, const do
   const double *gamma = par + p;
   const double theta = dispersion(par[p + q]);
   const double lgamma_theta = log_gamma(theta);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
   for (int i = 0; i < n; ++i) {
     const ZinbObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)),
                     zero_inflation(linear_predictor(gamma, Z, n, q, i)), lgamma_theta);
     double N = 0.0;
     const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = zinb_prob(k, o);
+      const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
       if (!is_zero_count(k)) N = P * k + N;  // the count 0 adds to S only: no 0 * P
       return P;
     });

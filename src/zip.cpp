@@ -22,6 +22,9 @@
 // The routines arrange these formulas in slightly different ways (log(1 - pi)
 // inside or outside the exponential, log mu or eta); each arrangement is kept
 // as it is, since changing one changes the last bit of the result.
+//
+// lgamma(k + 1) of whole counts comes from a per-call table that holds
+// exactly what the direct call gives.
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -33,20 +36,21 @@ inline double zip_zero_prob(double mu, double pi0) { return std::exp(-mu) * (1.0
 
 // -log P(y) for a non-zero count with exposure: log mu is taken of the mean
 // itself (not eta + log exposure), log(1 - pi) is subtracted from mu first.
-inline double zip_nll_nonzero(double y, double mu, double pi0) {
-  return log_gamma(y + 1.0) + ((mu - std::log(1.0 - pi0)) - y * std::log(mu));
+// lgamma_y1 = lgamma(y + 1).
+inline double zip_nll_nonzero(double y, double mu, double pi0, double lgamma_y1) {
+  return lgamma_y1 + ((mu - std::log(1.0 - pi0)) - y * std::log(mu));
 }
 
 // Interval likelihood, non-zero k: log(1 - pi) folded into the exponent,
 // eta standing for log mu.  log_keep_less_mu = log(1 - pi) - mu, the same
 // for every k of an observation.
-inline double zip_prob_folded(double k, double eta, double log_keep_less_mu) {
-  return std::exp((k * eta + log_keep_less_mu) - log_gamma(k + 1.0));
+inline double zip_prob_folded(double k, double eta, double log_keep_less_mu, double lgamma_k1) {
+  return std::exp((k * eta + log_keep_less_mu) - lgamma_k1);
 }
 
 // Interval gradient, non-zero k: the Poisson probability times 1 - pi.
-inline double zip_prob_scaled(double k, double eta, double mu, double keep) {
-  return std::exp((k * eta - mu) - log_gamma(k + 1.0)) * keep;
+inline double zip_prob_scaled(double k, double eta, double mu, double keep, double lgamma_k1) {
+  return std::exp((k * eta - mu) - lgamma_k1) * keep;
 }
 
 // Zero-branch derivative factors.  exp(zeta) is its own exponential, not
@@ -77,6 +81,7 @@ void ZipNLL(const double *par, const double *y, const double *exposure, const do
             const int *q_, double *result) {
   const int n = *n_, p = *p_, q = *q_;
   const double *gamma = par + p;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
@@ -84,7 +89,7 @@ void ZipNLL(const double *par, const double *y, const double *exposure, const do
     if (is_zero_count(y[i]))
       total = total - std::log(zip_zero_prob(mu, pi0));
     else
-      total = total + zip_nll_nonzero(y[i], mu, pi0);
+      total = total + zip_nll_nonzero(y[i], mu, pi0, lgamma_k1(y[i]));
   }
   result[0] = total;
 }
@@ -118,6 +123,7 @@ void CensZip(const double *par, const double *lower, const double *upper, const 
              const int *q_, double *result) {
   const int n = *n_, p = *p_, q = *q_;
   const double *gamma = par + p;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     const double eta = linear_predictor(par, X, n, p, i);
@@ -125,7 +131,8 @@ void CensZip(const double *par, const double *lower, const double *upper, const 
     const double pi0 = zero_inflation(linear_predictor(gamma, Z, n, q, i));
     const double log_keep_less_mu = std::log(1.0 - pi0) - mu;
     const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      return is_zero_count(k) ? zip_zero_prob(mu, pi0) : zip_prob_folded(k, eta, log_keep_less_mu);
+      return is_zero_count(k) ? zip_zero_prob(mu, pi0)
+                              : zip_prob_folded(k, eta, log_keep_less_mu, lgamma_k1(k));
     });
     total = total - std::log(S);
   }
@@ -143,6 +150,7 @@ void CensZipGrad(const double *par, const double *lower, const double *upper, co
     return;
   }
   fill(result, p + q, 0.0);
+  LogFactorialTable lgamma_k1{LogFactorial{}};
   for (int i = 0; i < n; ++i) {
     const double eta = linear_predictor(par, X, n, p, i);
     const double mu = mean_plain(eta);
@@ -161,7 +169,7 @@ void CensZipGrad(const double *par, const double *lower, const double *upper, co
           scratch[p + l] = scratch[p + l] + f.zero_part * (P * at(Z, n, i, l));
         return P;
       }
-      const double P = zip_prob_scaled(k, eta, mu, keep);
+      const double P = zip_prob_scaled(k, eta, mu, keep, lgamma_k1(k));
       const double residual = mu - k;
       for (int j = 0; j < p; ++j) scratch[j] = scratch[j] + (P * at(X, n, i, j)) * residual;
       for (int l = 0; l < q; ++l) scratch[p + l] = scratch[p + l] + (P * at(Z, n, i, l)) * pi0;
