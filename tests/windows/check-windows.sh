@@ -37,7 +37,7 @@ dll=$win/quenfold.dll
 so=$lin/quenfold.so
 
 # Exports, recorded name, imports and version record.
-if "$python" "$here/inspect-dll.py" "$dll" "$top/tests/exports/expected.txt"; then
+if "$python" "$here/examine-dll.py" "$dll" "$top/tests/exports/expected.txt"; then
   ok "DLL inspection"
 else
   bad "DLL inspection"

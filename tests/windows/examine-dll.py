@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Inspects the built quenfold.dll without running it.
 
-    inspect-dll.py QUENFOLD_DLL EXPECTED_EXPORTS
+    examine-dll.py QUENFOLD_DLL EXPECTED_EXPORTS
 
 Checks, with Debian's python3-pefile to find the tables:
 
