@@ -1,0 +1,302 @@
+// Fuzz target for every model entry point.
+//
+// The input decodes into a routine, the sizes n, p and q, and one double for
+// every element of every array the routine reads.  Each array is a heap block
+// of exactly its documented length, so that the sanitizers catch any access
+// beyond it; `reserved` points to a page that faults when touched.  After the
+// call the harness checks what the library promises:
+//   - no input array and no size has changed;
+//   - a gradient gives the same output on a zeroed and on a garbage-filled
+//     result;
+//   - an observation whose interval walk could never end makes the result
+//     NaN (the routine must answer at once: a hang shows as a time-out);
+//   - otherwise the result is bitwise that of the literal evaluation.
+//
+// Input layout: routine byte, n byte, p byte, q byte, then tagged values (see
+// Decoder).  With QF_FUZZ_ROUTINE=<name> in the environment every input runs
+// that routine (the routine byte is still read, so one corpus serves all);
+// QF_FUZZ_ROUTINE=list prints the routines' names.
+//
+// The host keeps interval widths finite, so a finite interval wider than
+// kMaxWidth steps is folded to a short one.  Infinite, NaN and huge ends
+// (magnitude 2^53 and more) stay: those the library must catch itself.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "literal.h"
+#include "quenfold.h"
+
+namespace {
+
+using Seven = literal::Seven;
+using Ten = literal::Ten;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTwo53 = 9007199254740992.0;
+constexpr double kMaxWidth = 1e4;
+
+enum class ParLen { P, PQ, P1, PQ1 };
+enum class ResultLen { One, Par, N };
+
+struct Routine {
+  const char *name;
+  Seven *lib7, *lit7;  // seven-argument layout, or null
+  Ten *lib10, *lit10;  // ten-argument layout, or null
+  bool interval;
+  ParLen par;
+  ResultLen result;
+};
+
+#define SEVEN(name, interval, par, res) \
+  { #name, name, literal::name, nullptr, nullptr, interval, ParLen::par, ResultLen::res }
+#define TEN(name, interval, par, res) \
+  { #name, nullptr, nullptr, name, literal::name, interval, ParLen::par, ResultLen::res }
+
+const Routine kRoutines[] = {
+    SEVEN(PoisNLL, false, P, One),      SEVEN(PoisGrad, false, P, Par),
+    SEVEN(CensPois, true, P, One),      SEVEN(CensPoisGrad, true, P, Par),
+    TEN(ZipNLL, false, PQ, One),        TEN(ZipGrad, false, PQ, Par),
+    TEN(CensZip, true, PQ, One),        TEN(CensZipGrad, true, PQ, Par),
+    SEVEN(NegbinNLL, false, P1, One),   SEVEN(NegbinGrad, false, P1, Par),
+    SEVEN(CensNegbin, true, P1, One),   SEVEN(CensNegbinGrad, true, P1, Par),
+    TEN(ZinbNLL, false, PQ1, One),      TEN(ZinbGrad, false, PQ1, Par),
+    TEN(CensZinb, true, PQ1, One),      TEN(CensZinbGrad, true, PQ1, Par),
+    TEN(EZinb, true, PQ1, N),
+};
+
+#undef SEVEN
+#undef TEN
+
+constexpr int kRoutineCount = static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]);
+
+int par_length(ParLen kind, int p, int q) {
+  switch (kind) {
+    case ParLen::P: return p;
+    case ParLen::PQ: return p + q;
+    case ParLen::P1: return p + 1;
+    case ParLen::PQ1: return p + q + 1;
+  }
+  return 0;
+}
+
+// Values that the arithmetic must carry through; the walk-guard boundaries
+// sit around +-2^53.
+const double kSpecials[32] = {
+    0.0, -0.0, kNaN, kInf, -kInf,
+    4.9406564584124654e-324, 2.2250738585072014e-308, -4.9406564584124654e-324,
+    1.7976931348623157e308, -1.7976931348623157e308,
+    kTwo53, kTwo53 - 1, kTwo53 + 2, -kTwo53, -kTwo53 - 2, -kTwo53 - 4,
+    1152921504606846976.0, -1152921504606846976.0,  // +-2^60
+    1e300, -1e300, 1e-6, -1e-6, 0.5, 1e6, 1e11,
+    37.0, 40.0, -710.0, 710.0, -745.0, 709.8,  // where exp and the logistic saturate
+    -kNaN};
+
+// Reads the fuzz input front to back; past its end every byte is 0.
+class Decoder {
+ public:
+  Decoder(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+  // One tagged value:
+  //   tag   0..63   the integer tag - 16
+  //   tag  64..95   kSpecials[tag - 64]
+  //   tag  96..111  the next byte as a signed integer, divided by 16
+  //   tag 112..127  the next two bytes as a signed 16-bit integer (counts
+  //                 around the ends of per-call tables of whole numbers)
+  //   tag 128..255  the next eight bytes as the bits of a double
+  double value() {
+    const std::uint8_t tag = byte();
+    if (tag < 64) return static_cast<double>(tag) - 16.0;
+    if (tag < 96) return kSpecials[tag - 64];
+    if (tag < 112) return static_cast<double>(static_cast<std::int8_t>(byte())) / 16.0;
+    if (tag < 128) {
+      const std::uint16_t low = byte(), high = byte();
+      return static_cast<double>(static_cast<std::int16_t>(low | high << 8));
+    }
+    std::uint64_t bits = 0;
+    for (int b = 0; b < 8; ++b) bits |= static_cast<std::uint64_t>(byte()) << (8 * b);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+
+ private:
+  const std::uint8_t *data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// A heap block of exactly `len` doubles (len 0 gives a block of no bytes, any
+// access to which the address sanitizer reports).
+struct Block {
+  explicit Block(int len) : size(len > 0 ? len : 0), data(new double[size]) {}
+  std::size_t size;
+  std::unique_ptr<double[]> data;
+  double *get() { return data.get(); }
+  std::vector<double> copy() const { return {data.get(), data.get() + size}; }
+};
+
+bool same(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+bool same_bits(const Block &b, const std::vector<double> &v) {
+  return b.size == 0 || std::memcmp(b.data.get(), v.data(), b.size * sizeof(double)) == 0;
+}
+
+[[noreturn]] void finding(const Routine &r, const char *what, int n, int p, int q) {
+  std::fprintf(stderr, "quenfold-fuzz: %s: %s (n=%d p=%d q=%d)\n", r.name, what, n, p, q);
+  std::abort();
+}
+
+// The walk the library takes, stepped independently of it: true when it has
+// not finished after more steps than any folded finite interval needs.
+bool walk_unfinished(double lower, double upper) {
+  double k = lower;
+  for (int step = 0; step < static_cast<int>(kMaxWidth) + 8 && k <= upper; ++step) k = k + 1.0;
+  return k <= upper;
+}
+
+// A finite interval that the walk would cross step by step (its upper end
+// below 2^53, its lower end not stuck below -2^53) keeps at most kMaxWidth
+// steps: a wider one is folded to a width below 32.
+void fold_interval(double lower, double &upper) {
+  if (!(std::isfinite(lower) && std::isfinite(upper))) return;
+  if (!(lower <= upper) || upper >= kTwo53 || lower < -kTwo53 - 2.0) return;
+  const double width = upper - lower;
+  if (width > kMaxWidth) upper = lower + std::fmod(width, 32.0);
+}
+
+const Routine *pinned = nullptr;
+void *fault_page = nullptr;
+
+void call(const Routine &r, bool lib, const double *par, const double *a, const double *b,
+          const double *X, const int *n, const int *p, const double *Z, const int *q,
+          double *result) {
+  if (r.lib7) (lib ? r.lib7 : r.lit7)(par, a, b, X, n, p, result);
+  else (lib ? r.lib10 : r.lit10)(par, a, b, X, n, p, Z, fault_page, q, result);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fault_page = mmap(nullptr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fault_page == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
+  }
+  if (const char *name = std::getenv("QF_FUZZ_ROUTINE")) {
+    if (std::strcmp(name, "list") == 0) {
+      for (const Routine &r : kRoutines) std::printf("%s\n", r.name);
+      std::exit(0);
+    }
+    for (const Routine &r : kRoutines)
+      if (std::strcmp(r.name, name) == 0) pinned = &r;
+    if (!pinned) {
+      std::fprintf(stderr, "quenfold-fuzz: no routine %s; routines:", name);
+      for (const Routine &r : kRoutines) std::fprintf(stderr, " %s", r.name);
+      std::fprintf(stderr, "\n");
+      std::exit(1);
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  Decoder in(data, size);
+  const std::uint8_t pick = in.byte();
+  const Routine &r = pinned ? *pinned : kRoutines[pick % kRoutineCount];
+
+  // n from -3 to 66, or one of the extreme negatives; p and q from 0 to 8.
+  const std::uint8_t nb = in.byte();
+  const int n_value = nb == 255 ? INT_MIN : nb == 254 ? -1 : nb % 70 - 3;
+  const int p_value = in.byte() % 9, q_value = in.byte() % 9;
+  const int rows = n_value > 0 ? n_value : 0;
+  const bool ten = r.lib10 != nullptr;
+  const int qz = ten ? q_value : 0;  // Z exists in the ten-argument layout only
+
+  std::unique_ptr<int> n(new int(n_value)), p(new int(p_value)), q(new int(q_value));
+  const int par_len = par_length(r.par, p_value, qz);
+  Block par(par_len), a(rows), b(rows), X(rows * p_value), Z(rows * qz);
+  for (std::size_t m = 0; m < par.size; ++m) par.get()[m] = in.value();
+  for (int i = 0; i < rows; ++i) {
+    a.get()[i] = in.value();
+    b.get()[i] = in.value();
+    if (r.interval) fold_interval(a.get()[i], b.get()[i]);
+  }
+  for (std::size_t m = 0; m < X.size; ++m) X.get()[m] = in.value();
+  for (std::size_t m = 0; m < Z.size; ++m) Z.get()[m] = in.value();
+
+  const int result_len =
+      r.result == ResultLen::One ? 1 : r.result == ResultLen::Par ? par_len : rows;
+  const bool gradient = r.result == ResultLen::Par;
+
+  const auto par0 = par.copy(), a0 = a.copy(), b0 = b.copy(), X0 = X.copy(), Z0 = Z.copy();
+
+  // The first call sees garbage in result; a gradient is called again on zeros.
+  Block got(result_len);
+  for (std::size_t m = 0; m < got.size; ++m)
+    got.get()[m] = m % 2 ? 1e300 * static_cast<double>(m) : -kNaN;
+  call(r, true, par.get(), a.get(), b.get(), X.get(), n.get(), p.get(), Z.get(), q.get(),
+       got.get());
+
+  if (!same_bits(par, par0) || !same_bits(a, a0) || !same_bits(b, b0) || !same_bits(X, X0) ||
+      !same_bits(Z, Z0) || *n != n_value || *p != p_value || *q != q_value)
+    finding(r, "an input changed", n_value, p_value, q_value);
+
+  if (gradient) {
+    Block zeroed(result_len);
+    for (std::size_t m = 0; m < zeroed.size; ++m) zeroed.get()[m] = 0.0;
+    call(r, true, par.get(), a.get(), b.get(), X.get(), n.get(), p.get(), Z.get(), q.get(),
+         zeroed.get());
+    for (std::size_t m = 0; m < got.size; ++m)
+      if (!same(got.get()[m], zeroed.get()[m]))
+        finding(r, "the gradient depends on what result held", n_value, p_value, q_value);
+  }
+
+  bool endless = false;
+  if (r.interval) {
+    for (int i = 0; i < rows; ++i) {
+      if (!walk_unfinished(a.get()[i], b.get()[i])) continue;
+      endless = true;
+      // EZinb answers per observation; every other routine in every entry.
+      if (r.result == ResultLen::N) {
+        if (!std::isnan(got.get()[i]))
+          finding(r, "an endless walk did not give NaN", n_value, p_value, q_value);
+      } else {
+        for (std::size_t m = 0; m < got.size; ++m)
+          if (!std::isnan(got.get()[m]))
+            finding(r, "an endless walk did not give NaN", n_value, p_value, q_value);
+      }
+    }
+  }
+
+  // The literal evaluation has no walk guard: only finite walks go to it.
+  if (!endless) {
+    Block want(result_len);
+    for (std::size_t m = 0; m < want.size; ++m) want.get()[m] = 0.0;
+    call(r, false, par.get(), a.get(), b.get(), X.get(), n.get(), p.get(), Z.get(), q.get(),
+         want.get());
+    for (std::size_t m = 0; m < got.size; ++m)
+      if (!same(got.get()[m], want.get()[m]))
+        finding(r, "differs from the literal evaluation", n_value, p_value, q_value);
+  }
+  return 0;
+}
