@@ -26,6 +26,7 @@
 
 #include "literal.h"
 #include "quenfold.h"
+#include "routines.h"
 
 namespace {
 
@@ -34,44 +35,21 @@ using Ten = literal::Ten;
 
 enum class Family { Pois, Zip, Negbin, Zinb };
 enum class Shape { Complete, Narrow, Wide };
-enum class Output { Value, Gradient, PerObservation };
+using qtest::kRoutines;
+using qtest::ParLen;
+using qtest::ResultLen;
+using Entry = qtest::Routine;
 
-struct Entry {
-  const char *name;
-  Family family;
-  bool interval;
-  Output output;
-  Seven *lib7, *lit7;
-  Ten *lib10, *lit10;
-};
-
-#define SEVEN(f, fam, interval, out) \
-  {#f, Family::fam, interval, Output::out, f, literal::f, nullptr, nullptr}
-#define TEN(f, fam, interval, out) \
-  {#f, Family::fam, interval, Output::out, nullptr, nullptr, f, literal::f}
-
-const Entry kEntries[] = {
-    SEVEN(PoisNLL, Pois, false, Value),
-    SEVEN(PoisGrad, Pois, false, Gradient),
-    SEVEN(CensPois, Pois, true, Value),
-    SEVEN(CensPoisGrad, Pois, true, Gradient),
-    TEN(ZipNLL, Zip, false, Value),
-    TEN(ZipGrad, Zip, false, Gradient),
-    TEN(CensZip, Zip, true, Value),
-    TEN(CensZipGrad, Zip, true, Gradient),
-    SEVEN(NegbinNLL, Negbin, false, Value),
-    SEVEN(NegbinGrad, Negbin, false, Gradient),
-    SEVEN(CensNegbin, Negbin, true, Value),
-    SEVEN(CensNegbinGrad, Negbin, true, Gradient),
-    TEN(ZinbNLL, Zinb, false, Value),
-    TEN(ZinbGrad, Zinb, false, Gradient),
-    TEN(CensZinb, Zinb, true, Value),
-    TEN(CensZinbGrad, Zinb, true, Gradient),
-    TEN(EZinb, Zinb, true, PerObservation),
-};
-
-#undef SEVEN
-#undef TEN
+// The family's data: the parameter layout names it.
+Family family_of(const Entry &e) {
+  switch (e.par) {
+    case ParLen::P: return Family::Pois;
+    case ParLen::PQ: return Family::Zip;
+    case ParLen::P1: return Family::Negbin;
+    case ParLen::PQ1: return Family::Zinb;
+  }
+  return Family::Pois;
+}
 
 // One data set in the layout of its family: a and b are y and exposure, or
 // lower and upper.
@@ -161,23 +139,23 @@ const DataSet &data_set(Family family, const SetKind &kind) {
 }
 
 std::size_t result_length(const Entry &e, const DataSet &d) {
-  switch (e.output) {
-    case Output::Value: return 1;
-    case Output::Gradient: return d.par.size();
+  switch (e.result) {
+    case ResultLen::One: return 1;
+    case ResultLen::Par: return d.par.size();
     default: return static_cast<std::size_t>(d.n);
   }
 }
 
 void call(const Entry &e, bool literal, const DataSet &d, double *out) {
-  if (e.lib7)
-    (literal ? e.lit7 : e.lib7)(d.par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p, out);
+  if (e.seven)
+    (literal ? e.seven_literal : e.seven)(d.par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p, out);
   else
-    (literal ? e.lit10 : e.lib10)(d.par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p,
+    (literal ? e.ten_literal : e.ten)(d.par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p,
                                   d.Z.data(), nullptr, &d.q, out);
 }
 
 void run_benchmark(benchmark::State &state, const Entry *e, const SetKind *kind, bool literal) {
-  const DataSet &d = data_set(e->family, *kind);
+  const DataSet &d = data_set(family_of(*e), *kind);
   std::vector<double> out(result_length(*e, d));
   for (auto _ : state) {
     call(*e, literal, d, out.data());
@@ -200,7 +178,7 @@ bool same_bits(double x, double y) {
 }
 
 bool results_identical(const Entry &e, const SetKind &kind) {
-  const DataSet &d = data_set(e.family, kind);
+  const DataSet &d = data_set(family_of(e), kind);
   std::vector<double> lib(result_length(e, d), -1.0), lit(result_length(e, d), 7.0);
   call(e, false, d, lib.data());
   call(e, true, d, lit.data());
@@ -249,7 +227,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "lit ns/obs", "lib ns/value", "lit ns/value", "speed-up", "bits");
     for (const Pair &pair : *pairs_) {
       if (pair.seconds[0] < 0 || pair.seconds[1] < 0) continue;
-      const DataSet &d = data_set(pair.entry->family, *pair.kind);
+      const DataSet &d = data_set(family_of(*pair.entry), *pair.kind);
       const double lib = pair.seconds[0] * 1e9, lit = pair.seconds[1] * 1e9;
       char per_value[2][16] = {"-", "-"};
       if (pair.entry->interval) {
@@ -274,7 +252,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   std::vector<Pair> pairs;
-  for (const Entry &e : kEntries) {
+  for (const Entry &e : kRoutines) {
     const SetKind *begin = e.interval ? std::begin(kIntervalSets) : std::begin(kCompleteSets);
     const SetKind *end = e.interval ? std::end(kIntervalSets) : std::end(kCompleteSets);
     for (const SetKind *kind = begin; kind != end; ++kind) {

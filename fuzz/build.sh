@@ -12,7 +12,7 @@ out=${1:-build-fuzz}
 mkdir -p "$out"
 cxx=${QF_FUZZ_CXX:-clang++}
 sources="$top/src/*.cpp $top/tests/literal/*.cpp $top/fuzz/fuzz_quenfold.cpp"
-flags="-std=c++17 -g -ffp-contract=off -fno-omit-frame-pointer -I$top/src -I$top/tests/literal"
+flags="-std=c++17 -g -ffp-contract=off -fno-omit-frame-pointer -I$top/src -I$top/tests/literal -I$top/tests/native"
 # shellcheck disable=SC2086
 $cxx $flags -O2 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all $sources \
   -o "$out/quenfold-fuzz"

@@ -35,6 +35,7 @@
 
 #include "literal.h"
 #include "quenfold.h"
+#include "routines.h"
 
 namespace {
 
@@ -46,49 +47,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTwo53 = 9007199254740992.0;
 constexpr double kMaxWidth = 1e4;
 
-enum class ParLen { P, PQ, P1, PQ1 };
-enum class ResultLen { One, Par, N };
-
-struct Routine {
-  const char *name;
-  Seven *lib7, *lit7;  // seven-argument layout, or null
-  Ten *lib10, *lit10;  // ten-argument layout, or null
-  bool interval;
-  ParLen par;
-  ResultLen result;
-};
-
-#define SEVEN(name, interval, par, res) \
-  { #name, name, literal::name, nullptr, nullptr, interval, ParLen::par, ResultLen::res }
-#define TEN(name, interval, par, res) \
-  { #name, nullptr, nullptr, name, literal::name, interval, ParLen::par, ResultLen::res }
-
-const Routine kRoutines[] = {
-    SEVEN(PoisNLL, false, P, One),      SEVEN(PoisGrad, false, P, Par),
-    SEVEN(CensPois, true, P, One),      SEVEN(CensPoisGrad, true, P, Par),
-    TEN(ZipNLL, false, PQ, One),        TEN(ZipGrad, false, PQ, Par),
-    TEN(CensZip, true, PQ, One),        TEN(CensZipGrad, true, PQ, Par),
-    SEVEN(NegbinNLL, false, P1, One),   SEVEN(NegbinGrad, false, P1, Par),
-    SEVEN(CensNegbin, true, P1, One),   SEVEN(CensNegbinGrad, true, P1, Par),
-    TEN(ZinbNLL, false, PQ1, One),      TEN(ZinbGrad, false, PQ1, Par),
-    TEN(CensZinb, true, PQ1, One),      TEN(CensZinbGrad, true, PQ1, Par),
-    TEN(EZinb, true, PQ1, N),
-};
-
-#undef SEVEN
-#undef TEN
-
-constexpr int kRoutineCount = static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]);
-
-int par_length(ParLen kind, int p, int q) {
-  switch (kind) {
-    case ParLen::P: return p;
-    case ParLen::PQ: return p + q;
-    case ParLen::P1: return p + 1;
-    case ParLen::PQ1: return p + q + 1;
-  }
-  return 0;
-}
+using qtest::kRoutineCount;
+using qtest::kRoutines;
+using qtest::ParLen;
+using qtest::par_length;
+using qtest::ResultLen;
+using qtest::Routine;
 
 // Values that the arithmetic must carry through; the walk-guard boundaries
 // sit around +-2^53.
@@ -189,8 +153,8 @@ void *fault_page = nullptr;
 void call(const Routine &r, bool lib, const double *par, const double *a, const double *b,
           const double *X, const int *n, const int *p, const double *Z, const int *q,
           double *result) {
-  if (r.lib7) (lib ? r.lib7 : r.lit7)(par, a, b, X, n, p, result);
-  else (lib ? r.lib10 : r.lit10)(par, a, b, X, n, p, Z, fault_page, q, result);
+  if (r.seven) (lib ? r.seven : r.seven_literal)(par, a, b, X, n, p, result);
+  else (lib ? r.ten : r.ten_literal)(par, a, b, X, n, p, Z, fault_page, q, result);
 }
 
 }  // namespace
@@ -229,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int n_value = nb == 255 ? INT_MIN : nb == 254 ? -1 : nb % 70 - 3;
   const int p_value = in.byte() % 9, q_value = in.byte() % 9;
   const int rows = n_value > 0 ? n_value : 0;
-  const bool ten = r.lib10 != nullptr;
+  const bool ten = r.ten != nullptr;
   const int qz = ten ? q_value : 0;  // Z exists in the ten-argument layout only
 
   std::unique_ptr<int> n(new int(n_value)), p(new int(p_value)), q(new int(q_value));

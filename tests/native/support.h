@@ -15,6 +15,7 @@
 
 #include "literal.h"
 #include "quenfold.h"
+#include "routines.h"
 
 namespace qtest {
 
@@ -78,6 +79,18 @@ inline std::vector<double> run(Ten *f, const Data &d, const std::vector<double> 
     out.data());
   out.resize(len > 0 ? len : 0);
   return out;
+}
+
+// The parameter vector of a routine's model, taken from a data set's par.
+inline std::vector<double> params(const Data &d, ParLen kind) {
+  const auto first = [&](int m) { return std::vector<double>(d.par.begin(), d.par.begin() + m); };
+  switch (kind) {
+    case ParLen::P: return first(d.p);
+    case ParLen::PQ: return first(d.p + d.q);
+    case ParLen::P1: return d.par_nb();
+    case ParLen::PQ1: return d.par;
+  }
+  return {};
 }
 
 // Central finite difference of a likelihood at par, entry by entry.

@@ -51,33 +51,6 @@ TEST(WholeTable, RemembersWholeNumbersInRangeOnly) {
 
 namespace {
 
-struct Routine {
-  const char *name;
-  Seven *lib7, *lit7;
-  Ten *lib10, *lit10;
-  bool interval;
-  int length;  // entries of result: 0 for the gradient (par's length), -1 for one per observation
-  bool dispersion;
-};
-
-#define SEVEN(f, interval, length, nb) {#f, f, literal::f, nullptr, nullptr, interval, length, nb}
-#define TEN(f, interval, length, nb) {#f, nullptr, nullptr, f, literal::f, interval, length, nb}
-
-const Routine kRoutines[] = {
-    SEVEN(PoisNLL, false, 1, false),        SEVEN(PoisGrad, false, 0, false),
-    SEVEN(CensPois, true, 1, false),        SEVEN(CensPoisGrad, true, 0, false),
-    TEN(ZipNLL, false, 1, false),           TEN(ZipGrad, false, 0, false),
-    TEN(CensZip, true, 1, false),           TEN(CensZipGrad, true, 0, false),
-    SEVEN(NegbinNLL, false, 1, true),       SEVEN(NegbinGrad, false, 0, true),
-    SEVEN(CensNegbin, true, 1, true),       SEVEN(CensNegbinGrad, true, 0, true),
-    TEN(ZinbNLL, false, 1, true),           TEN(ZinbGrad, false, 0, true),
-    TEN(CensZinb, true, 1, true),           TEN(CensZinbGrad, true, 0, true),
-    TEN(EZinb, true, -1, true),
-};
-
-#undef SEVEN
-#undef TEN
-
 // Counts and intervals around the edges of the table.  The mean of each
 // observation sits near its values (X holds log of the centre and the
 // coefficient is 1), so that the probabilities are far from underflow and
@@ -110,14 +83,14 @@ Data edge_data(bool interval) {
   return d;
 }
 
+bool has_dispersion(const Routine &r) { return r.par == ParLen::P1 || r.par == ParLen::PQ1; }
+
 std::vector<double> call(const Routine &r, bool literal, const Data &d) {
-  std::vector<double> par(d.par.begin(), d.par.begin() + d.p);
-  if (r.lib10) par.insert(par.end(), d.par.begin() + d.p, d.par.begin() + d.p + d.q);
-  if (r.dispersion) par.push_back(d.par[d.p + d.q]);
-  const int len = r.length > 0 ? r.length : r.length == 0 ? static_cast<int>(par.size()) : d.n;
+  const std::vector<double> par = params(d, r.par);
+  const int len = result_length(r, d.n, d.p, d.q);
   const double fill = literal ? 0.0 : -7.5;
-  return r.lib7 ? run(literal ? r.lit7 : r.lib7, d, par, len, fill)
-                : run(literal ? r.lit10 : r.lib10, d, par, len, fill);
+  return r.seven ? run(literal ? r.seven_literal : r.seven, d, par, len, fill)
+                 : run(literal ? r.ten_literal : r.ten, d, par, len, fill);
 }
 
 }  // namespace
@@ -129,7 +102,7 @@ TEST(WholeTable, EntryPointsAtTheEdgesMatchTheLiteralEvaluation) {
   const std::vector<double> log_thetas = {0.0, std::log(3.7), -2.0, 40.0, 800.0, -800.0, kNaN};
   for (const Routine &r : kRoutines) {
     Data d = edge_data(r.interval);
-    for (double log_theta : r.dispersion ? log_thetas : std::vector<double>{0.0}) {
+    for (double log_theta : has_dispersion(r) ? log_thetas : std::vector<double>{0.0}) {
       d.par[d.p + d.q] = log_theta;
       const auto want = call(r, true, d);
       const auto got = call(r, false, d);

@@ -20,56 +20,6 @@ using namespace qtest;
 
 namespace {
 
-enum class ParLen { P, PQ, P1, PQ1 };
-enum class ResultLen { One, Par, N };
-
-struct Routine {
-  const char *name;
-  Seven *seven;
-  Ten *ten;
-  bool interval;
-  ParLen par;
-  ResultLen result;
-};
-
-#define SEVEN(f, interval, par, res) {#f, f, nullptr, interval, ParLen::par, ResultLen::res}
-#define TEN(f, interval, par, res) {#f, nullptr, f, interval, ParLen::par, ResultLen::res}
-
-const Routine kRoutines[] = {
-    SEVEN(PoisNLL, false, P, One),      SEVEN(PoisGrad, false, P, Par),
-    SEVEN(CensPois, true, P, One),      SEVEN(CensPoisGrad, true, P, Par),
-    TEN(ZipNLL, false, PQ, One),        TEN(ZipGrad, false, PQ, Par),
-    TEN(CensZip, true, PQ, One),        TEN(CensZipGrad, true, PQ, Par),
-    SEVEN(NegbinNLL, false, P1, One),   SEVEN(NegbinGrad, false, P1, Par),
-    SEVEN(CensNegbin, true, P1, One),   SEVEN(CensNegbinGrad, true, P1, Par),
-    TEN(ZinbNLL, false, PQ1, One),      TEN(ZinbGrad, false, PQ1, Par),
-    TEN(CensZinb, true, PQ1, One),      TEN(CensZinbGrad, true, PQ1, Par),
-    TEN(EZinb, true, PQ1, N),
-};
-
-#undef SEVEN
-#undef TEN
-
-std::vector<double> params(const Data &d, ParLen kind) {
-  const auto first = [&](int m) { return std::vector<double>(d.par.begin(), d.par.begin() + m); };
-  switch (kind) {
-    case ParLen::P: return first(d.p);
-    case ParLen::PQ: return first(d.p + d.q);
-    case ParLen::P1: return d.par_nb();
-    case ParLen::PQ1: return d.par;
-  }
-  return {};
-}
-
-int result_length(const Routine &r, const Data &d, int par_len) {
-  switch (r.result) {
-    case ResultLen::One: return 1;
-    case ResultLen::Par: return par_len;
-    case ResultLen::N: return d.n > 0 ? d.n : 0;
-  }
-  return 0;
-}
-
 long page_size() { return sysconf(_SC_PAGESIZE); }
 
 // A read-only copy of an array whose last element ends at an inaccessible page.
@@ -98,21 +48,6 @@ class Fenced {
   char *base_;
   std::size_t data_bytes_, total_;
   T *ptr_;
-};
-
-// One inaccessible page, for `reserved`.
-class FaultPage {
- public:
-  FaultPage()
-      : page_(mmap(nullptr, static_cast<std::size_t>(page_size()), PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-    if (page_ == MAP_FAILED) std::abort();
-  }
-  ~FaultPage() { munmap(page_, static_cast<std::size_t>(page_size())); }
-  const void *get() const { return page_; }
-
- private:
-  void *page_;
 };
 
 sigjmp_buf *fault_jump = nullptr;
@@ -223,13 +158,14 @@ std::vector<double> garbage(int len) {
 // regions intact, the same result on a zeroed and on a garbage-filled
 // `result`, and the same result whatever `reserved` points to.
 TEST(Memory, StaysWithinItsArraysAndWritesAllOfResult) {
-  const FaultPage fault;
+  const FaultingPage fault;
+  ASSERT_NE(fault.get(), nullptr);
   std::mt19937_64 rng(8);
   for (const Routine &r : kRoutines) {
     for (const Shape &s : kShapes) {
       for (bool hostile : {false, true}) {
         const Data d = make_data(rng, s, r.interval, hostile);
-        const int len = result_length(r, d, static_cast<int>(params(d, r.par).size()));
+        const int len = result_length(r, d.n, d.p, d.q);
         SCOPED_TRACE(std::string(r.name) + " n=" + std::to_string(s.n) + " p=" +
                      std::to_string(s.p) + " q=" + std::to_string(s.q) +
                      (hostile ? " hostile" : ""));
@@ -260,8 +196,7 @@ TEST(Memory, NoObservations) {
       d.resize(0, 3, 2);
       d.n = n;
       // EZinb's documented length is 0 here; four entries show it stores nothing
-      const int par_len = static_cast<int>(params(d, r.par).size());
-      const int len = r.result == ResultLen::N ? 4 : result_length(r, d, par_len);
+      const int len = r.result == ResultLen::N ? 4 : result_length(r, d.n, d.p, d.q);
       const std::vector<double> before = garbage(len);
       const std::vector<double> want =
           r.result == ResultLen::N ? before : std::vector<double>(len, 0.0);

@@ -9,54 +9,9 @@ using namespace qtest;
 
 namespace {
 
-enum class ParLen { P, PQ, P1, PQ1 };
-
-struct Routine {
-  const char *name;
-  Seven *seven;
-  Ten *ten;
-  bool interval;
-  ParLen par;
-  bool per_observation;  // EZinb: one value per observation, else as long as par or 1
-  bool gradient;
-};
-
-#define LIK7(f, interval, par) {#f, f, nullptr, interval, ParLen::par, false, false}
-#define GRAD7(f, interval, par) {#f, f, nullptr, interval, ParLen::par, false, true}
-#define LIK10(f, interval, par) {#f, nullptr, f, interval, ParLen::par, false, false}
-#define GRAD10(f, interval, par) {#f, nullptr, f, interval, ParLen::par, false, true}
-
-const Routine kRoutines[] = {
-    LIK7(PoisNLL, false, P),       GRAD7(PoisGrad, false, P),
-    LIK7(CensPois, true, P),       GRAD7(CensPoisGrad, true, P),
-    LIK10(ZipNLL, false, PQ),      GRAD10(ZipGrad, false, PQ),
-    LIK10(CensZip, true, PQ),      GRAD10(CensZipGrad, true, PQ),
-    LIK7(NegbinNLL, false, P1),    GRAD7(NegbinGrad, false, P1),
-    LIK7(CensNegbin, true, P1),    GRAD7(CensNegbinGrad, true, P1),
-    LIK10(ZinbNLL, false, PQ1),    GRAD10(ZinbGrad, false, PQ1),
-    LIK10(CensZinb, true, PQ1),    GRAD10(CensZinbGrad, true, PQ1),
-    {"EZinb", nullptr, EZinb, true, ParLen::PQ1, true, false},
-};
-
-#undef LIK7
-#undef GRAD7
-#undef LIK10
-#undef GRAD10
-
-std::vector<double> params(const Data &d, ParLen kind) {
-  const auto first = [&](int m) { return std::vector<double>(d.par.begin(), d.par.begin() + m); };
-  switch (kind) {
-    case ParLen::P: return first(d.p);
-    case ParLen::PQ: return first(d.p + d.q);
-    case ParLen::P1: return d.par_nb();
-    case ParLen::PQ1: return d.par;
-  }
-  return {};
-}
-
 std::vector<double> call(const Routine &r, const Data &d) {
   const std::vector<double> par = params(d, r.par);
-  const int len = r.per_observation ? d.n : r.gradient ? static_cast<int>(par.size()) : 1;
+  const int len = result_length(r, d.n, d.p, d.q);
   if (r.seven) return run(r.seven, d, par, len);
   return run(r.ten, d, par, len);
 }

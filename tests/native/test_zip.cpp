@@ -2,8 +2,6 @@
 // an independent evaluation of the mixture, one-value intervals against the
 // complete-data routines, gradients against finite differences, and bit
 // identity with the literal evaluation.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <random>
 
@@ -32,22 +30,6 @@ Factors zip_factors(double c, double mu, double pi0) {
 }
 
 double logistic(double zeta) { return 1 / (1 + std::exp(-zeta)); }
-
-// A page that faults when touched: the routines must never read `reserved`.
-class FaultingPage {
- public:
-  FaultingPage()
-      : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-        page_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
-  ~FaultingPage() {
-    if (page_ != MAP_FAILED) munmap(page_, size_);
-  }
-  const void *get() const { return page_ == MAP_FAILED ? nullptr : page_; }
-
- private:
-  std::size_t size_;
-  void *page_;
-};
 
 // Calls a routine with the given `reserved` on a result pre-filled with
 // `fill`, one entry longer than `len`; the extra entry must stay untouched.
