@@ -81,6 +81,31 @@ inline std::vector<double> run(Ten *f, const Data &d, const std::vector<double> 
   return out;
 }
 
+// Like run, on a result one entry longer than `len` whose extra entry must
+// stay untouched, and with a chosen `reserved`.
+inline std::vector<double> run_fenced(Ten *f, const Data &d, const std::vector<double> &par,
+                                      int len, double fill = 0.0, const void *reserved = nullptr) {
+  const std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
+  std::vector<double> out(size + 1, fill);
+  f(par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p, d.Z.data(), reserved, &d.q,
+    out.data());
+  EXPECT_TRUE(same(out[size], fill)) << "wrote past entry " << len;
+  out.resize(size);
+  return out;
+}
+
+// Close to `want` in relative terms, or the same infinity or NaN.
+inline void expect_close(double got, double want, const std::string &what, double tol = 1e-14) {
+  if (!std::isfinite(want)) {
+    EXPECT_TRUE(same(got, want)) << what << ": " << got << " vs " << want;
+    return;
+  }
+  EXPECT_NEAR(got, want, tol * (1 + std::fabs(want))) << what;
+}
+
+// The logistic function written the textbook way, for independent oracles.
+inline double logistic(double zeta) { return 1 / (1 + std::exp(-zeta)); }
+
 // The parameter vector of a routine's model, taken from a data set's par.
 inline std::vector<double> params(const Data &d, ParLen kind) {
   const auto first = [&](int m) { return std::vector<double>(d.par.begin(), d.par.begin() + m); };

@@ -23,30 +23,6 @@ double zinb_pmf(double k, double mu, double pi0, double theta) {
   return k == 0.0 ? pi0 + (1 - pi0) * nb : (1 - pi0) * nb;
 }
 
-double logistic(double zeta) { return 1 / (1 + std::exp(-zeta)); }
-
-// Calls a routine on a result pre-filled with `fill`, one entry longer than
-// `len`; the extra entry must stay untouched.
-std::vector<double> call(Ten *f, const Data &d, const std::vector<double> &par, int len,
-                         double fill = 0.0, const void *reserved = nullptr) {
-  const std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
-  std::vector<double> out(size + 1, fill);
-  f(par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p, d.Z.data(), reserved, &d.q,
-    out.data());
-  EXPECT_TRUE(same(out[size], fill)) << "wrote past entry " << len;
-  out.resize(size);
-  return out;
-}
-
-// close to `want` in relative terms, or the same infinity or NaN
-void expect_close(double got, double want, const std::string &what, double tol = 1e-14) {
-  if (!std::isfinite(want)) {
-    EXPECT_TRUE(same(got, want)) << what << ": " << got << " vs " << want;
-    return;
-  }
-  EXPECT_NEAR(got, want, tol * (1 + std::fabs(want))) << what;
-}
-
 // One observation, X = Z = 1: mu = exposure * exp(beta) (complete data) or
 // exp(beta) (interval data), zeta = gamma.
 Data one_obs(double a, double b, double beta, double zeta, double log_theta) {
@@ -93,19 +69,19 @@ TEST(Zinb, HandComputedValues) {
   };
   for (const Case &c : cases) {
     Data d = one_obs(c.y, c.exposure, 0, c.zeta, 0);
-    expect_close(call(ZinbNLL, d, d.par, 1, 5.0)[0], c.nll, c.what);
-    const auto g = call(ZinbGrad, d, d.par, 3, -7.0);
+    expect_close(run_fenced(ZinbNLL, d, d.par, 1, 5.0)[0], c.nll, c.what);
+    const auto g = run_fenced(ZinbGrad, d, d.par, 3, -7.0);
     expect_close(g[0], c.dcount, std::string(c.what) + ", count part");
     expect_close(g[1], c.dzero, std::string(c.what) + ", zero part");
     expect_close(g[2], c.dtheta, std::string(c.what) + ", log-dispersion part", c.tol_theta);
   }
   // pi is 1 with a zero count: exactly 0 (P0 = f0 * 0 + 1)
   Data one = one_obs(0, 1, 0, 40, 0);
-  EXPECT_EQ(bits(call(ZinbNLL, one, one.par, 1)[0]), bits(0.0));
+  EXPECT_EQ(bits(run_fenced(ZinbNLL, one, one.par, 1)[0]), bits(0.0));
   // -0.0 takes exactly the path of 0.0, away from the hand-computed point too
   Data m = one_obs(-0.0, 1.3, 0.2, -0.6, 0.7), p = one_obs(0.0, 1.3, 0.2, -0.6, 0.7);
-  EXPECT_TRUE(same(call(ZinbNLL, m, m.par, 1)[0], call(ZinbNLL, p, p.par, 1)[0]));
-  EXPECT_EQ(call(ZinbGrad, m, m.par, 3), call(ZinbGrad, p, p.par, 3));
+  EXPECT_TRUE(same(run_fenced(ZinbNLL, m, m.par, 1)[0], run_fenced(ZinbNLL, p, p.par, 1)[0]));
+  EXPECT_EQ(run_fenced(ZinbGrad, m, m.par, 3), run_fenced(ZinbGrad, p, p.par, 3));
 }
 
 // Complete data at ordinary points against the independent mixture.
@@ -118,7 +94,7 @@ TEST(Zinb, LikelihoodAgainstTheMixture) {
     Data d = one_obs(c.y, c.exposure, c.beta, c.zeta, c.log_theta);
     const double want =
         -std::log(zinb_pmf(c.y, c.exposure * std::exp(c.beta), logistic(c.zeta), std::exp(c.log_theta)));
-    expect_close(call(ZinbNLL, d, d.par, 1)[0], want, "y = " + std::to_string(c.y), 1e-13);
+    expect_close(run_fenced(ZinbNLL, d, d.par, 1)[0], want, "y = " + std::to_string(c.y), 1e-13);
   }
 }
 
@@ -127,21 +103,21 @@ TEST(Zinb, EdgesOfTheFormulas) {
   for (double y : {0.0, 2.0}) {
     for (double log_theta : {710.0, 1e300}) {
       Data d = one_obs(y, 1, 0.1, 0.3, log_theta);
-      EXPECT_TRUE(std::isnan(call(ZinbNLL, d, d.par, 1)[0])) << y;
-      const auto g = call(ZinbGrad, d, d.par, 3);
+      EXPECT_TRUE(std::isnan(run_fenced(ZinbNLL, d, d.par, 1)[0])) << y;
+      const auto g = run_fenced(ZinbGrad, d, d.par, 3);
       EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[2])) << y;
       Data c = one_obs(y, y + 2, 0.1, 0.3, log_theta);
-      EXPECT_TRUE(std::isnan(call(CensZinb, c, c.par, 1)[0])) << y;
-      for (double v : call(CensZinbGrad, c, c.par, 3)) EXPECT_TRUE(std::isnan(v)) << y;
+      EXPECT_TRUE(std::isnan(run_fenced(CensZinb, c, c.par, 1)[0])) << y;
+      for (double v : run_fenced(CensZinbGrad, c, c.par, 3)) EXPECT_TRUE(std::isnan(v)) << y;
     }
   }
   // a count so large that P underflows: the complete-data term stays finite
   Data far = one_obs(5000, 1, 0, 0, 0);
-  expect_close(call(ZinbNLL, far, far.par, 1)[0], 5002 * kLog2, "y = 5000", 1e-13);
+  expect_close(run_fenced(ZinbNLL, far, far.par, 1)[0], 5002 * kLog2, "y = 5000", 1e-13);
   // the same count as a one-value interval: S = 0, +inf and a NaN gradient
   Data cf = one_obs(5000, 5000, 0, 0, 0);
-  EXPECT_EQ(call(CensZinb, cf, cf.par, 1)[0], kInf);
-  for (double v : call(CensZinbGrad, cf, cf.par, 3)) EXPECT_TRUE(std::isnan(v));
+  EXPECT_EQ(run_fenced(CensZinb, cf, cf.par, 1)[0], kInf);
+  for (double v : run_fenced(CensZinbGrad, cf, cf.par, 3)) EXPECT_TRUE(std::isnan(v));
 }
 
 // Interval data, theta = mu = 1, pi = 1/2, so P(0) = 3/4 and P(k) = 2^-(k + 2).
@@ -162,18 +138,18 @@ TEST(CensZinb, HandComputedIntervals) {
   };
   for (const Case &c : cases) {
     Data d = one_obs(c.lower, c.upper, 0, 0, 0);
-    expect_close(call(CensZinb, d, d.par, 1, 5.0)[0], -std::log(c.S), c.what);
+    expect_close(run_fenced(CensZinb, d, d.par, 1, 5.0)[0], -std::log(c.S), c.what);
     if (c.S == 0) {
-      for (double v : call(CensZinbGrad, d, d.par, 3, 7.0)) EXPECT_TRUE(std::isnan(v)) << c.what;
+      for (double v : run_fenced(CensZinbGrad, d, d.par, 3, 7.0)) EXPECT_TRUE(std::isnan(v)) << c.what;
     }
   }
   // 0..3 by hand: P-weighted means of the factors over k = 0..3,
   // count part (1/6 P0 + sum (1 - k)/2 P_k) / S = (1/8 - 1/32 - 1/32) / (31/32) = 2/31
   Data d = one_obs(0, 3, 0, 0, 0);
-  expect_close(call(CensZinbGrad, d, d.par, 3)[0], 2.0 / 31, "0..3, count part");
+  expect_close(run_fenced(CensZinbGrad, d, d.par, 3)[0], 2.0 / 31, "0..3, count part");
   // the whole law: S = 1 whatever the parameters, so every entry vanishes
   Data all = one_obs(0, 3000, 0.4, -0.7, 0.5);
-  for (double v : call(CensZinbGrad, all, all.par, 3)) EXPECT_NEAR(v, 0.0, 1e-9);
+  for (double v : run_fenced(CensZinbGrad, all, all.par, 3)) EXPECT_NEAR(v, 0.0, 1e-9);
 }
 
 TEST(CensZinb, EndlessWalksAreNotStarted) {
@@ -185,9 +161,9 @@ TEST(CensZinb, EndlessWalksAreNotStarted) {
     d.a = {1, b[0]};
     d.b = {3, b[1]};
     const std::vector<double> par = {0.1, -0.2, 0.4};
-    EXPECT_TRUE(std::isnan(call(CensZinb, d, par, 1)[0])) << b[0] << ".." << b[1];
-    for (double v : call(CensZinbGrad, d, par, 3, 7.0)) EXPECT_TRUE(std::isnan(v));
-    const auto e = call(EZinb, d, par, 2, 7.0);
+    EXPECT_TRUE(std::isnan(run_fenced(CensZinb, d, par, 1)[0])) << b[0] << ".." << b[1];
+    for (double v : run_fenced(CensZinbGrad, d, par, 3, 7.0)) EXPECT_TRUE(std::isnan(v));
+    const auto e = run_fenced(EZinb, d, par, 2, 7.0);
     EXPECT_TRUE(std::isfinite(e[0]));
     EXPECT_TRUE(std::isnan(e[1])) << b[0] << ".." << b[1];
   }
@@ -203,9 +179,9 @@ TEST(CensZinb, OneValueIntervalsAreTheCompleteDataTerms) {
     Data iv = d;
     iv.b = iv.a;  // lower = upper = y
     const int len = d.p + d.q + 1;
-    expect_close(call(CensZinb, iv, d.par, 1)[0], call(ZinbNLL, d, d.par, 1)[0], "NLL", 1e-13);
-    const auto want = call(ZinbGrad, d, d.par, len);
-    const auto got = call(CensZinbGrad, iv, d.par, len);
+    expect_close(run_fenced(CensZinb, iv, d.par, 1)[0], run_fenced(ZinbNLL, d, d.par, 1)[0], "NLL", 1e-13);
+    const auto want = run_fenced(ZinbGrad, d, d.par, len);
+    const auto got = run_fenced(CensZinbGrad, iv, d.par, len);
     for (int m = 0; m < len; ++m) expect_close(got[m], want[m], "entry " + std::to_string(m), 1e-12);
   }
 }
@@ -220,7 +196,7 @@ TEST(Zinb, GradientsMatchFiniteDifferences) {
         Data d = model_data(rng, 60, 3, q, interval);
         d.par[d.p + d.q] = log_theta;
         const int len = d.p + d.q + 1;
-        const auto g = call(interval ? CensZinbGrad : ZinbGrad, d, d.par, len);
+        const auto g = run_fenced(interval ? CensZinbGrad : ZinbGrad, d, d.par, len);
         const auto fd = numeric_gradient(interval ? CensZinb : ZinbNLL, d, d.par);
         for (int m = 0; m < len; ++m)
           EXPECT_NEAR(g[m], fd[m], 1e-6 * (1 + std::fabs(fd[m])))
@@ -248,7 +224,7 @@ TEST(EZinb, MeanOfTheIntervalAgainstADirectSum) {
       N += k * zinb_pmf(k, mu, pi0, theta);
       S += zinb_pmf(k, mu, pi0, theta);
     }
-    expect_close(call(EZinb, d, d.par, 1, 5.0)[0], N / S, c.what, 1e-13);
+    expect_close(run_fenced(EZinb, d, d.par, 1, 5.0)[0], N / S, c.what, 1e-13);
   }
 
   struct Limit { const char *what; double lower, upper, want, tol; };
@@ -264,7 +240,7 @@ TEST(EZinb, MeanOfTheIntervalAgainstADirectSum) {
   };
   for (const Limit &c : limits) {
     Data d = one_obs(c.lower, c.upper, beta, zeta, log_theta);
-    const double got = call(EZinb, d, d.par, 1, 5.0)[0];
+    const double got = run_fenced(EZinb, d, d.par, 1, 5.0)[0];
     if (c.tol == 0) EXPECT_TRUE(same(got, c.want)) << c.what << ": " << got;
     else expect_close(got, c.want, c.what, c.tol);
   }
@@ -275,7 +251,7 @@ TEST(EZinb, MeanOfTheIntervalAgainstADirectSum) {
   q0.a = {0};
   q0.b = {3000};
   q0.par = {beta, log_theta};
-  expect_close(call(EZinb, q0, q0.par, 1)[0], mu / 2, "q = 0", 1e-13);
+  expect_close(run_fenced(EZinb, q0, q0.par, 1)[0], mu / 2, "q = 0", 1e-13);
 }
 
 TEST(Zinb, NoObservationsAndNoCovariates) {
@@ -284,11 +260,11 @@ TEST(Zinb, NoObservationsAndNoCovariates) {
     d.resize(0, 2, 3);
     d.n = n;
     const std::vector<double> par = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
-    for (Ten *f : {ZinbNLL, CensZinb}) EXPECT_EQ(bits(call(f, d, par, 1, 123.0)[0]), bits(0.0));
+    for (Ten *f : {ZinbNLL, CensZinb}) EXPECT_EQ(bits(run_fenced(f, d, par, 1, 123.0)[0]), bits(0.0));
     for (Ten *f : {ZinbGrad, CensZinbGrad})
-      EXPECT_EQ(call(f, d, par, 6, 9.0), std::vector<double>(6, 0.0));
+      EXPECT_EQ(run_fenced(f, d, par, 6, 9.0), std::vector<double>(6, 0.0));
     // EZinb writes nothing at all
-    const auto e = call(EZinb, d, par, 4, -2.75);
+    const auto e = run_fenced(EZinb, d, par, 4, -2.75);
     for (double v : e) EXPECT_EQ(bits(v), bits(-2.75));
   }
 
@@ -298,18 +274,18 @@ TEST(Zinb, NoObservationsAndNoCovariates) {
   c.resize(2, 0, 0);
   c.a = {0, 2};
   c.b = {1, 1};
-  expect_close(call(ZinbNLL, c, {0.0}, 1)[0], std::log(4.0 / 3.0) + 4 * kLog2, "p = q = 0");
-  const auto g = call(ZinbGrad, c, {0.0}, 1);
+  expect_close(run_fenced(ZinbNLL, c, {0.0}, 1)[0], std::log(4.0 / 3.0) + 4 * kLog2, "p = q = 0");
+  const auto g = run_fenced(ZinbGrad, c, {0.0}, 1);
   expect_close(g[0], (2 * kLog2 - 1) / 6 + kLog2 - 1, "p = q = 0, log-dispersion", 1e-9);
   c.a = {0, 2};
   c.b = {0, 3};
-  expect_close(call(CensZinb, c, {0.0}, 1)[0], -std::log(0.75) - std::log(3.0 / 32), "interval");
+  expect_close(run_fenced(CensZinb, c, {0.0}, 1)[0], -std::log(0.75) - std::log(3.0 / 32), "interval");
   // p = 0, q = 1 with zeta = 0: the zero-part entry first, then log theta
   Data z;
   z.resize(2, 0, 1);
   z.a = {0, 2};
   z.b = {1, 1};
-  const auto gz = call(ZinbGrad, z, {0.0, 0.0}, 2);
+  const auto gz = run_fenced(ZinbGrad, z, {0.0, 0.0}, 2);
   expect_close(gz[0], -1.0 / 6 + 0.5, "p = 0, zero part");
   expect_close(gz[1], g[0], "p = 0, log-dispersion");
 }
@@ -342,8 +318,8 @@ void expect_literal(const Data &d, bool interval, double garbage, const void *re
   for (const Routine &r : kRoutines) {
     if (r.interval != interval) continue;
     const int len = r.length(d);
-    const auto want = call(r.lit, d, d.par, len, garbage);
-    const auto got = call(r.lib, d, d.par, len, garbage, reserved);
+    const auto want = run_fenced(r.lit, d, d.par, len, garbage);
+    const auto got = run_fenced(r.lib, d, d.par, len, garbage, reserved);
     for (int m = 0; m < len; ++m)
       ASSERT_TRUE(same(got[m], want[m])) << what << " routine " << (&r - kRoutines) << " entry "
                                          << m << ": " << got[m] << " vs " << want[m];

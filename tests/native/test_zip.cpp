@@ -29,29 +29,6 @@ Factors zip_factors(double c, double mu, double pi0) {
   return {mu * std::exp(-mu) * (1 - pi0) / P0, -pi0 * (1 - pi0) * (1 - std::exp(-mu)) / P0};
 }
 
-double logistic(double zeta) { return 1 / (1 + std::exp(-zeta)); }
-
-// Calls a routine with the given `reserved` on a result pre-filled with
-// `fill`, one entry longer than `len`; the extra entry must stay untouched.
-std::vector<double> call(Ten *f, const Data &d, const std::vector<double> &par, int len,
-                         double fill, const void *reserved = nullptr) {
-  std::vector<double> out(static_cast<std::size_t>(len) + 1, fill);
-  f(par.data(), d.a.data(), d.b.data(), d.X.data(), &d.n, &d.p, d.Z.data(), reserved, &d.q,
-    out.data());
-  EXPECT_TRUE(same(out[len], fill)) << "wrote past entry " << len;
-  out.resize(len);
-  return out;
-}
-
-// close to `want` in relative terms, or the same infinity or NaN
-void expect_close(double got, double want, const std::string &what, double tol = 1e-14) {
-  if (!std::isfinite(want)) {
-    EXPECT_TRUE(same(got, want)) << what << ": " << got << " vs " << want;
-    return;
-  }
-  EXPECT_NEAR(got, want, tol * (1 + std::fabs(want))) << what;
-}
-
 std::vector<double> coef(const Data &d) { return {d.par.begin(), d.par.begin() + d.p + d.q}; }
 
 // One observation, X = Z = 1: mu = exposure * exp(beta), zeta = gamma.
@@ -105,21 +82,21 @@ TEST(Zip, CountsAndEdgesAgainstTheMixture) {
       dcount = f.count;
       dzero = f.zero;
     }
-    expect_close(call(ZipNLL, d, coef(d), 1, 5.0)[0], nll, c.what);
-    const auto g = call(ZipGrad, d, coef(d), 2, -7.0);
+    expect_close(run_fenced(ZipNLL, d, coef(d), 1, 5.0)[0], nll, c.what);
+    const auto g = run_fenced(ZipGrad, d, coef(d), 2, -7.0);
     expect_close(g[0], dcount, std::string(c.what) + ", count part");
     expect_close(g[1], dzero, std::string(c.what) + ", zero part");
   }
   // by hand, for the zero count: D = e + 1
   Data z = one_obs(0, 1, 0, 0);
-  expect_close(call(ZipNLL, z, coef(z), 1, 0)[0], std::log(2.0) - std::log1p(1 / e), "hand");
-  const auto g = call(ZipGrad, z, coef(z), 2, 0);
+  expect_close(run_fenced(ZipNLL, z, coef(z), 1, 0)[0], std::log(2.0) - std::log1p(1 / e), "hand");
+  const auto g = run_fenced(ZipGrad, z, coef(z), 2, 0);
   expect_close(g[0], 1 / (e + 1), "hand, count part");
   expect_close(g[1], -0.5 * (e - 1) / (e + 1), "hand, zero part");
   // -0.0 takes exactly the path of 0.0
   Data m = one_obs(-0.0, 1.3, 0.2, -0.6), p = one_obs(0.0, 1.3, 0.2, -0.6);
-  EXPECT_TRUE(same(call(ZipNLL, m, coef(m), 1, 0)[0], call(ZipNLL, p, coef(p), 1, 0)[0]));
-  EXPECT_EQ(call(ZipGrad, m, coef(m), 2, 0), call(ZipGrad, p, coef(p), 2, 0));
+  EXPECT_TRUE(same(run_fenced(ZipNLL, m, coef(m), 1, 0)[0], run_fenced(ZipNLL, p, coef(p), 1, 0)[0]));
+  EXPECT_EQ(run_fenced(ZipGrad, m, coef(m), 2, 0), run_fenced(ZipGrad, p, coef(p), 2, 0));
 }
 
 // Interval data.  Observation 0 is ordinary (0..3); observation 1 is the
@@ -172,8 +149,8 @@ TEST(CensZip, IntervalsAgainstTheMixture) {
       dgamma += zero / S * d.Z[i];
     }
     if (c.endless) nll = kNaN;
-    expect_close(call(CensZip, d, coef(d), 1, 5.0)[0], nll, c.what);
-    const auto g = call(CensZipGrad, d, coef(d), 2, -7.0);
+    expect_close(run_fenced(CensZip, d, coef(d), 1, 5.0)[0], nll, c.what);
+    const auto g = run_fenced(CensZipGrad, d, coef(d), 2, -7.0);
     expect_close(g[0], dbeta, std::string(c.what) + ", count part", 1e-13);
     expect_close(g[1], dgamma, std::string(c.what) + ", zero part", 1e-13);
   }
@@ -185,9 +162,9 @@ TEST(Zip, NoObservationsAndNoCovariates) {
     d.resize(0, 2, 3);
     d.n = n;
     const std::vector<double> par = {0.1, 0.2, 0.3, 0.4, 0.5};
-    for (Ten *f : {ZipNLL, CensZip}) EXPECT_EQ(bits(call(f, d, par, 1, 123.0)[0]), bits(0.0));
+    for (Ten *f : {ZipNLL, CensZip}) EXPECT_EQ(bits(run_fenced(f, d, par, 1, 123.0)[0]), bits(0.0));
     for (Ten *f : {ZipGrad, CensZipGrad})
-      EXPECT_EQ(call(f, d, par, 5, 9.0), std::vector<double>(5, 0.0));
+      EXPECT_EQ(run_fenced(f, d, par, 5, 9.0), std::vector<double>(5, 0.0));
   }
 
   // p = 0: mu is the exposure (complete data) or 1 (interval data).
@@ -196,7 +173,7 @@ TEST(Zip, NoObservationsAndNoCovariates) {
   c.resize(2, 0, 0);
   c.a = {0, 2};
   c.b = {2, 1.5};
-  expect_close(call(ZipNLL, c, {}, 1, 0)[0],
+  expect_close(run_fenced(ZipNLL, c, {}, 1, 0)[0],
                -std::log(zip_pmf(0, 2, 0.5)) - std::log(zip_pmf(2, 1.5, 0.5)), "p = q = 0");
   Data zq;  // p = 0, q = 1, zeta = 0.6
   zq.resize(2, 0, 1);
@@ -204,20 +181,20 @@ TEST(Zip, NoObservationsAndNoCovariates) {
   zq.b = {2, 1.5};
   zq.par = {0.6, 0.0};
   const double pi0 = logistic(0.6);
-  const auto g = call(ZipGrad, zq, {0.6}, 1, 0);
+  const auto g = run_fenced(ZipGrad, zq, {0.6}, 1, 0);
   expect_close(g[0], zip_factors(0, 2, pi0).zero + pi0, "p = 0, zero part");
   Data ci;  // interval data, p = 0 and q = 0: mu = 1, pi = 1/2
   ci.resize(1, 0, 0);
   ci.a = {0};
   ci.b = {1};
-  expect_close(call(CensZip, ci, {}, 1, 0)[0],
+  expect_close(run_fenced(CensZip, ci, {}, 1, 0)[0],
                -std::log(zip_pmf(0, 1, 0.5) + zip_pmf(1, 1, 0.5)), "interval, p = q = 0");
   Data cp;  // q = 0 with p = 1: the zero branch has D = exp(mu) + 1
   cp.resize(1, 1, 0);
   cp.a = {0};
   cp.b = {1};
   const double e = std::exp(1.0);
-  expect_close(call(ZipGrad, cp, {0.0}, 1, 0)[0], 1 / (e + 1), "q = 0, count part");
+  expect_close(run_fenced(ZipGrad, cp, {0.0}, 1, 0)[0], 1 / (e + 1), "q = 0, count part");
 }
 
 // A one-value interval is the complete-data term with exposure 1, up to the
@@ -231,9 +208,9 @@ TEST(CensZip, OneValueIntervalsAreTheCompleteDataTerms) {
     iv.b = iv.a;  // lower = upper = y
     const auto par = coef(d);
     const int len = d.p + d.q;
-    expect_close(call(CensZip, iv, par, 1, 0)[0], call(ZipNLL, d, par, 1, 0)[0], "NLL", 1e-13);
-    const auto want = call(ZipGrad, d, par, len, 0);
-    const auto got = call(CensZipGrad, iv, par, len, 0);
+    expect_close(run_fenced(CensZip, iv, par, 1, 0)[0], run_fenced(ZipNLL, d, par, 1, 0)[0], "NLL", 1e-13);
+    const auto want = run_fenced(ZipGrad, d, par, len, 0);
+    const auto got = run_fenced(CensZipGrad, iv, par, len, 0);
     for (int m = 0; m < len; ++m) expect_close(got[m], want[m], "entry " + std::to_string(m), 1e-12);
   }
 }
@@ -277,8 +254,8 @@ TEST(Zip, BitIdenticalToLiteralEvaluation) {
                   interval ? literal::CensZipGrad : literal::ZipGrad};
     const int len[] = {1, p + q};
     for (int r = 0; r < 2; ++r) {
-      const auto want = call(lit[r], d, par, len[r], 0.0);
-      const auto got = call(lib[r], d, par, len[r], garbage[rep % 4], page.get());
+      const auto want = run_fenced(lit[r], d, par, len[r], 0.0);
+      const auto got = run_fenced(lib[r], d, par, len[r], garbage[rep % 4], page.get());
       for (int m = 0; m < len[r]; ++m)
         ASSERT_TRUE(same(got[m], want[m])) << "rep " << rep << " routine " << r << " entry " << m
                                            << ": " << got[m] << " vs " << want[m];
