@@ -24,7 +24,8 @@ need_packages() {
 
 # Packages every build and test needs.
 QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
-QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl"
+QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl
+  r-cran-formula r-cran-survival r-cran-sandwich r-cran-lmtest r-cran-bench"
 
 # Builds the R source tarball into directory $1 from the package's own
 # files only (the tree may hold large build directories that R CMD build
@@ -35,6 +36,7 @@ r_tarball() {
   rm -rf "$out/pkg" && mkdir -p "$stage/tests"
   cp DESCRIPTION NAMESPACE configure cleanup .Rbuildignore "$stage/"
   cp -R src "$stage/"
+  for dir in R man inst; do if [ -d "$dir" ]; then cp -R "$dir" "$stage/"; fi; done
   cp -R tests/testthat tests/testthat.R "$stage/tests/"
   rm -f "$stage"/src/*.o "$stage"/src/*.so "$stage"/src/Makevars
   (cd "$out" && R CMD build --no-build-vignettes --no-manual pkg/quenfold >build.log 2>&1) ||
