@@ -1,5 +1,6 @@
-/* Registration of the .C routines with R.  Only R's package build compiles
- * this file.  Lookup by name stays: .C("PoisNLL", ..., PACKAGE = "quenfold").
+/* Registration of the .C routines and of the fitting engine with R.  Only
+ * R's package build compiles this file.  Lookup by name stays:
+ * .C("PoisNLL", ..., PACKAGE = "quenfold").
  *
  * The seven-argument routines are registered with their argument count and
  * types, so that R refuses, say, a double where a size must be an integer.
@@ -13,6 +14,10 @@
 #include <Rinternals.h>
 
 #include "quenfold.h"
+
+/* src/engine.cpp: the fitting engine, called as .Call(qf_engine, ...). */
+SEXP qf_engine(SEXP model, SEXP interval, SEXP par, SEXP a, SEXP b, SEXP X, SEXP Z, SEXP weights,
+               SEXP what);
 
 /* par, y | lower, exposure | upper, X, n, p, result */
 static R_NativePrimitiveArgType seven[] = {REALSXP, REALSXP, REALSXP, REALSXP,
@@ -45,8 +50,12 @@ static const R_CMethodDef c_methods[] = {
     TEN(EZinb),
     {NULL, NULL, 0, NULL}};
 
+static const R_CallMethodDef call_methods[] = {
+    {"qf_engine", (DL_FUNC) &qf_engine, 9},
+    {NULL, NULL, 0}};
+
 void attribute_visible R_init_quenfold(DllInfo *dll) {
-  R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+  R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
 }

@@ -33,6 +33,7 @@
 //
 // lgamma(k + 1), lgamma(theta + k) and digamma(theta + k) of whole counts
 // come from per-call tables that hold exactly what the direct call gives.
+#include "accumulate.h"
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -110,7 +111,92 @@ inline double dispersion_term(double c, double theta, double s, double log_s_rat
   return v - digamma_theta_c;
 }
 
+// Complete data.  The value and the gradient share the mean; lgamma(theta)
+// and digamma(theta) are formed once, and only when their part is wanted.
+template <class Acc>
+void negbin_complete(const double *par, const double *y, const double *exposure, const double *X,
+                     int n, int p, Acc &acc) {
+  const double theta = dispersion(par[p]);
+  const double lgamma_theta = Acc::kValue ? log_gamma(theta) : 0.0;
+  const double digamma_theta = Acc::kGradient ? numeric_digamma(theta) : 0.0;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
+  DigammaThetaTable digamma_theta_k{DigammaShifted{theta}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
+    if constexpr (Acc::kValue)
+      acc.value(negbin_nll_term(y[i], mu, theta, lgamma_k1(y[i]), lgamma_theta,
+                                lgamma_theta_k(y[i])));
+    if constexpr (Acc::kGradient) {
+      const double s = theta + mu;
+      for (int j = 0; j < p; ++j) acc.grad(j, count_term(at(X, n, i, j), theta, mu, y[i]));
+      acc.grad(p, dispersion_term(y[i], theta, s, std::log(s / theta), digamma_theta,
+                                  digamma_theta_k(y[i])));
+    }
+    acc.end();
+  }
+  // chain rule to log(theta), once, also when there are no observations
+  acc.finish(p, theta);
+}
+
+// Interval data.  The likelihood and the gradient add the terms of log P in
+// different orders, so each keeps its own walk.  False when the scratch
+// vector could not be had.
+template <class Acc>
+bool negbin_interval(const double *par, const double *lower, const double *upper, const double *X,
+                     int n, int p, Acc &acc) {
+  Scratch G(Acc::kGradient ? p + 1 : 0);
+  if (!G.ok()) return false;
+  const double theta = dispersion(par[p]);
+  const double lgamma_theta = log_gamma(theta);
+  const double digamma_theta = Acc::kGradient ? numeric_digamma(theta) : 0.0;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
+  DigammaThetaTable digamma_theta_k{DigammaShifted{theta}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const NegbinObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)), lgamma_theta);
+    if constexpr (Acc::kValue) {
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        return cens_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
+      });
+      acc.value(-std::log(S));
+    }
+    if constexpr (Acc::kGradient) {
+      const double log_s_ratio = std::log(o.s / theta);
+      G.clear();
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        const double P = cens_grad_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
+        for (int j = 0; j < p; ++j)
+          G[j] = G[j] + cens_count_term(P, at(X, n, i, j), theta, o.mu, k);
+        const double d =
+            dispersion_term(k, theta, o.s, log_s_ratio, digamma_theta, digamma_theta_k(k));
+        G[p] = G[p] + d * P;
+        return P;
+      });
+      // one division per entry, after the whole walk
+      for (int m = 0; m <= p; ++m) acc.grad(m, G[m] / S);
+    }
+    acc.end();
+  }
+  // chain rule to log(theta), once, also when there are no observations
+  acc.finish(p, theta);
+  return true;
+}
+
 }  // namespace
+
+template <bool V, bool G>
+bool engine_negbin(const EngineData &d, EngineAcc<V, G> &acc) {
+  if (d.interval) return negbin_interval(d.par, d.a, d.b, d.X, d.n, d.p, acc);
+  negbin_complete(d.par, d.a, d.b, d.X, d.n, d.p, acc);
+  return true;
+}
+template bool engine_negbin(const EngineData &, EngineAcc<true, false> &);
+template bool engine_negbin(const EngineData &, EngineAcc<false, true> &);
+template bool engine_negbin(const EngineData &, EngineAcc<true, true> &);
+
 }  // namespace quenfold
 
 using namespace quenfold;
@@ -119,87 +205,30 @@ extern "C" {
 
 void NegbinNLL(const double *par, const double *y, const double *exposure, const double *X,
                const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  const double theta = dispersion(par[p]);
-  const double lgamma_theta = log_gamma(theta);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    total = total + negbin_nll_term(y[i], mu, theta, lgamma_k1(y[i]), lgamma_theta,
-                                    lgamma_theta_k(y[i]));
-  }
-  result[0] = total;
+  ValueSum acc;
+  negbin_complete(par, y, exposure, X, *n_, *p_, acc);
+  result[0] = acc.total;
 }
 
 void NegbinGrad(const double *par, const double *y, const double *exposure, const double *X,
                 const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  fill(result, p + 1, 0.0);
-  const double theta = dispersion(par[p]);
-  const double digamma_theta = numeric_digamma(theta);
-  DigammaThetaTable digamma_theta_k{DigammaShifted{theta}};
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    const double s = theta + mu;
-    for (int j = 0; j < p; ++j) result[j] = result[j] + count_term(at(X, n, i, j), theta, mu, y[i]);
-    result[p] = result[p] + dispersion_term(y[i], theta, s, std::log(s / theta), digamma_theta,
-                                            digamma_theta_k(y[i]));
-  }
-  // chain rule to log(theta), once, also when there are no observations
-  result[p] = result[p] * theta;
+  const int p = *p_;
+  GradientSum acc(result, p + 1);
+  negbin_complete(par, y, exposure, X, *n_, p, acc);
 }
 
 void CensNegbin(const double *par, const double *lower, const double *upper, const double *X,
                 const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  const double theta = dispersion(par[p]);
-  const double lgamma_theta = log_gamma(theta);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const NegbinObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)), lgamma_theta);
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      return cens_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
-    });
-    total = total - std::log(S);
-  }
-  result[0] = total;
+  ValueSum acc;
+  negbin_interval(par, lower, upper, X, *n_, *p_, acc);
+  result[0] = acc.total;
 }
 
 void CensNegbinGrad(const double *par, const double *lower, const double *upper, const double *X,
                     const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  Scratch G(p + 1);
-  if (!G.ok()) {
-    fill(result, p + 1, kNaN);
-    return;
-  }
-  fill(result, p + 1, 0.0);
-  const double theta = dispersion(par[p]);
-  const double lgamma_theta = log_gamma(theta);
-  const double digamma_theta = numeric_digamma(theta);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
-  DigammaThetaTable digamma_theta_k{DigammaShifted{theta}};
-  for (int i = 0; i < n; ++i) {
-    const NegbinObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)), lgamma_theta);
-    const double log_s_ratio = std::log(o.s / theta);
-    G.clear();
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = cens_grad_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
-      for (int j = 0; j < p; ++j) G[j] = G[j] + cens_count_term(P, at(X, n, i, j), theta, o.mu, k);
-      const double d = dispersion_term(k, theta, o.s, log_s_ratio, digamma_theta, digamma_theta_k(k));
-      G[p] = G[p] + d * P;
-      return P;
-    });
-    // one division per entry, after the whole walk
-    for (int m = 0; m <= p; ++m) result[m] = result[m] + G[m] / S;
-  }
-  // chain rule to log(theta), once, also when there are no observations
-  result[p] = result[p] * theta;
+  const int p = *p_;
+  GradientSum acc(result, p + 1);
+  if (!negbin_interval(par, lower, upper, X, *n_, p, acc)) fill(result, p + 1, kNaN);
 }
 
 }  // extern "C"

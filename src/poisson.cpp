@@ -12,6 +12,7 @@
 //
 // lgamma(k + 1) of whole counts comes from a per-call table that holds
 // exactly what the direct call gives.
+#include "accumulate.h"
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -31,7 +32,70 @@ inline double pois_prob(double k, double eta, double mu, double lgamma_k1) {
   return std::exp((k * eta - mu) - lgamma_k1);
 }
 
+// Complete data.  The value and the gradient share only the mean.
+template <class Acc>
+void pois_complete(const double *par, const double *y, const double *exposure, const double *X,
+                   int n, int p, Acc &acc) {
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
+    if constexpr (Acc::kValue) acc.value(pois_nll_term(y[i], mu, lgamma_k1(y[i])));
+    if constexpr (Acc::kGradient) {
+      const double residual = mu - y[i];
+      for (int j = 0; j < p; ++j) acc.grad(j, residual * at(X, n, i, j));
+    }
+    acc.end();
+  }
+}
+
+// Interval data.  The likelihood and the gradient walk the same P_k, so
+// when both are wanted one walk gives both.  False when the scratch vector
+// could not be had.
+template <class Acc>
+bool pois_interval(const double *par, const double *lower, const double *upper, const double *X,
+                   int n, int p, Acc &acc) {
+  Scratch D(Acc::kGradient ? p : 0);
+  if (!D.ok()) return false;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double eta = linear_predictor(par, X, n, p, i);
+    const double mu = mean_plain(eta);
+    if constexpr (Acc::kGradient) {
+      D.clear();
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        const double P = pois_prob(k, eta, mu, lgamma_k1(k));
+        const double residual = mu - k;
+        for (int j = 0; j < p; ++j) D[j] = (at(X, n, i, j) * P) * residual + D[j];
+        return P;
+      });
+      if constexpr (Acc::kValue) acc.value(-std::log(S));
+      // one division per entry, after the whole walk
+      for (int j = 0; j < p; ++j) acc.grad(j, D[j] / S);
+    } else {
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        return pois_prob(k, eta, mu, lgamma_k1(k));
+      });
+      acc.value(-std::log(S));
+    }
+    acc.end();
+  }
+  return true;
+}
+
 }  // namespace
+
+template <bool V, bool G>
+bool engine_poisson(const EngineData &d, EngineAcc<V, G> &acc) {
+  if (d.interval) return pois_interval(d.par, d.a, d.b, d.X, d.n, d.p, acc);
+  pois_complete(d.par, d.a, d.b, d.X, d.n, d.p, acc);
+  return true;
+}
+template bool engine_poisson(const EngineData &, EngineAcc<true, false> &);
+template bool engine_poisson(const EngineData &, EngineAcc<false, true> &);
+template bool engine_poisson(const EngineData &, EngineAcc<true, true> &);
+
 }  // namespace quenfold
 
 using namespace quenfold;
@@ -40,66 +104,30 @@ extern "C" {
 
 void PoisNLL(const double *par, const double *y, const double *exposure, const double *X,
              const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    s = pois_nll_term(y[i], mu, lgamma_k1(y[i])) + s;
-  }
-  result[0] = s;
+  ValueSum acc;
+  pois_complete(par, y, exposure, X, *n_, *p_, acc);
+  result[0] = acc.total;
 }
 
 void PoisGrad(const double *par, const double *y, const double *exposure, const double *X,
               const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  fill(result, p, 0.0);
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    const double residual = mu - y[i];
-    for (int j = 0; j < p; ++j) result[j] = result[j] + residual * at(X, n, i, j);
-  }
+  const int p = *p_;
+  GradientSum acc(result, p);
+  pois_complete(par, y, exposure, X, *n_, p, acc);
 }
 
 void CensPois(const double *par, const double *lower, const double *upper, const double *X,
               const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double eta = linear_predictor(par, X, n, p, i);
-    const double mu = mean_plain(eta);
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      return pois_prob(k, eta, mu, lgamma_k1(k));
-    });
-    s = s - std::log(S);
-  }
-  result[0] = s;
+  ValueSum acc;
+  pois_interval(par, lower, upper, X, *n_, *p_, acc);
+  result[0] = acc.total;
 }
 
 void CensPoisGrad(const double *par, const double *lower, const double *upper, const double *X,
                   const int *n_, const int *p_, double *result) {
-  const int n = *n_, p = *p_;
-  Scratch D(p);
-  if (!D.ok()) {
-    fill(result, p, kNaN);
-    return;
-  }
-  fill(result, p, 0.0);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  for (int i = 0; i < n; ++i) {
-    const double eta = linear_predictor(par, X, n, p, i);
-    const double mu = mean_plain(eta);
-    D.clear();
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = pois_prob(k, eta, mu, lgamma_k1(k));
-      const double residual = mu - k;
-      for (int j = 0; j < p; ++j) D[j] = (at(X, n, i, j) * P) * residual + D[j];
-      return P;
-    });
-    // one division per entry, after the whole walk
-    for (int j = 0; j < p; ++j) result[j] = result[j] + D[j] / S;
-  }
+  const int p = *p_;
+  GradientSum acc(result, p);
+  if (!pois_interval(par, lower, upper, X, *n_, p, acc)) fill(result, p, kNaN);
 }
 
 }  // extern "C"

@@ -41,6 +41,7 @@
 //
 // lgamma(k + 1), lgamma(theta + k) and digamma(k + theta) of whole counts
 // come from per-call tables that hold exactly what the direct call gives.
+#include "accumulate.h"
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -130,7 +131,129 @@ struct DigammaCountPlusTheta {
 };
 using DigammaWTable = WholeTable<DigammaCountPlusTheta>;
 
+// Complete data.  The value and the gradient share the mean and zeta;
+// lgamma(theta) and digamma(theta) are formed once, and only when their
+// part is wanted.
+template <class Acc>
+void zinb_complete(const double *par, const double *y, const double *exposure, const double *X,
+                   int n, int p, const double *Z, int q, Acc &acc) {
+  const double *gamma = par + p;
+  const double theta = dispersion(par[p + q]);
+  const double lgamma_theta = Acc::kValue ? log_gamma(theta) : 0.0;
+  const double digamma_theta = Acc::kGradient ? numeric_digamma(theta) : 0.0;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
+  DigammaWTable digamma_w{DigammaCountPlusTheta{theta}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
+    const double zeta = linear_predictor(gamma, Z, n, q, i);
+    if constexpr (Acc::kValue) {
+      const double pi0 = zero_inflation(zeta);
+      if (is_zero_count(y[i]))
+        acc.value(-std::log(zinb_zero_prob(theta * std::log(theta / (theta + mu)), pi0)));
+      else
+        acc.value(zinb_nll_nonzero(y[i], mu, pi0, theta, lgamma_k1(y[i]), lgamma_theta,
+                                   lgamma_theta_k(y[i])));
+    }
+    if constexpr (Acc::kGradient) {
+      const double log_r = std::log((mu + theta) / theta);
+      // Each branch forms only the exponential of zeta that it uses: E for a
+      // zero count, pi for any other.
+      if (is_zero_count(y[i])) {
+        const ZeroFactors f = zinb_zero_factors(mu, theta, log_r, std::exp(zeta));
+        const double mu_theta = mu * theta;
+        // ((mu theta) x) / D, not (mu theta / D) x
+        for (int j = 0; j < p; ++j) acc.grad(j, (mu_theta * at(X, n, i, j)) / f.D);
+        for (int l = 0; l < q; ++l) acc.grad(p + l, f.zero_part * at(Z, n, i, l));
+        acc.grad(p + q, f.theta_numer / f.D);
+      } else {
+        const double pi0 = zero_inflation(zeta);
+        const double count_factor = 1.0 - (y[i] + theta) / (mu + theta);
+        // (factor x) theta, not factor (x theta)
+        for (int j = 0; j < p; ++j) acc.grad(j, (count_factor * at(X, n, i, j)) * theta);
+        for (int l = 0; l < q; ++l) acc.grad(p + l, at(Z, n, i, l) * pi0);
+        acc.grad(p + q, zinb_dispersion_term(y[i], mu, theta, log_r, digamma_theta,
+                                             digamma_w(y[i])));
+      }
+    }
+    acc.end();
+  }
+  // chain rule to log(theta), once, also when there are no observations
+  acc.finish(p + q, theta);
+}
+
+// Interval data.  The likelihood and the gradient walk the same P(k), so
+// when both are wanted one walk gives both.  False when the scratch vector
+// could not be had.
+template <class Acc>
+bool zinb_interval(const double *par, const double *lower, const double *upper, const double *X,
+                   int n, int p, const double *Z, int q, Acc &acc) {
+  const double *gamma = par + p;
+  const int len = p + q + 1;
+  Scratch G(Acc::kGradient ? len : 0);
+  if (!G.ok()) return false;
+  const double theta = dispersion(par[p + q]);
+  const double lgamma_theta = log_gamma(theta);
+  const double digamma_theta = Acc::kGradient ? numeric_digamma(theta) : 0.0;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
+  DigammaWTable digamma_w{DigammaCountPlusTheta{theta}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double mu = mean_plain(linear_predictor(par, X, n, p, i));
+    const double zeta = linear_predictor(gamma, Z, n, q, i);
+    const ZinbObs o(theta, mu, zero_inflation(zeta), lgamma_theta);
+    if constexpr (Acc::kGradient) {
+      const double log_r = std::log((mu + theta) / theta);
+      G.clear();
+      // A walk meets k == 0 at most once, so the zero branch's exponentials
+      // are formed where they are used.
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
+        if (is_zero_count(k)) {
+          const ZeroFactors f = zinb_zero_factors(mu, theta, log_r, std::exp(zeta));
+          const double mu_theta = mu * theta;
+          for (int j = 0; j < p; ++j) G[j] = G[j] + ((P * at(X, n, i, j)) * mu_theta) / f.D;
+          for (int l = 0; l < q; ++l) G[p + l] = G[p + l] + f.zero_part * (P * at(Z, n, i, l));
+          G[p + q] = G[p + q] + (f.theta_numer * P) / f.D;
+        } else {
+          const double count_factor = 1.0 - (k + theta) / (mu + theta);
+          for (int j = 0; j < p; ++j) G[j] = G[j] + ((P * at(X, n, i, j)) * count_factor) * theta;
+          for (int l = 0; l < q; ++l) G[p + l] = G[p + l] + (P * at(Z, n, i, l)) * o.pi0;
+          const double d = zinb_dispersion_term(k, mu, theta, log_r, digamma_theta, digamma_w(k));
+          G[p + q] = G[p + q] + d * P;
+        }
+        return P;
+      });
+      if constexpr (Acc::kValue) acc.value(-std::log(S));
+      // one division per entry, after the whole walk; an empty walk gives 0 / 0
+      for (int m = 0; m < len; ++m) acc.grad(m, G[m] / S);
+    } else {
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        return zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
+      });
+      acc.value(-std::log(S));
+    }
+    acc.end();
+  }
+  // chain rule to log(theta), once, also when there are no observations
+  acc.finish(p + q, theta);
+  return true;
+}
+
 }  // namespace
+
+template <bool V, bool G>
+bool engine_zinb(const EngineData &d, EngineAcc<V, G> &acc) {
+  if (d.interval) return zinb_interval(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
+  zinb_complete(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
+  return true;
+}
+template bool engine_zinb(const EngineData &, EngineAcc<true, false> &);
+template bool engine_zinb(const EngineData &, EngineAcc<false, true> &);
+template bool engine_zinb(const EngineData &, EngineAcc<true, true> &);
+
 }  // namespace quenfold
 
 using namespace quenfold;
@@ -140,131 +263,33 @@ extern "C" {
 void ZinbNLL(const double *par, const double *y, const double *exposure, const double *X,
              const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
              const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  const double theta = dispersion(par[p + q]);
-  const double lgamma_theta = log_gamma(theta);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    const double pi0 = zero_inflation(linear_predictor(gamma, Z, n, q, i));
-    if (is_zero_count(y[i]))
-      total = total - std::log(zinb_zero_prob(theta * std::log(theta / (theta + mu)), pi0));
-    else
-      total = total + zinb_nll_nonzero(y[i], mu, pi0, theta, lgamma_k1(y[i]), lgamma_theta,
-                                       lgamma_theta_k(y[i]));
-  }
-  result[0] = total;
+  ValueSum acc;
+  zinb_complete(par, y, exposure, X, *n_, *p_, Z, *q_, acc);
+  result[0] = acc.total;
 }
 
 void ZinbGrad(const double *par, const double *y, const double *exposure, const double *X,
               const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
               const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  double *dgamma = result + p;
-  fill(result, p + q + 1, 0.0);
-  const double theta = dispersion(par[p + q]);
-  const double digamma_theta = numeric_digamma(theta);
-  DigammaWTable digamma_w{DigammaCountPlusTheta{theta}};
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    const double zeta = linear_predictor(gamma, Z, n, q, i);
-    const double log_r = std::log((mu + theta) / theta);
-    // Each branch forms only the exponential of zeta that it uses: E for a
-    // zero count, pi for any other.
-    if (is_zero_count(y[i])) {
-      const ZeroFactors f = zinb_zero_factors(mu, theta, log_r, std::exp(zeta));
-      const double mu_theta = mu * theta;
-      // ((mu theta) x) / D, not (mu theta / D) x
-      for (int j = 0; j < p; ++j) result[j] = result[j] + (mu_theta * at(X, n, i, j)) / f.D;
-      for (int l = 0; l < q; ++l) dgamma[l] = dgamma[l] + f.zero_part * at(Z, n, i, l);
-      result[p + q] = result[p + q] + f.theta_numer / f.D;
-    } else {
-      const double pi0 = zero_inflation(zeta);
-      const double count_factor = 1.0 - (y[i] + theta) / (mu + theta);
-      // (factor x) theta, not factor (x theta)
-      for (int j = 0; j < p; ++j) result[j] = result[j] + (count_factor * at(X, n, i, j)) * theta;
-      for (int l = 0; l < q; ++l) dgamma[l] = dgamma[l] + at(Z, n, i, l) * pi0;
-      result[p + q] = result[p + q] + zinb_dispersion_term(y[i], mu, theta, log_r, digamma_theta,
-                                                           digamma_w(y[i]));
-    }
-  }
-  // chain rule to log(theta), once, also when there are no observations
-  result[p + q] = result[p + q] * theta;
+  const int p = *p_, q = *q_;
+  GradientSum acc(result, p + q + 1);
+  zinb_complete(par, y, exposure, X, *n_, p, Z, q, acc);
 }
 
 void CensZinb(const double *par, const double *lower, const double *upper, const double *X,
               const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
               const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  const double theta = dispersion(par[p + q]);
-  const double lgamma_theta = log_gamma(theta);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const ZinbObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)),
-                    zero_inflation(linear_predictor(gamma, Z, n, q, i)), lgamma_theta);
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      return zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
-    });
-    total = total - std::log(S);
-  }
-  result[0] = total;
+  ValueSum acc;
+  zinb_interval(par, lower, upper, X, *n_, *p_, Z, *q_, acc);
+  result[0] = acc.total;
 }
 
 void CensZinbGrad(const double *par, const double *lower, const double *upper, const double *X,
                   const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
                   const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  const int len = p + q + 1;
-  Scratch G(len);
-  if (!G.ok()) {
-    fill(result, len, kNaN);
-    return;
-  }
-  fill(result, len, 0.0);
-  const double theta = dispersion(par[p + q]);
-  const double lgamma_theta = log_gamma(theta);
-  const double digamma_theta = numeric_digamma(theta);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  LogGammaThetaTable lgamma_theta_k{LogGammaShifted{theta}};
-  DigammaWTable digamma_w{DigammaCountPlusTheta{theta}};
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_plain(linear_predictor(par, X, n, p, i));
-    const double zeta = linear_predictor(gamma, Z, n, q, i);
-    const ZinbObs o(theta, mu, zero_inflation(zeta), lgamma_theta);
-    const double log_r = std::log((mu + theta) / theta);
-    G.clear();
-    // A walk meets k == 0 at most once, so the zero branch's exponentials are
-    // formed where they are used.
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
-      if (is_zero_count(k)) {
-        const ZeroFactors f = zinb_zero_factors(mu, theta, log_r, std::exp(zeta));
-        const double mu_theta = mu * theta;
-        for (int j = 0; j < p; ++j) G[j] = G[j] + ((P * at(X, n, i, j)) * mu_theta) / f.D;
-        for (int l = 0; l < q; ++l) G[p + l] = G[p + l] + f.zero_part * (P * at(Z, n, i, l));
-        G[p + q] = G[p + q] + (f.theta_numer * P) / f.D;
-      } else {
-        const double count_factor = 1.0 - (k + theta) / (mu + theta);
-        for (int j = 0; j < p; ++j) G[j] = G[j] + ((P * at(X, n, i, j)) * count_factor) * theta;
-        for (int l = 0; l < q; ++l) G[p + l] = G[p + l] + (P * at(Z, n, i, l)) * o.pi0;
-        const double d = zinb_dispersion_term(k, mu, theta, log_r, digamma_theta, digamma_w(k));
-        G[p + q] = G[p + q] + d * P;
-      }
-      return P;
-    });
-    // one division per entry, after the whole walk; an empty walk gives 0 / 0
-    for (int m = 0; m < len; ++m) result[m] = result[m] + G[m] / S;
-  }
-  // chain rule to log(theta), once, also when there are no observations
-  result[p + q] = result[p + q] * theta;
+  const int p = *p_, q = *q_;
+  GradientSum acc(result, p + q + 1);
+  if (!zinb_interval(par, lower, upper, X, *n_, p, Z, q, acc)) fill(result, p + q + 1, kNaN);
 }
 
 void EZinb(const double *par, const double *lower, const double *upper, const double *X,

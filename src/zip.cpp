@@ -25,6 +25,7 @@
 //
 // lgamma(k + 1) of whole counts comes from a per-call table that holds
 // exactly what the direct call gives.
+#include "accumulate.h"
 #include "blocks.h"
 #include "quenfold.h"
 
@@ -69,7 +70,104 @@ inline ZeroFactors zip_zero_factors(double mu, double zeta, double pi0) {
   return {D, ((exp_mu - 1.0) * (-pi0)) / D};
 }
 
+// Complete data.  The value and the gradient share the mean and pi.
+template <class Acc>
+void zip_complete(const double *par, const double *y, const double *exposure, const double *X,
+                  int n, int p, const double *Z, int q, Acc &acc) {
+  const double *gamma = par + p;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
+    const double zeta = linear_predictor(gamma, Z, n, q, i);
+    const double pi0 = zero_inflation(zeta);
+    if constexpr (Acc::kValue) {
+      if (is_zero_count(y[i]))
+        acc.value(-std::log(zip_zero_prob(mu, pi0)));
+      else
+        acc.value(zip_nll_nonzero(y[i], mu, pi0, lgamma_k1(y[i])));
+    }
+    if constexpr (Acc::kGradient) {
+      if (is_zero_count(y[i])) {
+        const ZeroFactors f = zip_zero_factors(mu, zeta, pi0);
+        // (mu * x) / D, not (mu / D) * x
+        for (int j = 0; j < p; ++j) acc.grad(j, (mu * at(X, n, i, j)) / f.D);
+        for (int l = 0; l < q; ++l) acc.grad(p + l, f.zero_part * at(Z, n, i, l));
+      } else {
+        const double residual = mu - y[i];
+        for (int j = 0; j < p; ++j) acc.grad(j, residual * at(X, n, i, j));
+        for (int l = 0; l < q; ++l) acc.grad(p + l, pi0 * at(Z, n, i, l));
+      }
+    }
+    acc.end();
+  }
+}
+
+// Interval data.  The likelihood folds log(1 - pi) into the exponent and
+// the gradient multiplies by 1 - pi, so their interval probabilities may
+// differ in the last bit: each keeps its own walk.  False when the scratch
+// vector could not be had.
+template <class Acc>
+bool zip_interval(const double *par, const double *lower, const double *upper, const double *X,
+                  int n, int p, const double *Z, int q, Acc &acc) {
+  const double *gamma = par + p;
+  Scratch scratch(Acc::kGradient ? p + q : 0);
+  if (!scratch.ok()) return false;
+  LogFactorialTable lgamma_k1{LogFactorial{}};
+  for (int i = 0; i < n; ++i) {
+    if (!acc.begin(i)) continue;
+    const double eta = linear_predictor(par, X, n, p, i);
+    const double mu = mean_plain(eta);
+    const double zeta = linear_predictor(gamma, Z, n, q, i);
+    const double pi0 = zero_inflation(zeta);
+    if constexpr (Acc::kValue) {
+      const double log_keep_less_mu = std::log(1.0 - pi0) - mu;
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        return is_zero_count(k) ? zip_zero_prob(mu, pi0)
+                                : zip_prob_folded(k, eta, log_keep_less_mu, lgamma_k1(k));
+      });
+      acc.value(-std::log(S));
+    }
+    if constexpr (Acc::kGradient) {
+      const double keep = 1.0 - pi0;
+      scratch.clear();
+      // A walk meets k == 0 at most once, so the zero branch's exponentials
+      // are formed where they are used.
+      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+        if (is_zero_count(k)) {
+          const double P = zip_zero_prob(mu, pi0);
+          const ZeroFactors f = zip_zero_factors(mu, zeta, pi0);
+          for (int j = 0; j < p; ++j) scratch[j] = scratch[j] + ((P * at(X, n, i, j)) * mu) / f.D;
+          for (int l = 0; l < q; ++l)
+            scratch[p + l] = scratch[p + l] + f.zero_part * (P * at(Z, n, i, l));
+          return P;
+        }
+        const double P = zip_prob_scaled(k, eta, mu, keep, lgamma_k1(k));
+        const double residual = mu - k;
+        for (int j = 0; j < p; ++j) scratch[j] = scratch[j] + (P * at(X, n, i, j)) * residual;
+        for (int l = 0; l < q; ++l) scratch[p + l] = scratch[p + l] + (P * at(Z, n, i, l)) * pi0;
+        return P;
+      });
+      // one division per entry, after the whole walk; an empty walk gives 0 / 0
+      for (int m = 0; m < p + q; ++m) acc.grad(m, scratch[m] / S);
+    }
+    acc.end();
+  }
+  return true;
+}
+
 }  // namespace
+
+template <bool V, bool G>
+bool engine_zip(const EngineData &d, EngineAcc<V, G> &acc) {
+  if (d.interval) return zip_interval(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
+  zip_complete(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
+  return true;
+}
+template bool engine_zip(const EngineData &, EngineAcc<true, false> &);
+template bool engine_zip(const EngineData &, EngineAcc<false, true> &);
+template bool engine_zip(const EngineData &, EngineAcc<true, true> &);
+
 }  // namespace quenfold
 
 using namespace quenfold;
@@ -79,105 +177,33 @@ extern "C" {
 void ZipNLL(const double *par, const double *y, const double *exposure, const double *X,
             const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
             const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    const double pi0 = zero_inflation(linear_predictor(gamma, Z, n, q, i));
-    if (is_zero_count(y[i]))
-      total = total - std::log(zip_zero_prob(mu, pi0));
-    else
-      total = total + zip_nll_nonzero(y[i], mu, pi0, lgamma_k1(y[i]));
-  }
-  result[0] = total;
+  ValueSum acc;
+  zip_complete(par, y, exposure, X, *n_, *p_, Z, *q_, acc);
+  result[0] = acc.total;
 }
 
 void ZipGrad(const double *par, const double *y, const double *exposure, const double *X,
              const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
              const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  double *dgamma = result + p;
-  fill(result, p + q, 0.0);
-  for (int i = 0; i < n; ++i) {
-    const double mu = mean_exposed(linear_predictor(par, X, n, p, i), exposure[i]);
-    const double zeta = linear_predictor(gamma, Z, n, q, i);
-    const double pi0 = zero_inflation(zeta);
-    if (is_zero_count(y[i])) {
-      const ZeroFactors f = zip_zero_factors(mu, zeta, pi0);
-      // (mu * x) / D, not (mu / D) * x
-      for (int j = 0; j < p; ++j) result[j] = result[j] + (mu * at(X, n, i, j)) / f.D;
-      for (int l = 0; l < q; ++l) dgamma[l] = dgamma[l] + f.zero_part * at(Z, n, i, l);
-    } else {
-      const double residual = mu - y[i];
-      for (int j = 0; j < p; ++j) result[j] = result[j] + residual * at(X, n, i, j);
-      for (int l = 0; l < q; ++l) dgamma[l] = dgamma[l] + pi0 * at(Z, n, i, l);
-    }
-  }
+  const int p = *p_, q = *q_;
+  GradientSum acc(result, p + q);
+  zip_complete(par, y, exposure, X, *n_, p, Z, q, acc);
 }
 
 void CensZip(const double *par, const double *lower, const double *upper, const double *X,
              const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
              const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double eta = linear_predictor(par, X, n, p, i);
-    const double mu = mean_plain(eta);
-    const double pi0 = zero_inflation(linear_predictor(gamma, Z, n, q, i));
-    const double log_keep_less_mu = std::log(1.0 - pi0) - mu;
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      return is_zero_count(k) ? zip_zero_prob(mu, pi0)
-                              : zip_prob_folded(k, eta, log_keep_less_mu, lgamma_k1(k));
-    });
-    total = total - std::log(S);
-  }
-  result[0] = total;
+  ValueSum acc;
+  zip_interval(par, lower, upper, X, *n_, *p_, Z, *q_, acc);
+  result[0] = acc.total;
 }
 
 void CensZipGrad(const double *par, const double *lower, const double *upper, const double *X,
                  const int *n_, const int *p_, const double *Z, const void * /*reserved*/,
                  const int *q_, double *result) {
-  const int n = *n_, p = *p_, q = *q_;
-  const double *gamma = par + p;
-  Scratch scratch(p + q);
-  if (!scratch.ok()) {
-    fill(result, p + q, kNaN);
-    return;
-  }
-  fill(result, p + q, 0.0);
-  LogFactorialTable lgamma_k1{LogFactorial{}};
-  for (int i = 0; i < n; ++i) {
-    const double eta = linear_predictor(par, X, n, p, i);
-    const double mu = mean_plain(eta);
-    const double zeta = linear_predictor(gamma, Z, n, q, i);
-    const double pi0 = zero_inflation(zeta);
-    const double keep = 1.0 - pi0;
-    scratch.clear();
-    // A walk meets k == 0 at most once, so the zero branch's exponentials are
-    // formed where they are used.
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      if (is_zero_count(k)) {
-        const double P = zip_zero_prob(mu, pi0);
-        const ZeroFactors f = zip_zero_factors(mu, zeta, pi0);
-        for (int j = 0; j < p; ++j) scratch[j] = scratch[j] + ((P * at(X, n, i, j)) * mu) / f.D;
-        for (int l = 0; l < q; ++l)
-          scratch[p + l] = scratch[p + l] + f.zero_part * (P * at(Z, n, i, l));
-        return P;
-      }
-      const double P = zip_prob_scaled(k, eta, mu, keep, lgamma_k1(k));
-      const double residual = mu - k;
-      for (int j = 0; j < p; ++j) scratch[j] = scratch[j] + (P * at(X, n, i, j)) * residual;
-      for (int l = 0; l < q; ++l) scratch[p + l] = scratch[p + l] + (P * at(Z, n, i, l)) * pi0;
-      return P;
-    });
-    // one division per entry, after the whole walk; an empty walk gives 0 / 0
-    for (int m = 0; m < p + q; ++m) result[m] = result[m] + scratch[m] / S;
-  }
+  const int p = *p_, q = *q_;
+  GradientSum acc(result, p + q);
+  if (!zip_interval(par, lower, upper, X, *n_, p, Z, q, acc)) fill(result, p + q, kNaN);
 }
 
 }  // extern "C"
