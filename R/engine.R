@@ -1,0 +1,382 @@
+# The bridge between the fitting code and the compiled engine, and the
+# numerical work of a fit: the evaluator, starting values, the optimiser and
+# the Hessian behind the standard errors.  Nothing here knows about formulas.
+#
+# `data` describes one fit as the engine sees it:
+#   list(model, interval, a, b, X, Z, weights, fixed)
+# model "poisson", "zip", "negbin" or "zinb"; a, b the counts and exposures
+# (interval FALSE) or the lower and upper ends (interval TRUE); X, Z double
+# matrices (Z NULL without zero inflation); weights NULL or one non-negative
+# weight per observation; fixed NULL or list(index, value) of entries of the
+# engine's parameter vector held at fixed values (the coefficients of offset
+# columns, held at 1).  The engine's parameter vector is the count
+# coefficients, the zero coefficients, then log(theta).
+
+engine_npar <- function(data)
+  ncol(data$X) + (if (is.null(data$Z)) 0L else ncol(data$Z)) +
+    (data$model %in% c("negbin", "zinb"))
+
+# An evaluator over the engine in this R process.  ev$eval(par, what) takes
+# the free parameters and returns list(value, gradient, crossprod, rows) for
+# the free parameters; ev$close() lets go of the data.
+local_evaluator <- function(data) {
+  k <- engine_npar(data)
+  fixed <- data$fixed
+  free <- if (is.null(fixed)) seq_len(k) else setdiff(seq_len(k), fixed$index)
+  full <- numeric(k)
+  if (!is.null(fixed)) full[fixed$index] <- fixed$value
+  model <- data$model
+  interval <- isTRUE(data$interval)
+  a <- data$a; b <- data$b; X <- data$X; Z <- data$Z; weights <- data$weights
+  all_free <- length(free) == k
+
+  eval <- function(par, what = c("value", "gradient")) {
+    if (length(par) != length(free))
+      stop(sprintf("the evaluator takes %d free parameters, not %d", length(free), length(par)),
+           call. = FALSE)
+    p <- full
+    p[free] <- par
+    r <- .Call(qf_engine, model, interval, p, a, b, X, Z, weights, what)
+    if (!all_free) {
+      if (!is.null(r$gradient)) r$gradient <- r$gradient[free]
+      if (!is.null(r$crossprod)) r$crossprod <- r$crossprod[free, free, drop = FALSE]
+      if (!is.null(r$rows)) r$rows <- r$rows[, free, drop = FALSE]
+    }
+    r
+  }
+  close <- function() {
+    a <<- b <<- X <<- Z <<- weights <<- NULL
+    invisible(NULL)
+  }
+  list(eval = eval, close = close)
+}
+
+
+## -- Starting values ---------------------------------------------------------
+
+# Weighted least squares by the normal equations, for the iteratively
+# reweighted fits below: solve (X' W X) beta = X' W z.
+wls <- function(X, W, z) {
+  A <- crossprod(X * sqrt(W))
+  r <- crossprod(X, W * z)
+  R <- tryCatch(chol(A), error = function(e) NULL)
+  if (is.null(R)) return(drop(qr.solve(A + diag(1e-8 * max(diag(A), 1), nrow(A)), r)))
+  drop(backsolve(R, forwardsolve(t(R), r)))
+}
+
+# A Poisson log-linear fit by iteratively reweighted least squares, to the
+# precision that starting values need.  y may be any non-negative number
+# (interval midpoints); w are case weights.
+irls_poisson <- function(X, y, w, offset, beta = NULL, maxit = 6L, tol = 1e-3) {
+  if (ncol(X) == 0L) return(numeric(0))
+  eta <- if (is.null(beta)) log(y + 0.5) else drop(X %*% beta) + offset
+  for (it in seq_len(maxit)) {
+    mu <- exp(eta)
+    old <- beta
+    beta <- wls(X, w * mu, eta - offset + (y - mu) / mu)
+    eta <- pmin(drop(X %*% beta) + offset, 700)
+    if (!is.null(old) && max(abs(beta - old)) <= tol) break
+  }
+  beta
+}
+
+# A logistic fit of a proportion tau in [0, 1] by the same iterations, with
+# the linear predictor kept within +-10 so that separated data cannot drive
+# the start to infinity.
+irls_logit <- function(Z, tau, w, offset, maxit = 3L) {
+  if (ncol(Z) == 0L) return(numeric(0))
+  eta <- qlogis((tau + 0.5) / 2)
+  for (it in seq_len(maxit)) {
+    pr <- 1 / (1 + exp(-eta))
+    v <- pr * (1 - pr)
+    gamma <- wls(Z, w * v, eta - offset + (tau - pr) / v)
+    eta <- pmax(pmin(drop(Z %*% gamma) + offset, 10), -10)
+  }
+  gamma
+}
+
+# Moment estimate of the negative binomial dispersion from
+# Var(Y) = mu + mu^2 / theta, kept within [0.05, 100].
+theta_moments <- function(y, mu, w) {
+  excess <- sum(w * ((y - mu)^2 - mu))
+  theta <- if (is.finite(excess) && excess > 0) sum(w * mu^2) / excess else 100
+  min(max(theta, 0.05), 100)
+}
+
+# Starting values from plain fits by hand: a Poisson fit of the count part
+# (to a count standing in for each interval), a moment estimate of theta and,
+# for the zero-inflated models, a logistic fit of the zero part followed by
+# EM steps between the two parts.  `ystar` holds the stand-in counts,
+# `zero` marks the observations known to be zero; X and Z exclude the offset
+# columns.
+plain_start <- function(family, X, Z, ystar, zero, w, offset_x, offset_z,
+                        em_steps = 1L) {
+  beta <- irls_poisson(X, ystar, w, offset_x)
+  mu <- exp(drop(X %*% beta) + offset_x)
+  theta <- if (family$has_theta) theta_moments(ystar, mu, w) else NULL
+  gamma <- NULL
+  if (family$zero.inflated) {
+    gamma <- irls_logit(Z, as.numeric(zero), w, offset_z, maxit = 2L)
+    for (step in seq_len(em_steps)) {
+      # Posterior probability that a zero comes from the always-zero state.
+      pi0 <- 1 / (1 + exp(-(drop(Z %*% gamma) + offset_z)))
+      f0 <- if (family$has_theta) (theta / (theta + mu))^theta else exp(-mu)
+      tau <- zero * (pi0 / (pi0 + (1 - pi0) * f0))
+      beta <- irls_poisson(X, ystar, w * (1 - tau), offset_x, beta, maxit = 1L)
+      mu <- exp(drop(X %*% beta) + offset_x)
+      gamma <- irls_logit(Z, tau, w, offset_z, maxit = 2L)
+      if (family$has_theta) theta <- theta_moments(ystar, mu, w * (1 - tau))
+    }
+  }
+  list(count = beta, zero = gamma, theta = theta)
+}
+
+
+## -- The optimiser -------------------------------------------------------------
+
+# Solution of H s = g for a symmetric positive definite H, or NULL when H is
+# not numerically positive definite.
+solve_pd <- function(H, g) {
+  R <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  s <- backsolve(R, forwardsolve(t(R), g))
+  if (all(is.finite(s))) s else NULL
+}
+
+# The same with a ridge added until the Cholesky factorisation succeeds, for
+# cross-products that are singular (scores that are collinear at a point).
+solve_ridge <- function(H, g) {
+  s <- solve_pd(H, g)
+  lambda <- 1e-10 * max(abs(diag(H)), 1e-300)
+  while (is.null(s) && lambda < 1e300) {
+    s <- solve_pd(H + diag(lambda, nrow(H)), g)
+    lambda <- lambda * 100
+  }
+  s
+}
+
+# Hessian of the negative log-likelihood by forward differences of the
+# analytic gradient, symmetrised.  Parameter j moves by h[j].
+fd_hessian <- function(gradient, par, g0, h) {
+  k <- length(par)
+  H <- matrix(0, k, k)
+  for (j in seq_len(k)) {
+    x <- par
+    x[j] <- x[j] + h[j]
+    H[, j] <- (gradient(x) - g0) / (x[j] - par[j])
+  }
+  (H + t(H)) / 2
+}
+
+# Difference steps: a thousandth of the standard error that the curvature M
+# implies (so that the difference is large against rounding in the gradient
+# and small against the scale on which the curvature changes), and never
+# more than a thousandth of the parameter's size.
+fd_steps <- function(M, par) {
+  s <- tryCatch(sqrt(diag(chol2inv(chol(M)))), error = function(e) rep(NA_real_, length(par)))
+  cap <- 1e-3 * pmax(abs(par), 1)
+  h <- 1e-3 * s
+  ifelse(is.finite(h) & h > 0, pmin(h, cap), 1e-4 * pmax(abs(par), 1))
+}
+
+# Maximum likelihood by Newton-type steps on the engine's fused passes.
+#
+# Far from the maximum the steps use the cross-product of the score rows
+# (BHHH): it is positive semi-definite everywhere and costs nothing beyond the
+# pass that gives the value and gradient.  Where the model describes the
+# data well the cross-product is close to the Hessian and these steps
+# converge fast; they go on while each one shrinks the predicted decrease
+# g' C^-1 g / 2 at least fourfold.  Once they slow down near the maximum, or
+# predict a decrease below the tolerance, the Hessian is formed by
+# differencing the analytic gradient and the iterations go on as Newton steps
+# on it.  The Hessian is formed again only when a step falls short of what it
+# predicted, or when the rate of the steps says that forming it is cheaper
+# than the steps still to go.  Every step is halved until the value is finite
+# and decreases.  The fit has converged when the Newton step predicts a
+# decrease, g' H^-1 g / 2, of at most reltol (|value| + reltol); that last
+# step is still taken.
+#
+# Returns the free parameters, value, gradient, the Hessian (of the
+# negative log-likelihood) with the point at which it was formed, counts of
+# values and gradients computed, iterations, convergence and a message.
+newton_fit <- function(ev, par, control) {
+  counts <- c("function" = 0L, gradient = 0L)
+  evaluate <- function(x, what) {
+    r <- ev$eval(x, what)
+    counts[["function"]] <<- counts[["function"]] + ("value" %in% what)
+    counts[["gradient"]] <<- counts[["gradient"]] + ("gradient" %in% what)
+    r$par <- x
+    r
+  }
+  gradient <- function(x) evaluate(x, "gradient")$gradient
+  fine <- function(r) is.finite(r$value) && all(is.finite(r$gradient))
+  trace <- isTRUE(control$trace)
+  reltol <- control$reltol
+  tolerance <- function(r) reltol * (abs(r$value) + reltol)
+  k <- length(par)
+
+  cur <- evaluate(par, c("value", "gradient", "crossprod"))
+  if (!fine(cur))
+    stop("the negative log-likelihood or its gradient is not finite at the starting values",
+         call. = FALSE)
+  H <- NULL         # differenced Hessian, formed at H_at
+  H_at <- NULL
+  form_hessian <- function(M) {
+    H <<- fd_hessian(gradient, cur$par, cur$gradient, fd_steps(M, cur$par))
+    H_at <<- cur$par
+  }
+  newton <- FALSE   # BHHH steps until the switch
+  tries <- 0L       # times the differenced Hessian was found not positive definite
+  previous <- Inf   # the last BHHH step's predicted decrease
+  converged <- FALSE
+  message <- "iteration limit reached"
+  iter <- 0L
+  while (iter < control$maxit) {
+    iter <- iter + 1L
+    if (newton) {
+      step <- solve_pd(H, cur$gradient)
+      if (is.null(step)) {
+        # Not yet where the likelihood is convex: back to BHHH steps until
+        # they predict a smaller change than at this switch.
+        newton <- FALSE
+        tries <- tries + 1L
+        previous <- Inf
+        if (is.null(cur$crossprod))
+          cur <- evaluate(cur$par, c("value", "gradient", "crossprod"))
+      }
+    }
+    if (!newton) step <- solve_ridge(cur$crossprod, cur$gradient)
+    if (is.null(step)) {
+      message <- "the cross-product of the scores is not finite"
+      break
+    }
+    predicted <- sum(cur$gradient * step) / 2
+    if (!newton) {
+      slow <- predicted > 0.25 * previous
+      if (predicted <= tolerance(cur) || (slow && predicted <= 0.5 * 10^-tries)) {
+        # Close enough for Newton steps: form the Hessian here and step again.
+        form_hessian(cur$crossprod)
+        newton <- TRUE
+        iter <- iter - 1L
+        next
+      }
+      previous <- predicted
+    }
+    small <- newton && predicted <= tolerance(cur)
+    what <- if (newton) c("value", "gradient") else c("value", "gradient", "crossprod")
+    t <- 1
+    accepted <- NULL
+    repeat {
+      new <- evaluate(cur$par - t * step, what)
+      if (fine(new) && new$value <= cur$value - 2e-4 * t * predicted) {
+        accepted <- new
+        break
+      }
+      if (small) break
+      t <- t / 2
+      if (t < 1e-12) break
+    }
+    if (trace)
+      cat(sprintf("quenfold: iteration %d (%s) value %.10g, step %g, predicted decrease %.3g\n",
+                  iter, if (newton) "Newton" else "BHHH", cur$value, t, predicted))
+    if (small) {
+      if (!is.null(accepted) || (fine(new) && new$value <= cur$value)) cur <- new
+      converged <- TRUE
+      message <- "converged: predicted decrease below reltol"
+      break
+    }
+    if (is.null(accepted)) {
+      # A Hessian formed elsewhere may point the wrong way: form it here and
+      # try again.
+      if (newton && !identical(H_at, cur$par)) {
+        form_hessian(H)
+        next
+      }
+      message <- "no step decreases the negative log-likelihood"
+      break
+    }
+    cur <- accepted
+    if (newton) {
+      after <- tryCatch(sum(cur$gradient * solve_pd(H, cur$gradient)) / 2,
+                        error = function(e) Inf)
+      if (length(after) != 1L || !is.finite(after)) after <- Inf
+      if (after > tolerance(cur)) {
+        # Steps still to go at the rate of this one, against the k gradients
+        # of a new Hessian and the two or three steps that follow it.
+        rate <- after / predicted
+        to_go <- if (rate < 1) log(after / tolerance(cur)) / log(1 / rate) else Inf
+        if (t < 1 || to_go > k + 2) form_hessian(H)
+      }
+    }
+  }
+  list(par = cur$par, value = cur$value, gradient = cur$gradient, hessian = H, hessian_at = H_at,
+       counts = counts, iterations = iter, converged = converged, message = message,
+       gradient_fun = gradient)
+}
+
+# Maximum likelihood by one of optim's methods.  The value and the gradient
+# come from one engine pass; the pass is kept for the gradient call that
+# follows at the same point.
+optim_fit <- function(ev, par, control) {
+  counts <- c("function" = 0L, gradient = 0L)
+  last <- NULL
+  evaluate <- function(x, what) {
+    r <- ev$eval(x, what)
+    counts[["function"]] <<- counts[["function"]] + ("value" %in% what)
+    counts[["gradient"]] <<- counts[["gradient"]] + ("gradient" %in% what)
+    r
+  }
+  both <- function(x) {
+    if (is.null(last) || !identical(last$par, x)) {
+      last <<- evaluate(x, if (control$method == "Nelder-Mead") "value" else c("value", "gradient"))
+      last$par <<- x
+    }
+    last
+  }
+  fn <- function(x) {
+    v <- both(x)$value
+    if (is.nan(v)) Inf else v
+  }
+  gr <- function(x) both(x)$gradient
+  gradient <- function(x) evaluate(x, "gradient")$gradient
+
+  v0 <- fn(par)
+  if (!is.finite(v0))
+    stop("the negative log-likelihood is not finite at the starting values", call. = FALSE)
+  oc <- list(maxit = control$maxit, trace = as.integer(isTRUE(control$trace)))
+  if (control$method == "L-BFGS-B") oc$factr <- control$reltol / .Machine$double.eps
+  else oc$reltol <- control$reltol
+  opt <- optim(par, fn, if (control$method == "Nelder-Mead") NULL else gr,
+               method = control$method, control = oc)
+  final <- evaluate(opt$par, c("value", "gradient"))
+  list(par = opt$par, value = final$value, gradient = final$gradient, hessian = NULL,
+       hessian_at = NULL, counts = counts, iterations = unname(opt$counts[1]),
+       converged = opt$convergence == 0L,
+       message = if (is.null(opt$message)) paste("optim convergence code", opt$convergence)
+                 else opt$message,
+       gradient_fun = gradient)
+}
+
+# The Hessian at the fitted point: the optimiser's own when it was formed at
+# a point within a hundredth of a standard error of the fit (where the
+# curvature is the same to far better than the precision of a standard
+# error), otherwise differenced afresh.
+fit_hessian <- function(fit) {
+  if (!is.null(fit$hessian)) {
+    d <- fit$par - fit$hessian_at
+    if (isTRUE(sum(d * (fit$hessian %*% d)) <= 1e-4)) return(fit$hessian)
+    M <- fit$hessian
+  } else {
+    M <- NULL
+  }
+  h <- if (is.null(M)) 1e-4 * pmax(abs(fit$par), 1) else fd_steps(M, fit$par)
+  H <- fd_hessian(fit$gradient_fun, fit$par, fit$gradient, h)
+  if (is.null(M)) {
+    # Without a curvature to scale the steps by, difference once to find one
+    # and again with the steps it implies.
+    H2 <- tryCatch(fd_hessian(fit$gradient_fun, fit$par, fit$gradient, fd_steps(H, fit$par)),
+                   error = function(e) NULL)
+    if (!is.null(H2) && all(is.finite(H2))) H <- H2
+  }
+  H
+}
