@@ -121,6 +121,312 @@ inline double interval_sum(double lower, double upper, Visit &&visit) {
   return S;
 }
 
+// ---------------------------------------------------------------------------
+// Right-censored intervals [L, +inf): the count is known to be at least L.
+//
+// For a finite L with |L| < 2^53 and an upper end of +inf the walk k = L,
+// L + 1, ... has no end, but its sums converge, and tail_walk computes what
+// they approach:
+//   S = sum_{k >= L} P(k),   N = sum_{k >= L} k P(k)   (the mean's numerator)
+// and, through the caller's visit(k), the gradient sums sum_k P(k) f(k) with
+// the same per-value derivative factors f as a finite walk.  Which of three
+// ways it takes depends on L and on the law:
+//
+//   whole L <= 0   the whole distribution: S = 1, N = E[Y], no visit at all,
+//                  so the likelihood term and every gradient entry are 0.
+//   upward         k = L, L + 1, ... until the rest of the tail is provably
+//                  negligible (the stopping rule below).  The only way for a
+//                  fractional L, whose grid L, L + 1, ... never meets the
+//                  counts below it, so that it has no complement.
+//   complement     for whole L >= 1 that lies below the bulk of the law:
+//                    S = M - sum_{1 <= k < L} P(k),   M = P(Y >= 1),
+//                    N = E[Y] - sum_{1 <= k < L} k P(k),
+//                    gradient sums = -sum_{0 <= k < L} P(k) f(k),
+//                  the last because the score of the whole law has mean zero
+//                  (sum over all k of dP(k) = d 1 = 0).  The count 0 is
+//                  visited for its gradient terms (with the zero-inflated
+//                  branch, where the model has one) but S takes M, formed in
+//                  closed form, rather than 1 - P(0): under heavy zero
+//                  inflation 1 - P(0) would cancel.  The walk goes down from
+//                  L - 1 and stops as soon as the counts further down are
+//                  negligible, so a lower end far below the bulk costs a few
+//                  steps, not L.
+//
+// Choosing.  A whole L >= 1 walks upward first when the stopping rule can
+// already hold at L (the terms are falling there), with a budget of L + 64
+// steps: an upward walk that needs more than that is beaten by the
+// complement, which needs at most L.  Otherwise, or when the budget runs
+// out, the complement is formed and kept if it is well conditioned:
+// S >= M / 8, so that S = M - B with B <= 7 S magnifies the relative error
+// of B at most 7 times.  Failing that the upward walk runs to the step cap.
+// Under heavy tails (negative binomial theta << mu, where the terms shrink
+// by a factor mu / (theta + mu) close to 1 per step) the complement is what
+// keeps the cost at L steps instead of ~10^6.
+//
+// The stopping rule (upward).  Let rho(k) be an upper bound on P(j + 1)/P(j)
+// for every j >= k.  Then P(k + m) <= P(k) rho^m and
+//   sum_{j > k} P(j)   <= P(k) rho / (1 - rho),
+// and, since (j + 1) P(j + 1) / (j P(j)) <= (1 + 1/k) rho for j >= k > 0,
+//   sum_{j > k} j P(j) <= k P(k) rho' / (1 - rho'),   rho' = (1 + 1/k) rho.
+// The walk stops after visiting k when rho' < 1 and both bounds are at most
+// kTailEps times the partial sums of P and of |k| P.  Both laws have such a
+// rho, from the exact ratio of consecutive probabilities (real j >= 0):
+//   Poisson             P(j + 1)/P(j) = mu / (j + 1), falling in j,
+//                       so rho(k) = mu / (k + 1);
+//   negative binomial   P(j + 1)/P(j) = (theta + j)/(j + 1) q, q = mu/(theta + mu);
+//                       (theta + j)/(j + 1) rises to 1 when theta <= 1 and
+//                       falls from (theta + k)/(k + 1) when theta > 1, so
+//                       rho(k) = q max(1, (theta + k)/(k + 1)).
+// The zero inflation touches only the count 0, which an upward walk never
+// visits (whole L <= 0 is the whole law; a fractional grid misses 0), so the
+// same ratios hold for the zero-inflated laws.  Below k = 0 (a negative
+// fractional L) no bound is claimed and the walk simply continues.  The
+// omitted tail is therefore at most kTailEps (about 1.4e-17) of S, and of
+// the mean's numerator; the gradient factors grow at most linearly in k, so
+// their omitted part is bounded by the same two sums.
+//
+// The stopping rule (complement, downward).  With r(k) an upper bound on
+// P(j - 1)/P(j) for 2 <= j <= k, the counts 1 .. k - 1 still to come add at
+// most P(k) r / (1 - r); the walk stops when that is at most kTailEps times
+// what is left of S, M - B - bound.  Poisson: P(j - 1)/P(j) = j / mu <= k / mu.
+// Negative binomial: j / ((theta + j - 1) q), rising in j when theta >= 1, so
+// r(k) = k / ((theta + k - 1) q); for theta < 1 the law falls from 0 and the
+// walk goes down to 1.  The k P(k) still to come are at most k times those
+// P(k) while N >= L S > k S, so the mean needs no rule of its own.
+//
+// The rules are proved for the exact ratios; the computed probabilities
+// carry the rounding of their own formula, a relative 1e-13 or less in
+// ordinary use, which changes the bounds by that factor.  Every loop is
+// capped at kTailSteps visits: a tail that would need more (negative
+// binomial theta / mu below about 1e-5, or a fractional L far below the bulk
+// of a law with a mean beyond 10^12) gives NaN, as a walk without end does.
+//
+// Accuracy.  The sums are compensated, so what remains is the rounding of
+// the per-value probabilities themselves (the same values a finite walk
+// adds), the kTailEps truncation, and for the complement at most 7 times the
+// rounding of B.  A NaN mean, zero-inflation probability or dispersion (or a
+// dispersion of 0 or +inf, where the probabilities are NaN) gives NaN.
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Relative size of the omitted tail (2^-56, an eighth of the unit roundoff).
+constexpr double kTailEps = 1.0 / 72057594037927936.0;
+// Ratios at or above this bound no tail: they are too close to 1 for the
+// tail to end within kTailSteps anyway, and 1 - rho stays exact enough.
+constexpr double kRatioLimit = 1.0 - 1.0 / 1073741824.0;
+// The most values one right-censored observation visits in one pass.
+constexpr long kTailSteps = 1L << 22;
+// The complement is kept when S >= kComplementShare M.
+constexpr double kComplementShare = 0.125;
+// Extra upward steps allowed beyond L before the complement is tried.
+constexpr long kUpwardSlack = 64;
+
+// An interval [lower, +inf) with a finite lower end of magnitude below 2^53.
+// Every other interval with an infinite end stays a walk without end.
+inline bool is_right_censored(double lower, double upper) {
+  return upper == kInf && lower > -kTwo53 && lower < kTwo53;
+}
+
+// x is a whole number; |x| < 2^53.  (No floor: the library calls no libm
+// function beyond exp, log and lgamma_r.)
+inline bool is_whole(double x) {
+  return static_cast<double>(static_cast<long long>(x)) == x;
+}
+
+// exp(x) - 1 and log(1 + x) without cancellation near 0, from exp and log
+// alone: the rounding of u = exp(x) (or u = 1 + x) is divided out by
+// log(u) / (u - 1), which carries the same rounding.  A few units in the
+// last place for every x.
+inline double exp_minus_one(double x) {
+  const double u = std::exp(x);
+  if (u == 1.0) return x;
+  const double um1 = u - 1.0;
+  if (um1 == -1.0) return -1.0;
+  if (u == kInf) return kInf;
+  return um1 * x / std::log(u);
+}
+
+inline double log_one_plus(double x) {
+  const double u = 1.0 + x;
+  if (u == 1.0) return x;
+  return std::log(u) * x / (u - 1.0);
+}
+
+// Neumaier's compensated sum: the rounding error of every addition is kept
+// in `carry` and added back at the end.  Infinities and NaNs come out as a
+// plain sum gives them.
+class CompensatedSum {
+ public:
+  void add(double x) {
+    const double t = sum_ + x;
+    if (std::fabs(sum_) >= std::fabs(x))
+      carry_ = carry_ + ((sum_ - t) + x);
+    else
+      carry_ = carry_ + ((x - t) + sum_);
+    sum_ = t;
+  }
+  double value() const {
+    const double v = sum_ + carry_;
+    return std::isnan(v) ? sum_ : v;
+  }
+
+ private:
+  double sum_ = 0.0, carry_ = 0.0;
+};
+
+// What a right-censored walk needs to know of the law of one observation:
+// the ratio bounds of the stopping rules, M = P(Y >= 1) and E[Y].  keep is
+// 1 - pi for the zero-inflated laws and 1 otherwise.
+class TailLaw {
+ public:
+  static TailLaw poisson(double mu, double keep) {
+    // P(Y >= 1) = keep (1 - exp(-mu))
+    return TailLaw(false, mu, 0.0, keep * -exp_minus_one(-mu), keep * mu);
+  }
+  static TailLaw negbin(double mu, double theta, double keep) {
+    // P_count(0) = (theta / (theta + mu))^theta = exp(-theta log(1 + mu/theta))
+    const double log_p0 = -(theta * log_one_plus(mu / theta));
+    return TailLaw(true, mu, theta, keep * -exp_minus_one(log_p0), keep * mu);
+  }
+
+  double above_zero() const { return above_zero_; }  // M = P(Y >= 1)
+  double mean() const { return mean_; }              // E[Y]
+
+  // An upper bound on P(j + 1)/P(j) for every j >= k >= 0.
+  double up_ratio(double k) const {
+    if (!negbin_) return mu_ / (k + 1.0);
+    const double q = mu_ / (theta_ + mu_);
+    return theta_ > 1.0 ? q * ((theta_ + k) / (k + 1.0)) : q;
+  }
+  // An upper bound on P(j - 1)/P(j) for every 2 <= j <= k; +inf for none.
+  double down_ratio(double k) const {
+    if (!negbin_) return k / mu_;
+    if (!(theta_ >= 1.0)) return kInf;
+    const double q = mu_ / (theta_ + mu_);
+    return k / ((theta_ + k - 1.0) * q);
+  }
+
+ private:
+  TailLaw(bool negbin, double mu, double theta, double above_zero, double mean)
+      : negbin_(negbin), mu_(mu), theta_(theta), above_zero_(above_zero), mean_(mean) {}
+  bool negbin_;
+  double mu_, theta_, above_zero_, mean_;
+};
+
+// The outcome of an observation's interval walk.  Gradient sums are divided
+// by `divisor`: S for a direct walk, -S for a complement (whose sums run
+// over the counts below L).  N is the mean's numerator of a right-censored
+// walk; a finite walk leaves it to the caller (NaN here).
+struct Walk {
+  double S, divisor, N;
+  bool right_censored;
+};
+
+namespace tail_detail {
+
+inline Walk direct(double S, double N) { return {S, S, N, true}; }
+inline Walk undefined() { return {kNaN, kNaN, kNaN, true}; }
+
+// k = lower, lower + 1, ... for at most `budget` visits.  True with the
+// result in `out` when the stopping rule held (or the sum became infinite or
+// NaN, which no later term can undo), false when the budget ran out.
+template <class Visit>
+bool walk_up(double lower, const TailLaw &law, Visit &visit, long budget, Walk &out) {
+  CompensatedSum S, N;
+  double moment = 0.0;  // sum of |k| P(k), for the stopping rule
+  double k = lower;
+  for (long step = 0; step < budget; ++step, k = k + 1.0) {
+    if (k >= kTwo53) return false;  // k + 1 would no longer advance
+    const double P = visit(k);
+    S.add(P);
+    N.add(P * k);
+    moment = moment + std::fabs(k) * P;
+    const double s = S.value();
+    if (!(s < kInf)) {
+      out = direct(s, N.value());
+      return true;
+    }
+    if (k > 0.0) {
+      const double rho = law.up_ratio(k);
+      const double rho1 = rho * (1.0 + 1.0 / k);
+      if (rho1 < kRatioLimit) {
+        const double rest = P * (rho / (1.0 - rho));
+        const double rest_moment = (k * P) * (rho1 / (1.0 - rho1));
+        if (rest <= kTailEps * s && rest_moment <= kTailEps * moment) {
+          out = direct(s, N.value());
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The complement for a whole lower >= 1: k = lower - 1 down to 1, then the
+// count 0 for its gradient terms.  False when the cap is reached first.
+template <class Visit>
+bool walk_down(double lower, const TailLaw &law, Visit &visit, Walk &out) {
+  const double M = law.above_zero();
+  CompensatedSum B, N;
+  long step = 0;
+  for (double k = lower - 1.0; k >= 1.0; k = k - 1.0) {
+    if (++step > kTailSteps) return false;
+    const double P = visit(k);
+    B.add(P);
+    N.add(P * k);
+    if (k >= 2.0) {
+      const double r = law.down_ratio(k);
+      if (r < kRatioLimit) {
+        const double rest = P * (r / (1.0 - r));
+        if (rest <= kTailEps * ((M - B.value()) - rest)) break;
+      }
+    }
+  }
+  visit(0.0);
+  const double S = M - B.value();
+  out = {S, -S, law.mean() - N.value(), true};
+  return true;
+}
+
+}  // namespace tail_detail
+
+// The sums of a right-censored observation [lower, +inf) (see above).
+// visit(k) returns P(k) and adds P(k)'s gradient terms to the caller's
+// scratch; clear() empties that scratch when a way is abandoned.
+template <class Visit, class Clear>
+Walk tail_walk(double lower, const TailLaw &law, Visit &visit, Clear &clear) {
+  using namespace tail_detail;
+  const double M = law.above_zero();
+  if (std::isnan(M)) return undefined();
+  const bool whole = is_whole(lower);
+  if (whole && lower <= 0.0) return direct(1.0, law.mean());
+  Walk out;
+  if (!whole) return walk_up(lower, law, visit, kTailSteps, out) ? out : undefined();
+
+  if (law.up_ratio(lower) * (1.0 + 1.0 / lower) < kRatioLimit) {
+    const double steps = lower + static_cast<double>(kUpwardSlack);
+    const long budget = steps < static_cast<double>(kTailSteps) ? static_cast<long>(steps) : kTailSteps;
+    if (walk_up(lower, law, visit, budget, out)) return out;
+    clear();
+  }
+  if (walk_down(lower, law, visit, out)) {
+    if (std::isnan(out.S)) return out;
+    if (out.S >= kComplementShare * M) return out;
+  }
+  clear();
+  return walk_up(lower, law, visit, kTailSteps, out) ? out : undefined();
+}
+
+// One observation's interval: a finite walk exactly as interval_sum takes
+// it, or the sums of a right-censored one.  law() builds the TailLaw; it is
+// called for right-censored observations only.
+template <class Visit, class Clear, class Law>
+Walk interval_walk(double lower, double upper, Visit &&visit, Clear &&clear, Law &&law) {
+  if (is_right_censored(lower, upper)) return tail_walk(lower, law(), visit, clear);
+  const double S = interval_sum(lower, upper, visit);
+  return {S, S, kNaN, false};
+}
+
 inline void fill(double *v, int m, double value) {
   for (int j = 0; j < m; ++j) v[j] = value;
 }

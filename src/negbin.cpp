@@ -20,6 +20,8 @@
 //   -log-likelihood = -sum_i log S_i
 //   d/d par[j]      = sum_i sum_k P_k theta (mu_i - k) X(i, j) / (mu_i + theta) / S_i
 //   d/d theta       = sum_i sum_k d(k) P_k / S_i.
+// An upper end of +inf (right censoring) sums the whole tail k >= lower, by
+// the walks of interval_walk in the building blocks.
 //
 // Both gradients accumulate the dispersion entry with respect to theta and
 // multiply the sum by theta once, after the last observation, which makes it
@@ -157,26 +159,31 @@ bool negbin_interval(const double *par, const double *lower, const double *upper
   for (int i = 0; i < n; ++i) {
     if (!acc.begin(i)) continue;
     const NegbinObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)), lgamma_theta);
+    const auto law = [&] { return TailLaw::negbin(o.mu, theta, 1.0); };
     if constexpr (Acc::kValue) {
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
-        return cens_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
-      });
-      acc.value(-std::log(S));
+      const Walk w = interval_walk(
+          lower[i], upper[i],
+          [&](double k) { return cens_prob(k, o, lgamma_k1(k), lgamma_theta_k(k)); }, [] {},
+          law);
+      acc.value(-std::log(w.S));
     }
     if constexpr (Acc::kGradient) {
       const double log_s_ratio = std::log(o.s / theta);
       G.clear();
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
-        const double P = cens_grad_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
-        for (int j = 0; j < p; ++j)
-          G[j] = G[j] + cens_count_term(P, at(X, n, i, j), theta, o.mu, k);
-        const double d =
-            dispersion_term(k, theta, o.s, log_s_ratio, digamma_theta, digamma_theta_k(k));
-        G[p] = G[p] + d * P;
-        return P;
-      });
+      const Walk w = interval_walk(
+          lower[i], upper[i],
+          [&](double k) {
+            const double P = cens_grad_prob(k, o, lgamma_k1(k), lgamma_theta_k(k));
+            for (int j = 0; j < p; ++j)
+              G[j] = G[j] + cens_count_term(P, at(X, n, i, j), theta, o.mu, k);
+            const double d =
+                dispersion_term(k, theta, o.s, log_s_ratio, digamma_theta, digamma_theta_k(k));
+            G[p] = G[p] + d * P;
+            return P;
+          },
+          [&] { G.clear(); }, law);
       // one division per entry, after the whole walk
-      for (int m = 0; m <= p; ++m) acc.grad(m, G[m] / S);
+      for (int m = 0; m <= p; ++m) acc.grad(m, G[m] / w.divisor);
     }
     acc.end();
   }

@@ -9,6 +9,8 @@
 //   S_i                = sum over the walk of P_k
 //   -log-likelihood    = -sum_i log S_i
 //   d/d par[j]         = sum_k X(i, j) P_k (mu_i - k) / S_i
+// An upper end of +inf (right censoring) sums the whole tail k >= lower, by
+// the walks of interval_walk in the building blocks.
 //
 // lgamma(k + 1) of whole counts comes from a per-call table that holds
 // exactly what the direct call gives.
@@ -62,22 +64,26 @@ bool pois_interval(const double *par, const double *lower, const double *upper, 
     if (!acc.begin(i)) continue;
     const double eta = linear_predictor(par, X, n, p, i);
     const double mu = mean_plain(eta);
+    const auto law = [&] { return TailLaw::poisson(mu, 1.0); };
     if constexpr (Acc::kGradient) {
       D.clear();
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
-        const double P = pois_prob(k, eta, mu, lgamma_k1(k));
-        const double residual = mu - k;
-        for (int j = 0; j < p; ++j) D[j] = (at(X, n, i, j) * P) * residual + D[j];
-        return P;
-      });
-      if constexpr (Acc::kValue) acc.value(-std::log(S));
+      const Walk w = interval_walk(
+          lower[i], upper[i],
+          [&](double k) {
+            const double P = pois_prob(k, eta, mu, lgamma_k1(k));
+            const double residual = mu - k;
+            for (int j = 0; j < p; ++j) D[j] = (at(X, n, i, j) * P) * residual + D[j];
+            return P;
+          },
+          [&] { D.clear(); }, law);
+      if constexpr (Acc::kValue) acc.value(-std::log(w.S));
       // one division per entry, after the whole walk
-      for (int j = 0; j < p; ++j) acc.grad(j, D[j] / S);
+      for (int j = 0; j < p; ++j) acc.grad(j, D[j] / w.divisor);
     } else {
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
-        return pois_prob(k, eta, mu, lgamma_k1(k));
-      });
-      acc.value(-std::log(S));
+      const Walk w = interval_walk(
+          lower[i], upper[i], [&](double k) { return pois_prob(k, eta, mu, lgamma_k1(k)); },
+          [] {}, law);
+      acc.value(-std::log(w.S));
     }
     acc.end();
   }

@@ -34,6 +34,8 @@
 //   -log-lik   = -sum_i log S_i
 //   gradient   = sum_i sum_k P(k) (factors of k) (row of X or Z) / S_i
 //   mean       = sum_k k P(k) / S_i, the count 0 adding to S_i only
+// An upper end of +inf (right censoring) sums the whole tail k >= lower, by
+// the walks of interval_walk in the building blocks.
 //
 // Every sum, product and quotient below keeps the order it is written in:
 // for large theta the terms of A are huge and cancel, so a regrouping changes
@@ -204,12 +206,13 @@ bool zinb_interval(const double *par, const double *lower, const double *upper, 
     const double mu = mean_plain(linear_predictor(par, X, n, p, i));
     const double zeta = linear_predictor(gamma, Z, n, q, i);
     const ZinbObs o(theta, mu, zero_inflation(zeta), lgamma_theta);
+    const auto law = [&] { return TailLaw::negbin(mu, theta, o.keep); };
     if constexpr (Acc::kGradient) {
       const double log_r = std::log((mu + theta) / theta);
       G.clear();
       // A walk meets k == 0 at most once, so the zero branch's exponentials
       // are formed where they are used.
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+      const auto visit = [&](double k) {
         const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
         if (is_zero_count(k)) {
           const ZeroFactors f = zinb_zero_factors(mu, theta, log_r, std::exp(zeta));
@@ -225,15 +228,16 @@ bool zinb_interval(const double *par, const double *lower, const double *upper, 
           G[p + q] = G[p + q] + d * P;
         }
         return P;
-      });
-      if constexpr (Acc::kValue) acc.value(-std::log(S));
+      };
+      const Walk w = interval_walk(lower[i], upper[i], visit, [&] { G.clear(); }, law);
+      if constexpr (Acc::kValue) acc.value(-std::log(w.S));
       // one division per entry, after the whole walk; an empty walk gives 0 / 0
-      for (int m = 0; m < len; ++m) acc.grad(m, G[m] / S);
+      for (int m = 0; m < len; ++m) acc.grad(m, G[m] / w.divisor);
     } else {
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
-        return zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
-      });
-      acc.value(-std::log(S));
+      const Walk w = interval_walk(
+          lower[i], upper[i], [&](double k) { return zinb_prob(k, o, lgamma_k1, lgamma_theta_k); },
+          [] {}, law);
+      acc.value(-std::log(w.S));
     }
     acc.end();
   }
@@ -305,13 +309,17 @@ void EZinb(const double *par, const double *lower, const double *upper, const do
     const ZinbObs o(theta, mean_plain(linear_predictor(par, X, n, p, i)),
                     zero_inflation(linear_predictor(gamma, Z, n, q, i)), lgamma_theta);
     double N = 0.0;
-    const double S = interval_sum(lower[i], upper[i], [&](double k) {
-      const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
-      if (!is_zero_count(k)) N = P * k + N;  // the count 0 adds to S only: no 0 * P
-      return P;
-    });
-    // an empty walk gives 0 / 0, an endless one 0 / NaN
-    result[i] = N / S;
+    const Walk w = interval_walk(
+        lower[i], upper[i],
+        [&](double k) {
+          const double P = zinb_prob(k, o, lgamma_k1, lgamma_theta_k);
+          if (!is_zero_count(k)) N = P * k + N;  // the count 0 adds to S only: no 0 * P
+          return P;
+        },
+        [] {}, [&] { return TailLaw::negbin(o.mu, theta, o.keep); });
+    // an empty walk gives 0 / 0, an endless one 0 / NaN; a right-censored
+    // one takes its numerator from the tail walk
+    result[i] = (w.right_censored ? w.N : N) / w.S;
   }
 }
 

@@ -18,6 +18,8 @@
 // Interval data, count known to lie in [lower, upper]:
 //   S_i = sum over the walk of P(k),  -log-likelihood = -sum_i log S_i,
 //   gradient = sum_k P(k) (factors of k) (row of X or Z) / S_i.
+// An upper end of +inf (right censoring) sums the whole tail k >= lower, by
+// the walks of interval_walk in the building blocks.
 //
 // The routines arrange these formulas in slightly different ways (log(1 - pi)
 // inside or outside the exponential, log mu or eta); each arrangement is kept
@@ -120,20 +122,24 @@ bool zip_interval(const double *par, const double *lower, const double *upper, c
     const double mu = mean_plain(eta);
     const double zeta = linear_predictor(gamma, Z, n, q, i);
     const double pi0 = zero_inflation(zeta);
+    const auto law = [&] { return TailLaw::poisson(mu, 1.0 - pi0); };
     if constexpr (Acc::kValue) {
       const double log_keep_less_mu = std::log(1.0 - pi0) - mu;
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
-        return is_zero_count(k) ? zip_zero_prob(mu, pi0)
-                                : zip_prob_folded(k, eta, log_keep_less_mu, lgamma_k1(k));
-      });
-      acc.value(-std::log(S));
+      const Walk w = interval_walk(
+          lower[i], upper[i],
+          [&](double k) {
+            return is_zero_count(k) ? zip_zero_prob(mu, pi0)
+                                    : zip_prob_folded(k, eta, log_keep_less_mu, lgamma_k1(k));
+          },
+          [] {}, law);
+      acc.value(-std::log(w.S));
     }
     if constexpr (Acc::kGradient) {
       const double keep = 1.0 - pi0;
       scratch.clear();
       // A walk meets k == 0 at most once, so the zero branch's exponentials
       // are formed where they are used.
-      const double S = interval_sum(lower[i], upper[i], [&](double k) {
+      const auto visit = [&](double k) {
         if (is_zero_count(k)) {
           const double P = zip_zero_prob(mu, pi0);
           const ZeroFactors f = zip_zero_factors(mu, zeta, pi0);
@@ -147,9 +153,10 @@ bool zip_interval(const double *par, const double *lower, const double *upper, c
         for (int j = 0; j < p; ++j) scratch[j] = scratch[j] + (P * at(X, n, i, j)) * residual;
         for (int l = 0; l < q; ++l) scratch[p + l] = scratch[p + l] + (P * at(Z, n, i, l)) * pi0;
         return P;
-      });
+      };
+      const Walk w = interval_walk(lower[i], upper[i], visit, [&] { scratch.clear(); }, law);
       // one division per entry, after the whole walk; an empty walk gives 0 / 0
-      for (int m = 0; m < p + q; ++m) acc.grad(m, scratch[m] / S);
+      for (int m = 0; m < p + q; ++m) acc.grad(m, scratch[m] / w.divisor);
     }
     acc.end();
   }

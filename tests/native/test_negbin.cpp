@@ -96,7 +96,7 @@ TEST(CensNegbin, EmptyAndEndlessIntervals) {
   const double two53 = 9007199254740992.0;
   struct Case { double lower, upper; bool endless; };
   const Case cases[] = {{3, 2, false}, {kNaN, 2, false}, {0, kNaN, false},
-                        {0, kInf, true}, {-kInf, 2, true}, {0, two53, true}};
+                        {two53, kInf, true}, {-kInf, 2, true}, {0, two53, true}};
   for (const Case &c : cases) {
     Data d;
     d.resize(2, 2, 0);

@@ -70,7 +70,7 @@ TEST(CensPoisson, WorkedExamples) {
 TEST(CensPoisson, EmptyAndEndlessIntervals) {
   const double two53 = 9007199254740992.0;
   struct Case { double lower, upper; bool endless; };
-  const Case cases[] = {{3, 2, false},   {kNaN, 2, false},   {0, kNaN, false},   {0, kInf, true},
+  const Case cases[] = {{3, 2, false},   {kNaN, 2, false},   {0, kNaN, false},   {two53, kInf, true},
                         {-kInf, 2, true}, {0, two53, true}, {-1152921504606846976.0, 0, true}};
   for (const Case &c : cases) {
     Data d;

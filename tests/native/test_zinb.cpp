@@ -154,7 +154,7 @@ TEST(CensZinb, HandComputedIntervals) {
 
 TEST(CensZinb, EndlessWalksAreNotStarted) {
   const double two53 = 9007199254740992.0;
-  const double bounds[][2] = {{0, kInf}, {-kInf, 2}, {0, two53}, {1e300, 1e300}};
+  const double bounds[][2] = {{two53, kInf}, {-kInf, 2}, {0, two53}, {1e300, 1e300}};
   for (const auto &b : bounds) {
     Data d;
     d.resize(2, 1, 1);

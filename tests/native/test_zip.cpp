@@ -122,7 +122,7 @@ TEST(CensZip, IntervalsAgainstTheMixture) {
       {"empty", 3, 2, 0, {}, false},
       {"NaN lower end", kNaN, 2, 0, {}, false},
       {"NaN upper end", 0, kNaN, 0, {}, false},
-      {"endless: not walked", 0, kInf, 0, {}, true},
+      {"endless: not walked", -kInf, kInf, 0, {}, true},
   };
   const double mu = std::exp(0.3);
   for (const Case &c : cases) {

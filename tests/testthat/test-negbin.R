@@ -52,7 +52,7 @@ test_that("IEEE values pass through with NAOK", {
   one <- matrix(1)
   expect_equal(qf7("CensNegbin", c(0, 0), 3, 2, one, 1), Inf)            # empty interval
   expect_true(all(is.nan(qf7("CensNegbinGrad", c(0, 0), 3, 2, one, 2))))
-  expect_true(is.nan(qf7("CensNegbin", c(0, 0), 0, Inf, one, 1)))         # endless walk refused
+  expect_true(is.nan(qf7("CensNegbin", c(0, 0), 2^53, Inf, one, 1)))      # endless walk refused
   expect_true(is.nan(qf7("NegbinNLL", c(0, 800), 2, 1, one, 1)))          # theta = Inf
   expect_true(all(is.nan(qf7("NegbinGrad", c(0, 0), NaN, 1, one, 2))))    # NaN count
 })

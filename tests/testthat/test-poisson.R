@@ -32,7 +32,7 @@ test_that("CensPois is minus the sum of logs of interval probabilities", {
 
 test_that("IEEE values pass through with NAOK", {
   expect_equal(qf7("CensPois", 0, 3, 2, matrix(1), 1), Inf)
-  expect_true(is.nan(qf7("CensPois", 0, 0, Inf, matrix(1), 1)))
+  expect_true(is.nan(qf7("CensPois", 0, 2^53, Inf, matrix(1), 1)))
   expect_true(all(is.nan(qf7("CensPoisGrad", c(0, 0), c(1, NaN), c(2, 3), cbind(1, 1:2), 2))))
 })
 

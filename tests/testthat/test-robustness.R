@@ -61,7 +61,7 @@ test_that("every routine stays within the vectors it is given, sizes 0 included"
 
 test_that("an empty interval gives +Inf, an endless one NaN, in that observation only for EZinb", {
   ends <- list(empty = c(3, 2), nan_end = c(0, NaN), na_end = c(NA, 2),
-               upper_inf = c(0, Inf), lower_inf = c(-Inf, 4), upper_2_53 = c(0, 2^53),
+               upper_inf = c(2^53, Inf), lower_inf = c(-Inf, 4), upper_2_53 = c(0, 2^53),
                lower_2_60 = c(-2^60, 1))
   for (r in Filter(function(r) r$interval, routines)) {
     ordinary <- make_data(1, 2, 1, TRUE)

@@ -72,8 +72,8 @@ test_that("IEEE values pass through with NAOK", {
   expect_equal(qf10("CensZinb", p0, 3, 2, one, one, 1), Inf)                # empty interval
   expect_true(all(is.nan(qf10("CensZinbGrad", p0, 3, 2, one, one, 3))))
   expect_true(is.nan(qf10("EZinb", p0, 3, 2, one, one, 1)))
-  expect_true(is.nan(qf10("CensZinb", p0, 0, Inf, one, one, 1)))             # endless walk refused
-  expect_true(is.nan(qf10("EZinb", p0, 0, Inf, one, one, 1)))
+  expect_true(is.nan(qf10("CensZinb", p0, 2^53, Inf, one, one, 1)))          # endless walk refused
+  expect_true(is.nan(qf10("EZinb", p0, 2^53, Inf, one, one, 1)))
   expect_true(is.nan(qf10("ZinbNLL", c(0, 0, 800), 2, 1, one, one, 1)))      # theta = Inf
   # a NaN count: NaN likelihood, count and log-dispersion entries; the zero
   # part still gets pi = 1/2
