@@ -1,0 +1,210 @@
+# Predictions from a fitted model: means, zero-inflation probabilities, the
+# probabilities of single counts, and each observation's mean count given the
+# interval in which its count is known to lie.
+
+predict.quenfold <- function(object, newdata,
+                             type = c("response", "count", "zero", "prob", "interval"),
+                             at = NULL, na.action = na.pass, ...) {
+  type <- match.arg(type)
+  if (missing(newdata) && type == "response") return(object$fitted.values)
+  d <- if (missing(newdata)) fit_design(object, response = type == "interval")
+       else new_design(object, newdata, na.action, response = type == "interval")
+  mu <- exp(linear_predictor(d$X, object$coefficients$count, d$offx))
+  pi0 <- if (object$zero.inflated)
+    plogis(linear_predictor(d$Z, object$coefficients$zero, d$offz))
+  else rep(0, length(mu))
+  names(mu) <- names(pi0) <- rownames(d$X)
+  theta <- object$theta
+  switch(type,
+    response = structure(object$family$mean(mu, pi0, theta), names = names(mu)),
+    count = mu,
+    zero = pi0,
+    prob = {
+      if (is.null(at)) at <- 0:max_count(interval_ends(fit_response(object)))
+      if (!is.numeric(at) || length(at) == 0 || anyNA(at) || any(at < 0 | at != floor(at)) ||
+          any(!is.finite(at)))
+        stop("'at' must hold non-negative whole counts", call. = FALSE)
+      P <- vapply(at, function(k) object$family$prob(rep(k, length(mu)), mu, pi0, theta),
+                  numeric(length(mu)))
+      dim(P) <- c(length(mu), length(at))
+      dimnames(P) <- list(names(mu), at)
+      P
+    },
+    interval = {
+      ends <- d$ends
+      if (object$family$name == "zinb")
+        m <- ezinb(object, d, ends[, "lower"], ends[, "upper"])
+      else {
+        s <- interval_sums(object$family, ends[, "lower"], ends[, "upper"], mu, pi0, theta)
+        m <- s$M / s$S
+      }
+      structure(m, names = names(mu))
+    })
+}
+
+# Linear predictor of one part; a coefficient that the fit left NA (an
+# aliased column) contributes nothing, as in predict.lm.
+linear_predictor <- function(M, cf, offset) {
+  cf[is.na(cf)] <- 0
+  drop(M %*% cf) + offset
+}
+
+
+## -- Designs --------------------------------------------------------------------
+
+# Model matrices and offsets of the observations the model was fitted to.
+fit_design <- function(object, response) {
+  X <- model.matrix(object, model = "count")
+  n <- NROW(X)
+  or_zeros <- function(offset) if (is.null(offset)) rep(0, n) else offset
+  d <- list(X = X, offx = or_zeros(object$offset$count))
+  if (object$zero.inflated) {
+    d$Z <- model.matrix(object, model = "zero")
+    d$offz <- or_zeros(object$offset$zero)
+  }
+  if (response) d$ends <- interval_ends(fit_response(object))
+  d
+}
+
+# Model matrices and offsets for new data, with the factor levels and
+# contrasts of the fit and the offsets of both parts: offset() terms of the
+# formula and, for the count part, the call's offset argument, as pscl does.
+new_design <- function(object, newdata, na.action, response) {
+  tt <- object$terms
+  mf <- model.frame(if (response) tt$full else delete.response(tt$full), newdata,
+                    na.action = na.action, xlev = object$levels)
+  X <- model.matrix(delete.response(tt$count), mf, contrasts.arg = object$contrasts$count)
+  n <- NROW(X)
+  offx <- part_offset(tt$count, mf, n)
+  if (!is.null(object$call$offset))
+    offx <- offx + eval(object$call$offset, newdata, environment(tt$full))
+  d <- list(X = X, offx = offx)
+  if (object$zero.inflated) {
+    d$Z <- model.matrix(delete.response(tt$zero), mf, contrasts.arg = object$contrasts$zero)
+    d$offz <- part_offset(tt$zero, mf, n)
+  }
+  if (response) d$ends <- interval_ends(model.response(mf))
+  if (any(!is.finite(d$offx)) || any(!is.finite(d$offz)))
+    stop("the offsets of newdata must be finite", call. = FALSE)
+  d
+}
+
+# Sum of the offset() terms of one part of the formula.
+part_offset <- function(tt, mf, n) {
+  total <- rep(0, n)
+  for (v in as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")])
+    total <- total + as.vector(mf[[deparse1(v)]])
+  total
+}
+
+# The response as a two-column matrix of interval ends (lower, upper), read
+# as quenfold() reads it (a count y is the interval [y, y]), and checked.
+interval_ends <- function(y) {
+  r <- read_response(y)
+  lower <- if (r$interval) r$lower else r$y
+  upper <- if (r$interval) r$upper else r$y
+  bad <- function(ok, what)
+    if (any(!ok)) stop(sprintf("%s (observation %d)", what, which(!ok)[1L]), call. = FALSE)
+  bad(!is.na(lower) & !is.na(upper), "the response is missing")
+  bad(is.finite(lower) & lower >= 0, "counts and interval lower ends must be finite and non-negative")
+  bad(lower == floor(lower) & (upper == floor(upper) | upper == Inf),
+      "counts and interval ends must be whole numbers")
+  bad(lower <= upper, "the lower end of an interval exceeds its upper end")
+  cbind(lower = lower, upper = upper)
+}
+
+# Largest finite interval end (or count), the default range of type = "prob".
+max_count <- function(ends) {
+  v <- ends[is.finite(ends)]
+  if (length(v) == 0) 0 else max(v)
+}
+
+
+## -- Interval means -----------------------------------------------------------------
+
+# Mean count of each observation given its interval under a ZINB fit, from
+# the compiled EZinb.  EZinb has no exposure: the offsets enter as a last
+# design column of each part with the coefficient 1.
+ezinb <- function(object, d, lower, upper) {
+  right <- upper == Inf
+  if (any(right) && !right_censoring_available()) {
+    # Until the library walks [lower, Inf), those observations are done in R.
+    out <- rep(NA_real_, length(lower))
+    mu <- exp(linear_predictor(d$X, object$coefficients$count, d$offx))
+    pi0 <- plogis(linear_predictor(d$Z, object$coefficients$zero, d$offz))
+    s <- interval_sums(object$family, lower[right], upper[right], mu[right], pi0[right],
+                       object$theta)
+    out[right] <- s$M / s$S
+    if (any(!right)) {
+      keep <- list(X = d$X[!right, , drop = FALSE], Z = d$Z[!right, , drop = FALSE],
+                   offx = d$offx[!right], offz = d$offz[!right])
+      out[!right] <- ezinb(object, keep, lower[!right], upper[!right])
+    }
+    return(out)
+  }
+  beta <- object$coefficients$count
+  gamma <- object$coefficients$zero
+  X <- cbind(d$X[, !is.na(beta), drop = FALSE], d$offx)
+  Z <- cbind(d$Z[, !is.na(gamma), drop = FALSE], d$offz)
+  par <- c(beta[!is.na(beta)], 1, gamma[!is.na(gamma)], 1, log(object$theta))
+  n <- length(lower)
+  .C("EZinb", as.double(par), as.double(lower), as.double(upper), as.double(X),
+     as.integer(n), as.integer(ncol(X)), as.double(Z), 0L, as.integer(ncol(Z)),
+     result = double(n), NAOK = TRUE, PACKAGE = "quenfold")$result
+}
+
+# Intervals up to this many counts wide are summed count by count; wider and
+# unbounded ones through the distribution functions.
+walk_limit <- 1e4
+
+# S = sum P(k) and M = sum k P(k) over the whole counts k of each
+# observation's interval [lower, upper], under the family's probabilities.
+interval_sums <- function(family, lower, upper, mu, pi0, theta) {
+  n <- length(lower)
+  mu <- rep_len(mu, n)
+  pi0 <- rep_len(pi0, n)
+  S <- M <- numeric(n)
+  width <- upper - lower
+  walk <- which(width <= walk_limit)
+  if (length(walk) > 0) {
+    for (j in 0:max(width[walk])) {
+      i <- walk[width[walk] >= j]
+      k <- lower[i] + j
+      P <- family$prob(k, mu[i], pi0[i], theta)
+      S[i] <- S[i] + P
+      M[i] <- M[i] + k * P
+    }
+  }
+  tails <- which(width > walk_limit)
+  if (length(tails) > 0) {
+    i <- tails
+    base <- distribution_sums(family$dist, lower[i], upper[i], mu[i], theta)
+    S[i] <- (1 - pi0[i]) * base$S + pi0[i] * (lower[i] == 0)
+    M[i] <- (1 - pi0[i]) * base$M
+  }
+  list(S = S, M = M)
+}
+
+# The same sums without zero inflation, from distribution functions, for
+# wide and unbounded intervals.  The size-biased identity k P(k) = mu P*(k - 1)
+# turns sum k P(k) into a probability of P*: Poisson(mu) itself for the
+# Poisson model, and for the negative binomial NB(size theta + 1, mean
+# mu (theta + 1) / theta), which has the same success probability.  A
+# difference of lower tails loses the digits of an interval in the upper
+# tail, so intervals starting above the median are taken from upper tails.
+distribution_sums <- function(dist, lower, upper, mu, theta) {
+  cdf <- switch(dist,
+    poisson = function(k, biased, lower.tail) ppois(k, mu, lower.tail = lower.tail),
+    negbin = function(k, biased, lower.tail)
+      if (biased) pnbinom(k, size = theta + 1, mu = mu * (theta + 1) / theta,
+                          lower.tail = lower.tail)
+      else pnbinom(k, size = theta, mu = mu, lower.tail = lower.tail))
+  between <- function(a, b, biased) {
+    low <- cdf(a, biased, TRUE)
+    upper_tail <- low > 0.5
+    out <- cdf(b, biased, TRUE) - low
+    out[upper_tail] <- (cdf(a, biased, FALSE) - cdf(b, biased, FALSE))[upper_tail]
+    out
+  }
+  list(S = between(lower - 1, upper, FALSE), M = mu * between(lower - 2, upper - 1, TRUE))
+}

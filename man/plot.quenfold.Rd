@@ -1,0 +1,50 @@
+\name{plot.quenfold}
+\alias{plot.quenfold}
+\title{Hanging Rootogram of a quenfold Fit}
+\description{
+  Draws a hanging rootogram of the observed against the expected
+  frequencies of a fit: for each count, or for interval data each class of
+  intervals, a bar of height \eqn{\sqrt{observed}}{sqrt(observed)} hangs from
+  the curve of \eqn{\sqrt{expected}}{sqrt(expected)}.
+}
+\usage{
+\method{plot}{quenfold}(x, main = NULL, xlab = NULL, ylab = "sqrt(Frequency)",
+     col = "grey75", border = "grey35", col.expected = "firebrick", \dots)
+}
+\arguments{
+  \item{x}{a fit of \code{\link{quenfold}}.}
+  \item{main, xlab, ylab}{titles; by default the model and the response.}
+  \item{col, border}{the fill and border colours of the bars.}
+  \item{col.expected}{the colour of the curve of expected frequencies.}
+  \item{\dots}{graphical parameters passed to \code{\link{plot.default}}.}
+}
+\details{
+  For exact counts the classes are the counts from 0 to the largest
+  observed; for interval data, each distinct interval \eqn{[lower, upper]}
+  of the response is a class.  The observed frequency of a class is the
+  total weight of its observations; its expected frequency is
+  \eqn{\sum_i w_i P(Y_i \in \mathrm{class})}{sum_i w_i P(Y_i in class)} under the
+  fitted model.  A bar that ends above the zero line marks a class that the
+  model expects more often than it was seen, one that ends below it a class
+  seen more often than expected.
+}
+\value{
+  Invisibly, a data frame with one row per class (named by its count or
+  interval) and columns \code{lower}, \code{upper}, \code{observed} and
+  \code{expected}.
+}
+\seealso{\code{\link{quenfold}}, \code{\link{predict.quenfold}}.}
+\examples{
+if (requireNamespace("pscl", quietly = TRUE)) {
+  data("bioChemists", package = "pscl")
+  fit_pois <- quenfold(art ~ fem + mar + kid5 + phd + ment, data = bioChemists)
+  fit_zinb <- quenfold(art ~ fem + mar + kid5 + phd + ment | ment,
+                       data = bioChemists, dist = "negbin")
+  op <- par(mfrow = c(1, 2))
+  plot(fit_pois)
+  freq <- plot(fit_zinb)
+  par(op)
+  freq
+}
+}
+\keyword{hplot}
