@@ -42,12 +42,7 @@ predict.quenfold <- function(object, newdata,
     })
 }
 
-# Linear predictor of one part; a coefficient that the fit left NA (an
-# aliased column) contributes nothing, as in predict.lm.
-linear_predictor <- function(M, cf, offset) {
-  cf[is.na(cf)] <- 0
-  drop(M %*% cf) + offset
-}
+linear_predictor <- function(M, cf, offset) drop(M %*% cf) + offset
 
 
 ## -- Designs --------------------------------------------------------------------
@@ -123,30 +118,13 @@ max_count <- function(ends) {
 ## -- Interval means -----------------------------------------------------------------
 
 # Mean count of each observation given its interval under a ZINB fit, from
-# the compiled EZinb.  EZinb has no exposure: the offsets enter as a last
-# design column of each part with the coefficient 1.
+# the compiled EZinb (which sums the whole tail of an interval [lower, Inf)).
+# EZinb has no exposure: the offsets enter as a last design column of each
+# part with the coefficient 1.
 ezinb <- function(object, d, lower, upper) {
-  right <- upper == Inf
-  if (any(right) && !right_censoring_available()) {
-    # Until the library walks [lower, Inf), those observations are done in R.
-    out <- rep(NA_real_, length(lower))
-    mu <- exp(linear_predictor(d$X, object$coefficients$count, d$offx))
-    pi0 <- plogis(linear_predictor(d$Z, object$coefficients$zero, d$offz))
-    s <- interval_sums(object$family, lower[right], upper[right], mu[right], pi0[right],
-                       object$theta)
-    out[right] <- s$M / s$S
-    if (any(!right)) {
-      keep <- list(X = d$X[!right, , drop = FALSE], Z = d$Z[!right, , drop = FALSE],
-                   offx = d$offx[!right], offz = d$offz[!right])
-      out[!right] <- ezinb(object, keep, lower[!right], upper[!right])
-    }
-    return(out)
-  }
-  beta <- object$coefficients$count
-  gamma <- object$coefficients$zero
-  X <- cbind(d$X[, !is.na(beta), drop = FALSE], d$offx)
-  Z <- cbind(d$Z[, !is.na(gamma), drop = FALSE], d$offz)
-  par <- c(beta[!is.na(beta)], 1, gamma[!is.na(gamma)], 1, log(object$theta))
+  X <- cbind(d$X, d$offx)
+  Z <- cbind(d$Z, d$offz)
+  par <- c(object$coefficients$count, 1, object$coefficients$zero, 1, log(object$theta))
   n <- length(lower)
   .C("EZinb", as.double(par), as.double(lower), as.double(upper), as.double(X),
      as.integer(n), as.integer(ncol(X)), as.double(Z), 0L, as.integer(ncol(Z)),

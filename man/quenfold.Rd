@@ -60,9 +60,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
   included), and the likelihood of an observation is the probability of its
   interval.  A missing lower end means 0; an exact count is an interval with
   \code{lower == upper}.  A missing or infinite upper end means \dQuote{at
-  least \code{lower}} (right-censored); it is accepted only where the
-  installed library supports right-censored intervals, and refused with an
-  error otherwise.
+  least \code{lower}} (right-censored, as for top-coded counts), with the
+  likelihood \eqn{P(Y_i \ge lower)}{P(Y_i >= lower)}.
 
   \strong{Bad input} is refused with an error that names the problem:
   negative or non-whole counts, a lower end above its upper end or of

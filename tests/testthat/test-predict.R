@@ -146,4 +146,16 @@ test_that("the rootogram's frequencies are the hand counts of the data and of dn
   expected <- vapply(seq_len(nrow(r)), function(j)
     sum(w * rowSums(vapply(r$lower[j]:r$upper[j], function(k) dpois(k, mu), mu))), 0)
   expect_equal(r$expected, expected, tolerance = 1e-12)
+  # Top-coded counts: the open class [6, Inf) expects P(Y >= 6) of everyone.
+  top <- bio
+  top$upper[top$lower >= 6] <- Inf
+  top$lower[top$lower >= 6] <- 6
+  fit <- quenfold(cbind(lower, upper) ~ fem + kid5 + ment, data = top, dist = "negbin")
+  r <- table_of(fit)
+  expect_identical(rownames(r), c("0", "1-2", "3-5", "6+"))
+  expect_equal(r$observed, c(275, 424, 178, 38))
+  mu <- predict(fit, type = "count")
+  expect_equal(r$expected[4], sum(pnbinom(5, size = fit$theta, mu = mu, lower.tail = FALSE)),
+               tolerance = 1e-12)
+  expect_equal(sum(r$expected), nrow(bio), tolerance = 1e-12)
 })
