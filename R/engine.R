@@ -109,8 +109,25 @@ theta_moments <- function(y, mu, w) {
 # EM steps between the two parts.  `ystar` holds the stand-in counts,
 # `zero` marks the observations known to be zero; X and Z exclude the offset
 # columns.
+#
+# On large data the plain fits use an evenly spaced subsample of the
+# observations of positive weight, of at most `sample_size` rows: the
+# starting values are then within a few standard errors of the estimates,
+# which the first optimiser step makes up, at a fraction of the cost.  The
+# subsample takes every k-th row, so a fit does not depend on the random
+# number generator.
 plain_start <- function(family, X, Z, ystar, zero, w, offset_x, offset_z,
-                        em_steps = 1L) {
+                        em_steps = 1L, sample_size = 20000L) {
+  rows <- which(w > 0)
+  if (length(rows) > sample_size) {
+    rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / sample_size))]
+  }
+  if (length(rows) < length(w)) {
+    X <- X[rows, , drop = FALSE]
+    if (!is.null(Z)) Z <- Z[rows, , drop = FALSE]
+    ystar <- ystar[rows]; zero <- zero[rows]; w <- w[rows]
+    offset_x <- offset_x[rows]; offset_z <- offset_z[rows]
+  }
   beta <- irls_poisson(X, ystar, w, offset_x)
   mu <- exp(drop(X %*% beta) + offset_x)
   theta <- if (family$has_theta) theta_moments(ystar, mu, w) else NULL

@@ -6,7 +6,7 @@
 quenfold <- function(formula, data, subset, na.action, weights, offset,
                      dist = c("poisson", "negbin"), control = quenfold.control(...),
                      model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ...) {
-  t_start <- proc.time()[["elapsed"]]
+  t_start <- now()
   cl <- match.call()
   if (!missing(control) && ...length() > 0L)
     warning("arguments in ... are ignored when control is given", call. = FALSE)
@@ -63,7 +63,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
 
   family <- qf_family(dist, zero.inflated)
   check_data(response, w, X, Z, family)
-  t_frame <- proc.time()[["elapsed"]]
+  t_frame <- now()
 
   ## -- The engine's view of the fit -------------------------------------------
   n <- nobs_all
@@ -113,7 +113,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   else start["zero"] <- list(NULL)
   if (family$has_theta) start$theta <- as.double(start$theta) else start["theta"] <- list(NULL)
   par0 <- unname(c(start$count, start$zero, if (family$has_theta) log(start$theta)))
-  t_startvals <- proc.time()[["elapsed"]]
+  t_startvals <- now()
 
   ## -- Optimiser and Hessian --------------------------------------------------
   if (is.null(cluster)) {
@@ -127,7 +127,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   on.exit(ev$close(), add = TRUE)
   opt <- if (control$method == "newton") newton_fit(ev, par0, control)
          else optim_fit(ev, par0, control)
-  t_opt <- proc.time()[["elapsed"]]
+  t_opt <- now()
   if (!opt$converged)
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
 
@@ -146,7 +146,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     vc_full <- matrix(NA_real_, k, k)
   }
   dimnames(H) <- dimnames(vc_full) <- list(names_full, names_full)
-  t_se <- proc.time()[["elapsed"]]
+  t_se <- now()
 
   ## -- The fitted object --------------------------------------------------------
   est <- opt$par
@@ -220,8 +220,14 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   fit
 }
 
+# The Newton method's default tolerance is tighter than optim's: near the
+# maximum each further step costs one pass, and its predicted decrease
+# g' H^-1 g / 2 is half the squared distance to the maximum in units of the
+# standard errors, so 1e-12 relative leaves the estimates well within a
+# thousandth of a standard error even when the log-likelihood is large.
 quenfold.control <- function(method = "newton", maxit = if (method == "newton") 100L else 10000L,
-                             reltol = .Machine$double.eps^(1 / 1.6), start = NULL,
+                             reltol = if (method == "newton") 1e-12 else .Machine$double.eps^(1 / 1.6),
+                             start = NULL,
                              hessian = TRUE, trace = FALSE, ...) {
   methods <- c("newton", "BFGS", "CG", "L-BFGS-B", "Nelder-Mead")
   if (!is.character(method) || length(method) != 1L || !method %in% methods)
@@ -491,12 +497,12 @@ stand_in_counts <- function(response) {
 }
 
 # Each observation's mean count given its interval under the fit: EZinb for
-# the zero-inflated negative binomial model on bounded intervals, the same
-# definition in R for the other models.
+# the zero-inflated negative binomial model, the same definition in R for the
+# other models.
 interval_means <- function(family, response, est, Xe, Ze, p, q, fixed_index, mu, pi0, theta) {
   lo <- response$lower
   up <- response$upper
-  if (family$name == "zinb" && all(is.finite(up))) {
+  if (family$name == "zinb") {
     par <- numeric(ncol(Xe) + ncol(Ze) + 1L)
     free <- setdiff(seq_along(par), fixed_index)
     par[fixed_index] <- 1
@@ -508,3 +514,6 @@ interval_means <- function(family, response, est, Xe, Ze, p, q, fixed_index, mu,
   }
   qf_interval_mean(family, lo, up, mu, pi0, theta)
 }
+
+# Wall-clock seconds, to the microsecond, for the phases of a fit.
+now <- function() as.numeric(Sys.time())

@@ -1,0 +1,114 @@
+# Bad input to quenfold(): every case is refused with an error that names
+# the problem, before anything is fitted.
+
+bad_input_data <- function() {
+  data.frame(y = c(0, 1, 2, 0, 3, 1, 0, 4, 2, 1, 0, 5),
+             lo = c(0, 1, 2, 0, 3, 1, 0, 4, 2, 1, 0, 5),
+             hi = c(0, 2, 2, 1, 5, 1, 0, 6, 2, 3, 0, 5),
+             x = c(0.3, -1.2, 0.8, 1.5, -0.4, 0.1, -0.9, 2.1, 0.6, -0.2, -1.4, 1.1),
+             g = factor(rep(c("a", "b", "c"), 4)),
+             e = rep(c(1, 2), 6))
+}
+
+test_that("bad input is refused with an error naming the problem", {
+  d <- bad_input_data()
+  with_value <- function(col, i, v) { d[[col]][i] <- v; d }
+  Surv <- survival::Surv
+  cases <- list(
+    list("negative count", quote(quenfold(y ~ x, data = with_value("y", 2, -1))),
+         "negative counts"),
+    list("non-integer count", quote(quenfold(y ~ x, data = with_value("y", 3, 1.5))),
+         "whole numbers"),
+    list("infinite count", quote(quenfold(y ~ x, data = with_value("y", 3, Inf))), "finite"),
+    list("lower > upper (cbind)",
+         quote(quenfold(cbind(lo, hi) ~ x, data = with_value("lo", 2, 3))),
+         "lower end .* exceeds its upper end"),
+    list("lower > upper (Surv)",
+         quote(suppressWarnings(quenfold(Surv(lo, hi, type = "interval2") ~ x,
+                                         data = with_value("lo", 2, 3)))),
+         "lower end .* exceeds its upper end"),
+    list("lower end -Inf", quote(quenfold(cbind(lo, hi) ~ x, data = with_value("lo", 2, -Inf))),
+         "-Inf"),
+    list("negative lower end", quote(quenfold(cbind(lo, hi) ~ x, data = with_value("lo", 2, -1))),
+         "negative counts"),
+    list("fractional interval end",
+         quote(quenfold(cbind(lo, hi) ~ x, data = with_value("hi", 2, 2.5))),
+         "not a whole number"),
+    list("upper end too large to walk",
+         quote(quenfold(cbind(lo, hi) ~ x, data = with_value("hi", 2, 2^53))), "too large"),
+    list("non-finite regressor", quote(quenfold(y ~ x, data = with_value("x", 4, Inf))),
+         "count model matrix has non-finite values in column \"x\""),
+    list("non-finite zero regressor",
+         quote(quenfold(y ~ 1 | x, data = with_value("x", 4, -Inf))),
+         "zero model matrix has non-finite values in column \"x\""),
+    list("non-finite offset term",
+         quote(quenfold(y ~ x + offset(log(e)), data = with_value("e", 5, 0))),
+         "count offset is not finite"),
+    list("non-finite offset argument",
+         quote(quenfold(y ~ x, data = d, offset = c(rep(0, 11), Inf))),
+         "count offset is not finite"),
+    list("non-finite zero offset",
+         quote(quenfold(y ~ x | 1 + offset(log(e)), data = with_value("e", 1, 0))),
+         "zero offset is not finite"),
+    list("negative weight", quote(quenfold(y ~ x, data = d, weights = c(-1, rep(1, 11)))),
+         "non-negative"),
+    list("infinite weight", quote(quenfold(y ~ x, data = d, weights = c(Inf, rep(1, 11)))),
+         "finite"),
+    list("mis-sized weights", quote(quenfold(y ~ x, data = d, weights = rep(1, 5))), "weights"),
+    list("unknown dist", quote(quenfold(y ~ x, data = d, dist = "binomial")),
+         "unknown dist \"binomial\""),
+    list("no rows", quote(quenfold(y ~ x, data = d[0, ])), "no observations"),
+    list("empty subset", quote(quenfold(y ~ x, data = d, subset = y > 100)), "no observations"),
+    list("every weight zero", quote(quenfold(y ~ x, data = d, weights = rep(0, 12))),
+         "no observations"),
+    list("no zeros for a zero part", quote(quenfold(y ~ x | 1, data = d[d$y > 0, ])), "no zeros"),
+    list("no zeros among the intervals",
+         quote(quenfold(cbind(lo, hi) ~ x | 1, data = d[d$lo > 0, ])),
+         "no zeros"),
+    list("every count zero", quote(quenfold(y ~ x, data = d[d$y == 0, ])), "every count is zero"),
+    list("aliased count column", quote(quenfold(y ~ x + I(2 * x), data = d)),
+         "count model matrix is rank-deficient: column \"I\\(2 \\* x\\)\""),
+    list("aliased zero column", quote(quenfold(y ~ x | g + I(g == "a"), data = d)),
+         "zero model matrix is rank-deficient: column \"I\\(g == \"a\"\\)TRUE\""),
+    list("factor response", quote(quenfold(factor(y) ~ x, data = d)), "response must be"),
+    list("three-column response", quote(quenfold(cbind(lo, hi, y) ~ x, data = d)),
+         "response must be"),
+    list("right-censored Surv", quote(quenfold(Surv(y, rep(1, 12)) ~ x, data = d)),
+         "type = \"interval2\""),
+    list("three-part formula", quote(quenfold(y ~ x | 1 | x, data = d)), "more than two parts"),
+    list("start of the wrong length", quote(quenfold(y ~ x, data = d, start = list(count = 1))),
+         "start\\$count must be 2"),
+    list("theta for a Poisson model", quote(quenfold(y ~ x, data = d, start = list(theta = 1))),
+         "Poisson model"),
+    list("unknown method", quote(quenfold(y ~ x, data = d, method = "SANN")),
+         "method must be one of")
+  )
+  for (case in cases)
+    expect_error(eval(case[[2]]), case[[3]], info = case[[1]])
+})
+
+test_that("right-censored intervals are refused until the library supports them", {
+  supported <- exists("right_censoring_supported", envir = asNamespace("quenfold"),
+                      inherits = FALSE) && quenfold:::right_censoring_supported()
+  skip_if(supported, "right censoring is supported")
+  d <- bad_input_data()
+  d$hi[c(2, 5)] <- c(NA, Inf)
+  expect_error(quenfold(cbind(lo, hi) ~ x, data = d), "right-censored")
+  expect_error(quenfold(survival::Surv(lo, hi, type = "interval2") ~ x, data = d),
+               "right-censored")
+})
+
+test_that("non-convergence is a warning and a fit with converged = FALSE", {
+  d <- bad_input_data()
+  for (method in c("newton", "BFGS")) {
+    expect_warning(fit <- quenfold(y ~ x | 1, data = d, method = method, maxit = 1),
+                   "did not converge", info = method)
+    expect_false(fit$converged)
+    expect_s3_class(fit, "quenfold")
+  }
+})
+
+test_that("starting values where the likelihood is not finite are an error", {
+  d <- bad_input_data()
+  expect_error(quenfold(y ~ x, data = d, start = list(count = c(800, 0))), "not finite")
+})
