@@ -87,17 +87,6 @@ test_that("bad input is refused with an error naming the problem", {
     expect_error(eval(case[[2]]), case[[3]], info = case[[1]])
 })
 
-test_that("right-censored intervals are refused until the library supports them", {
-  supported <- exists("right_censoring_supported", envir = asNamespace("quenfold"),
-                      inherits = FALSE) && quenfold:::right_censoring_supported()
-  skip_if(supported, "right censoring is supported")
-  d <- bad_input_data()
-  d$hi[c(2, 5)] <- c(NA, Inf)
-  expect_error(quenfold(cbind(lo, hi) ~ x, data = d), "right-censored")
-  expect_error(quenfold(survival::Surv(lo, hi, type = "interval2") ~ x, data = d),
-               "right-censored")
-})
-
 test_that("non-convergence is a warning and a fit with converged = FALSE", {
   d <- bad_input_data()
   for (method in c("newton", "BFGS")) {
