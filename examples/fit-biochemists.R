@@ -278,10 +278,52 @@ check(rel_diff(total, rep(n, length(total))) <= tol$reference,
 
 
 ## -- 4: the likelihood over several cores ---------------------------------------------
-## (This block is to be replaced by the cluster interface.)
 
-heading("the likelihood over several cores")
-cat("  see the cluster section\n")
+# The likelihood is a sum over students, so a fit spreads over the workers of
+# a parallel cluster: each worker receives its block of the data once and
+# then, at every step of the optimiser, only the parameters.  The same fits
+# as above on two workers, and a synthetic ZINB fit large enough for the
+# workers to pay off, on every core.
+cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
+workers <- if (quick) 2L else cores
+heading(sprintf("fits over a PSOCK cluster of %d workers on this host", workers))
+cluster <- parallel::makeCluster(workers)
+spread <- lapply(fits, function(fit) update(fit, cluster = cluster))
+for (model in names(models))
+  check(rel_diff(spread[[model]]$loglik, fits[[model]]$loglik) <= 1e-10 &&
+          max(abs(coef(spread[[model]]) - coef(fits[[model]]))) <= 1e-6,
+        sprintf("%s on the cluster: log-likelihood and estimates those of the one-process fit", model))
+
+n_big <- if (quick) 2e4 else 1e6
+set.seed(2024)
+synthetic <- data.frame(x1 = rnorm(n_big), x2 = rnorm(n_big), x3 = rnorm(n_big), z = runif(n_big))
+synthetic$y <- ifelse(runif(n_big) < plogis(-1 + 0.5 * synthetic$z), 0,
+                      rnbinom(n_big, size = 1.5, mu = exp(0.5 + 0.3 * synthetic$x1 -
+                                                          0.2 * synthetic$x2 + 0.1 * synthetic$x3)))
+big_formula <- y ~ x1 + x2 + x3 | z
+reps <- if (quick) 1 else 3
+big <- list()
+seconds <- matrix(0, reps, 2, dimnames = list(NULL, c("one", "spread")))
+for (r in seq_len(reps)) {
+  seconds[r, "one"] <- system.time(
+    big$one <- quenfold(big_formula, data = synthetic, dist = "negbin"))[["elapsed"]]
+  seconds[r, "spread"] <- system.time(
+    big$spread <- quenfold(big_formula, data = synthetic, dist = "negbin",
+                           cluster = cluster))[["elapsed"]]
+}
+parallel::stopCluster(cluster)
+optimiser <- vapply(big, function(fit) fit$optim$time[["optimiser"]] + fit$optim$time[["se"]], 0)
+cat(sprintf("  ZINB, %d observations: one process %.3f s, %d workers %.3f s (median of %d run%s)\n",
+            n_big, median(seconds[, "one"]), workers, median(seconds[, "spread"]), reps,
+            if (reps == 1) "" else "s"))
+cat(sprintf("  of which optimiser and standard errors: %.3f s and %.3f s (the cluster's includes\n",
+            optimiser[["one"]], optimiser[["spread"]]),
+    "  shipping the data); the model frame and starting values stay on this process\n", sep = "")
+check(rel_diff(big$spread$loglik, big$one$loglik) <= 1e-10 &&
+        max(abs(coef(big$spread) - coef(big$one))) <= 1e-6,
+      sprintf("synthetic ZINB on %d workers: log-likelihood within 1e-10 relative and estimates within 1e-6 of the one-process fit (%s, %s)",
+              workers, fmt_e(rel_diff(big$spread$loglik, big$one$loglik)),
+              fmt_e(max(abs(coef(big$spread) - coef(big$one))))))
 
 
 ## -- 5: the ZINB fit against pscl::zeroinfl -----------------------------------------------
