@@ -1,0 +1,178 @@
+# A synthetic ZINB fit (p = 4 count and q = 2 zero coefficients) spread over
+# PSOCK clusters of 1, 2, 4, 8 and all cores' workers, timed side by side in
+# one run against the one-process evaluation and fit and against
+# pscl::zeroinfl.  The ratios are what to quote: the machines are shared and
+# noisy, the absolute times are printed for context only.
+#
+#  1. One evaluation (value and gradient, what the optimiser asks for) on
+#     every cluster against the one-process evaluator: median of rounds that
+#     run every configuration once each, in a fresh random order per round,
+#     so that a slow spell of the machine falls on all of them.  Speed-up is
+#     the one-process time over the cluster's; efficiency the speed-up over
+#     the number of workers.  "ceiling" is the efficiency that the machine
+#     allows: every worker evaluates its own block at the same time, timed
+#     on the worker, with no master and no messages; the slowest worker's
+#     time over the one-process time.
+#     The same again with worker j of every cluster bound to core j
+#     (parallel::mcaffinity, Linux): the kernel wakes an idle worker where it
+#     likes, and two workers of one cluster may then share a core for the
+#     whole of a short evaluation while other cores are idle.
+#  2. The whole fit, quenfold(y ~ x1 + x2 + x3 | z, dist = "negbin") with
+#     standard errors, on every cluster and in one process, in rounds as
+#     above, with where its time goes; pscl::zeroinfl on the same data, once
+#     (at n = 1e6 it takes about a minute).
+#  3. Both again at n = 1e7 when the machine has the memory for it (no
+#     zeroinfl there).
+#
+# Usage: Rscript bench/cluster-bench.R [n ...]   (default 1e6 1e7)
+#   with quenfold installed; tools/bench cluster does that.
+#   QF_BENCH_ZEROINFL=0 skips zeroinfl.
+
+for (pkg in c("bench", "pscl", "parallel"))
+  if (!requireNamespace(pkg, quietly = TRUE)) stop("package ", pkg, " is needed", call. = FALSE)
+library(quenfold)
+options(width = 120)
+ns <- asNamespace("quenfold")
+
+args <- commandArgs(trailingOnly = TRUE)
+sizes_n <- if (length(args)) as.numeric(args) else c(1e6, 1e7)
+run_zeroinfl <- Sys.getenv("QF_BENCH_ZEROINFL", "1") != "0"
+cores <- parallel::detectCores()
+workers <- sort(unique(pmin(c(1, 2, 4, 8, cores), cores)))
+
+elapsed <- function(expr) {
+  t0 <- bench::hires_time()
+  force(expr)
+  as.numeric(bench::hires_time() - t0)
+}
+
+# Median over `rounds` of each function's time; every round runs every
+# function once, in a random order.
+rounds_median <- function(fns, rounds) {
+  times <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(rounds))
+    for (j in sample(length(fns))) times[r, j] <- elapsed(fns[[j]]())
+  apply(times, 2, median)
+}
+
+available_gb <- function() {
+  info <- tryCatch(readLines("/proc/meminfo"), error = function(e) character(0))
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) == 0L) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 2^20
+}
+
+# Counts with mu about 1 to 4, pi about 0.3, theta 1.5.
+synthetic <- function(n) {
+  set.seed(20261222)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n), z = runif(n))
+  mu <- exp(0.5 + 0.3 * d$x1 - 0.2 * d$x2 + 0.1 * d$x3)
+  pi0 <- plogis(-1 + 0.5 * d$z)
+  d$y <- ifelse(runif(n) < pi0, 0, rnbinom(n, size = 1.5, mu = mu))
+  d
+}
+formula <- y ~ x1 + x2 + x3 | z
+
+# Every worker evaluates its own blocks `reps` times at once; the slowest
+# worker's time per evaluation.
+concurrent_compute <- function(cl, par, reps = 10) {
+  per_worker <- parallel::clusterCall(cl, function(par, reps) {
+    fits <- quenfold:::worker_fits
+    fit <- get(ls(fits)[1], envir = fits)
+    t0 <- proc.time()[["elapsed"]]
+    for (r in seq_len(reps)) for (ev in fit$evaluators) ev$eval(par)
+    (proc.time()[["elapsed"]] - t0) / reps
+  }, par, reps)
+  max(unlist(per_worker))
+}
+
+fmt <- function(x, digits = 2) formatC(x, digits = digits, format = "f")
+
+for (n in sizes_n) {
+  # data frame, engine data, the fit's copies and one copy per cluster
+  need <- n * 8 * 8 * (6 + length(workers)) / 2^30
+  if (is.finite(available_gb()) && available_gb() < 1.5 * need) {
+    cat(sprintf("\nn = %g: skipped, about %.1f GB needed and %.1f GB available\n", n, need,
+                available_gb()))
+    next
+  }
+  cat(sprintf("\n== synthetic ZINB, n = %g, p = 4, q = 2; PSOCK workers on this host (%d cores)\n",
+              n, cores))
+  d <- synthetic(n)
+  data <- list(model = "zinb", interval = FALSE, a = as.double(d$y), b = rep(1, n),
+               X = cbind(1, d$x1, d$x2, d$x3), Z = cbind(1, d$z), weights = NULL, fixed = NULL)
+  at <- c(0.5, 0.3, -0.2, 0.1, -1, 0.5, log(1.5)) + 0.05
+
+  clusters <- lapply(workers, function(k) parallel::makeCluster(k, type = "PSOCK"))
+  shipping <- numeric(length(workers))
+  evaluators <- vector("list", length(workers))
+  for (i in seq_along(workers))
+    shipping[i] <- elapsed(evaluators[[i]] <- ns$cluster_evaluator(clusters[[i]], data))
+  local <- ns$local_evaluator(data)
+
+  ## -- 1: one evaluation ------------------------------------------------------
+  reference <- local$eval(at)
+  for (ev in evaluators) {
+    got <- ev$eval(at)
+    stopifnot(abs(got$value - reference$value) <= 1e-12 * abs(reference$value),
+              max(abs(got$gradient - reference$gradient)) <= 1e-10 * max(abs(reference$gradient)))
+  }
+  fns <- c(list(local = function() local$eval(at)),
+           setNames(lapply(evaluators, function(ev) function() ev$eval(at)), workers))
+  rounds <- if (n >= 1e7) 7 else 25
+  evaluation_table <- function(label) {
+    t_eval <- rounds_median(fns, rounds)
+    ceiling_t <- vapply(clusters, concurrent_compute, 0, par = at, reps = if (n >= 1e7) 3 else 10)
+    speedup <- t_eval[["local"]] / t_eval[-1]
+    cat(sprintf("\none evaluation (value and gradient), %s, median of %d rounds\n", label, rounds))
+    print(data.frame(workers = workers, `ms` = fmt(1e3 * t_eval[-1], 1),
+                     `speed-up` = fmt(speedup), efficiency = fmt(speedup / workers),
+                     ceiling = fmt(t_eval[["local"]] / ceiling_t / workers),
+                     `shipping s` = fmt(shipping), check.names = FALSE), row.names = FALSE)
+    cat(sprintf("one process: %.1f ms per evaluation\n", 1e3 * t_eval[["local"]]))
+  }
+  evaluation_table("workers where the kernel puts them")
+  pinned <- !is.null(parallel::mcaffinity())
+  if (pinned) {
+    for (cl in clusters)
+      parallel::clusterApply(cl, seq_along(cl), function(j) parallel::mcaffinity(j))
+    evaluation_table("worker j bound to core j")
+    for (cl in clusters)
+      parallel::clusterCall(cl, function(all) parallel::mcaffinity(all), seq_len(cores))
+  }
+
+  ## -- 2: the whole fit -------------------------------------------------------
+  for (ev in evaluators) ev$close()
+  fit_one <- function(cl = NULL) quenfold(formula, data = d, dist = "negbin", cluster = cl)
+  fits <- list()
+  fns <- c(list(local = function() fits$local <<- fit_one()),
+           setNames(lapply(seq_along(workers), function(i)
+             function() fits[[as.character(workers[i])]] <<- fit_one(clusters[[i]])), workers))
+  fit_rounds <- if (n >= 1e7) 1 else 3
+  t_fit <- rounds_median(fns, fit_rounds)
+  loglik <- fits$local$loglik
+  for (f in fits) stopifnot(f$converged, abs(f$loglik - loglik) <= 1e-10 * abs(loglik))
+
+  t_zi <- NA_real_
+  if (run_zeroinfl && n <= 1e6) {
+    zi <- NULL
+    t_zi <- elapsed(zi <- pscl::zeroinfl(formula, data = d, dist = "negbin"))
+    cat(sprintf("\npscl::zeroinfl: %.1f s, log-likelihood %.6f (quenfold %.6f, difference %.2g)\n",
+                t_zi, as.numeric(logLik(zi)), loglik, loglik - as.numeric(logLik(zi))))
+  }
+  parts <- t(vapply(names(fns), function(k) fits[[k]]$optim$time, fits$local$optim$time))
+  cat(sprintf("\nthe whole fit with standard errors, median of %d round%s\n", fit_rounds,
+              if (fit_rounds > 1) "s" else ""))
+  table <- data.frame(workers = c("one process", workers), `fit s` = fmt(t_fit),
+                      `one process / fit` = fmt(t_fit[["local"]] / t_fit),
+                      check.names = FALSE)
+  if (is.finite(t_zi)) table$`zeroinfl / fit` <- fmt(t_zi / t_fit, 1)
+  for (part in colnames(parts)) table[[paste(part, "s")]] <- fmt(parts[, part])
+  print(table, row.names = FALSE)
+  cat(sprintf("(%d values, %d gradients; on a cluster the optimiser's time includes shipping)\n",
+              fits$local$optim$counts[[1]], fits$local$optim$counts[[2]]))
+
+  for (cl in clusters) parallel::stopCluster(cl)
+  rm(d, data, local, evaluators, clusters, fits)
+  invisible(gc())
+}
