@@ -36,8 +36,19 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \code{\link{quenfold.control}}.}
   \item{model, y, x}{whether to keep the model frame, the response and the
     model matrices (\code{list(count = , zero = )}) in the fitted object.}
-  \item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package
-    over which each evaluation of the likelihood is spread.}
+  \item{cluster}{\code{NULL} (the fit runs in this process), or a cluster of
+    the \pkg{parallel} package (\code{\link[parallel]{makeCluster}}: PSOCK
+    or FORK workers, on this host or on others) over which each evaluation
+    of the likelihood is spread.  The observations are split once into one
+    contiguous block per worker, which the worker keeps for the fit; each
+    evaluation then sends only the parameters, and the master adds the
+    blocks' sums in block order, so that a fit on the same number of
+    workers is reproducible to the last bit and agrees with the
+    one-process fit to rounding.  Every worker needs this version of
+    \pkg{quenfold} installed (the library paths of this session are tried
+    first).  A worker that dies, is killed or raises an error stops the fit
+    with an error that names it; the workers keep nothing of the fit
+    afterwards.}
   \item{\dots}{arguments passed to \code{\link{quenfold.control}} when
     \code{control} is not given.}
 }
