@@ -38,6 +38,7 @@ predict.quenfold <- function(object, newdata,
         s <- interval_sums(object$family, ends[, "lower"], ends[, "upper"], mu, pi0, theta)
         m <- s$M / s$S
       }
+      m[is.na(mu) | is.na(pi0)] <- NA   # missing regressors kept by na.pass
       structure(m, names = names(mu))
     })
 }
