@@ -8,7 +8,9 @@
 \usage{
 quenfold.control(method = "newton",
                  maxit = if (method == "newton") 100L else 10000L,
-                 reltol = .Machine$double.eps^(1/1.6), start = NULL,
+                 reltol = if (method == "newton") 1e-12
+                          else .Machine$double.eps^(1/1.6),
+                 start = NULL,
                  hessian = TRUE, trace = FALSE, ...)
 }
 \arguments{
@@ -18,7 +20,8 @@ quenfold.control(method = "newton",
     analytic gradient.}
   \item{maxit}{the largest number of iterations.}
   \item{reltol}{the relative convergence tolerance on the negative
-    log-likelihood (the default is pscl's).}
+    log-likelihood (for \code{optim}'s methods the default is theirs, as in
+    pscl).}
   \item{start}{\code{NULL}, or starting values as in
     \code{pscl::zeroinfl.control}: \code{list(count = , zero = , theta = )}
     with the count coefficients, the zero coefficients and \eqn{\theta}
@@ -43,10 +46,18 @@ quenfold.control(method = "newton",
 \examples{
 if (requireNamespace("pscl", quietly = TRUE)) {
   data("bioChemists", package = "pscl")
-  ctrl <- quenfold.control(reltol = 1e-12)
-  fit <- quenfold(art ~ fem + mar + kid5 + phd + ment | ment,
-                  data = bioChemists, dist = "negbin", control = ctrl)
-  fit$optim$counts
+  f <- art ~ fem + mar + kid5 + phd + ment | ment
+  newton <- quenfold(f, data = bioChemists, dist = "negbin")
+  bfgs <- quenfold(f, data = bioChemists, dist = "negbin",
+                   control = quenfold.control(method = "BFGS"))
+  rbind(newton = c(newton$optim$counts, logLik = newton$loglik),
+        BFGS = c(bfgs$optim$counts, logLik = bfgs$loglik))
+
+  ## Starting values as in pscl: theta on its own scale
+  start <- list(count = coef(newton, model = "count"), zero = c(-1, -0.5),
+                theta = 2)
+  quenfold(f, data = bioChemists, dist = "negbin",
+           control = quenfold.control(start = start))$optim$iterations
 }
 }
 \keyword{regression}
