@@ -13,10 +13,10 @@ coef.quenfold <- function(object, model = c("full", "count", "zero"), ...) {
   switch(model,
     count = cf$count,
     zero = cf$zero,
-    full = c(prefixed("count", cf$count), prefixed("zero", cf$zero)))
+    full = c(with_prefix("count", cf$count), with_prefix("zero", cf$zero)))
 }
 
-prefixed <- function(prefix, x) {
+with_prefix <- function(prefix, x) {
   if (is.null(x)) return(NULL)
   structure(x, names = paste(prefix, names(x), sep = "_"))
 }

@@ -50,8 +50,8 @@ if (requireNamespace("pscl", quietly = TRUE)) {
   newton <- quenfold(f, data = bioChemists, dist = "negbin")
   bfgs <- quenfold(f, data = bioChemists, dist = "negbin",
                    control = quenfold.control(method = "BFGS"))
-  rbind(newton = c(newton$optim$counts, logLik = newton$loglik),
-        BFGS = c(bfgs$optim$counts, logLik = bfgs$loglik))
+  print(rbind(newton = c(newton$optim$counts, logLik = newton$loglik),
+              BFGS = c(bfgs$optim$counts, logLik = bfgs$loglik)))
 
   ## Starting values as in pscl: theta on its own scale
   start <- list(count = coef(newton, model = "count"), zero = c(-1, -0.5),
