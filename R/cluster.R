@@ -97,6 +97,12 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
         state$labels[i], who$version, version)
     }
   }
+  # A process listed twice would receive two workers' blocks under one key.
+  process <- vapply(hello$values, function(who) paste(who$host, who$pid), "")
+  for (j in which(duplicated(process)))
+    faults[[length(faults) + 1L]] <- sprintf(
+      "workers %d and %d are the same process: each worker may appear once in the cluster",
+      busy[match(process[j], process)], busy[j])
   if (length(faults) > 0)
     cluster_fail(cl, state, "cannot start the fit on the cluster", faults)
 

@@ -177,6 +177,10 @@ test_that("a cluster argument that is not a live cluster is refused", {
   case <- fit_cases[1, ]
   for (bad in list(2, "localhost", list(), cl[integer(0)]))
     expect_error(fit_case(case, cluster = bad), "`cluster`", class = "quenfold_cluster_error")
+  # One process listed twice would hold two blocks under one name.
+  expect_error(fit_case(case, cluster = cl[c(1, 2, 1)]), "workers 1 and 3 are the same process",
+               class = "quenfold_cluster_error")
+  expect_identical(held_by(cl), list(character(0), character(0)))
   stopped <- start_cluster()
   if (inherits(stopped, "error")) skip(conditionMessage(stopped))
   parallel::stopCluster(stopped)
