@@ -11,7 +11,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-build-fuzz}
 mkdir -p "$out"
 cxx=${QF_FUZZ_CXX:-clang++}
-sources="$top/src/*.cpp $top/tests/literal/*.cpp $top/fuzz/fuzz_quenfold.cpp"
+# the library as CMake builds it (src/engine.cpp is R's .Call bridge, built by R only)
+lib="$top/src/blocks.cpp $top/src/poisson.cpp $top/src/zip.cpp $top/src/negbin.cpp $top/src/zinb.cpp"
+sources="$lib $top/tests/literal/*.cpp $top/fuzz/fuzz_quenfold.cpp"
 flags="-std=c++17 -g -ffp-contract=off -fno-omit-frame-pointer -I$top/src -I$top/tests/literal -I$top/tests/native"
 # shellcheck disable=SC2086
 $cxx $flags -O2 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all $sources \

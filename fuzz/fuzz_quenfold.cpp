@@ -10,16 +10,25 @@
 //     result;
 //   - an observation whose interval walk could never end makes the result
 //     NaN (the routine must answer at once: a hang shows as a time-out);
+//   - a right-censored observation [lower, +inf) (finite lower end below
+//     2^53) is ordinary input: its tail is summed in bounded time, and where
+//     a long finite walk of the literal evaluation shows the tail (the whole
+//     law sums to 1 in its arithmetic, and doubling the walk changes
+//     nothing), the likelihood or the interval mean agrees with that walk;
 //   - otherwise the result is bitwise that of the literal evaluation.
 //
 // Input layout: routine byte, n byte, p byte, q byte, then tagged values (see
 // Decoder).  With QF_FUZZ_ROUTINE=<name> in the environment every input runs
 // that routine (the routine byte is still read, so one corpus serves all);
-// QF_FUZZ_ROUTINE=list prints the routines' names.
+// QF_FUZZ_ROUTINE=list prints the routines' names; QF_FUZZ_PRINT=1 prints
+// every decoded input.
 //
 // The host keeps interval widths finite, so a finite interval wider than
 // kMaxWidth steps is folded to a short one.  Infinite, NaN and huge ends
-// (magnitude 2^53 and more) stay: those the library must catch itself.
+// (magnitude 2^53 and more) stay: those the library must catch itself.  A
+// right-censored observation may cost up to the library's step cap (a few
+// 10^6 values), so at most kMaxTails of them are kept per input; the upper
+// ends of any others are folded to lower + 3.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,6 +55,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTwo53 = 9007199254740992.0;
 constexpr double kMaxWidth = 1e4;
+constexpr int kMaxTails = 1;
+// The long finite walk that stands for a tail in the literal evaluation.
+constexpr double kLongWalk = 4096;
 
 using qtest::kRoutineCount;
 using qtest::kRoutines;
@@ -137,6 +149,11 @@ bool walk_unfinished(double lower, double upper) {
   return k <= upper;
 }
 
+// [lower, +inf) with a finite lower end below 2^53: a right-censored count.
+bool right_censored(double lower, double upper) {
+  return upper == kInf && lower > -kTwo53 && lower < kTwo53;
+}
+
 // A finite interval that the walk would cross step by step (its upper end
 // below 2^53, its lower end not stuck below -2^53) keeps at most kMaxWidth
 // steps: a wider one is folded to a width below 32.
@@ -148,6 +165,13 @@ void fold_interval(double lower, double &upper) {
 }
 
 const Routine *pinned = nullptr;
+bool print_inputs = false;  // QF_FUZZ_PRINT=1: each decoded input to stderr
+
+void print_block(const char *name, const Block &b) {
+  std::fprintf(stderr, "%s:", name);
+  for (std::size_t m = 0; m < b.size; ++m) std::fprintf(stderr, " %.17g", b.data[m]);
+  std::fprintf(stderr, "\n");
+}
 void *fault_page = nullptr;
 
 void call(const Routine &r, bool lib, const double *par, const double *a, const double *b,
@@ -155,6 +179,88 @@ void call(const Routine &r, bool lib, const double *par, const double *a, const 
           double *result) {
   if (r.seven) (lib ? r.seven : r.seven_literal)(par, a, b, X, n, p, result);
   else (lib ? r.ten : r.ten_literal)(par, a, b, X, n, p, Z, fault_page, q, result);
+}
+
+const Routine &routine_named(const char *name) {
+  for (const Routine &r : kRoutines)
+    if (std::strcmp(r.name, name) == 0) return r;
+  std::abort();
+}
+
+// The interval likelihood of a routine's family, and that of its count law
+// without zero inflation.
+const Routine &family_likelihood(const Routine &r, bool count_law) {
+  switch (r.par) {
+    case ParLen::P: return routine_named("CensPois");
+    case ParLen::PQ: return routine_named(count_law ? "CensPois" : "CensZip");
+    case ParLen::P1: return routine_named("CensNegbin");
+    case ParLen::PQ1: return routine_named(count_law ? "CensNegbin" : "CensZinb");
+  }
+  std::abort();
+}
+
+// The literal evaluation's interval probability of observation i alone,
+// over [lower, upper], in the family of r (or its count law).
+double literal_prob(const Routine &r, bool count_law, const double *par, const double *X,
+                    const double *Z, int n, int p, int q, int i, double lower, double upper) {
+  const Routine &f = family_likelihood(r, count_law);
+  std::vector<double> x(p > 0 ? p : 1), z(q > 0 ? q : 1), fpar;
+  for (int j = 0; j < p; ++j) x[j] = X[i + static_cast<std::size_t>(j) * n];
+  for (int l = 0; l < q; ++l) z[l] = Z[i + static_cast<std::size_t>(l) * n];
+  // par of the family: count coefficients, zero coefficients, log theta
+  const bool zero_part = r.par == ParLen::PQ || r.par == ParLen::PQ1;
+  const bool dispersion = r.par == ParLen::P1 || r.par == ParLen::PQ1;
+  fpar.assign(par, par + p);
+  const int fq = zero_part && !count_law ? q : 0;
+  if (fq) fpar.insert(fpar.end(), par + p, par + p + q);
+  if (dispersion) fpar.push_back(par[p + (zero_part ? q : 0)]);
+  const int one = 1;
+  double out = 0.0;
+  call(f, false, fpar.data(), &lower, &upper, x.data(), &one, &p, z.data(), &fq, &out);
+  return std::exp(-out);
+}
+
+// The literal interval mean of observation i alone over [lower, upper].
+double literal_mean(const double *par, const double *X, const double *Z, int n, int p, int q,
+                    int i, double lower, double upper) {
+  std::vector<double> x(p > 0 ? p : 1), z(q > 0 ? q : 1);
+  for (int j = 0; j < p; ++j) x[j] = X[i + static_cast<std::size_t>(j) * n];
+  for (int l = 0; l < q; ++l) z[l] = Z[i + static_cast<std::size_t>(l) * n];
+  const int one = 1;
+  double out = 0.0;
+  literal::EZinb(par, &lower, &upper, x.data(), &one, &p, z.data(), nullptr, &q, &out);
+  return out;
+}
+
+// Whether the literal evaluation shows observation i's tail: its law and its
+// count law each sum to 1 within 1e-12 over a long walk from 0 (so that its
+// per-value probabilities are sound: with theta = e^45, say, the terms of
+// the exponent cancel to nothing and every value is about 1), and doubling the walk from lower leaves the sum
+// (and for EZinb the mean, also that of the whole law) unchanged and the sum
+// above underflow.
+bool tail_is_shown(const Routine &r, const double *par, const double *X, const double *Z, int n,
+                   int p, int q, int i, double lower) {
+  if (!(lower + 2 * kLongWalk < kTwo53)) return false;  // the literal walk would stick
+  for (bool count_law : {true, false}) {
+    const double T = literal_prob(r, count_law, par, X, Z, n, p, q, i, 0.0, kLongWalk);
+    if (!(std::fabs(T - 1.0) <= 1e-12)) return false;
+  }
+  const double S1 = literal_prob(r, false, par, X, Z, n, p, q, i, lower, lower + kLongWalk);
+  const double S2 = literal_prob(r, false, par, X, Z, n, p, q, i, lower, lower + 2 * kLongWalk);
+  if (!(S1 > 1e-290 && S1 < kInf && std::fabs(S2 - S1) <= 1e-16 * S1)) return false;
+  if (r.result != ResultLen::N) return true;
+  // the mean: the whole law's mean (1 - pi) mu is shown too (a law whose
+  // mean sits in probabilities that underflow, theta subnormal, is not),
+  // and the mean from lower has converged
+  double eta = 0.0, zeta = 0.0;
+  for (int j = 0; j < p; ++j) eta = eta + par[j] * X[i + static_cast<std::size_t>(j) * n];
+  for (int l = 0; l < q; ++l) zeta = zeta + par[p + l] * Z[i + static_cast<std::size_t>(l) * n];
+  const double mean = (1.0 - 1.0 / (std::exp(-zeta) + 1.0)) * std::exp(eta);
+  const double E0 = literal_mean(par, X, Z, n, p, q, i, 0.0, kLongWalk);
+  if (!(std::fabs(E0 - mean) <= 1e-12 * mean)) return false;
+  const double E1 = literal_mean(par, X, Z, n, p, q, i, lower, lower + kLongWalk);
+  const double E2 = literal_mean(par, X, Z, n, p, q, i, lower, lower + 2 * kLongWalk);
+  return std::isfinite(E1) && std::fabs(E2 - E1) <= 1e-15 * std::fabs(E1);
 }
 
 }  // namespace
@@ -166,6 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::perror("mmap");
     std::exit(1);
   }
+  print_inputs = std::getenv("QF_FUZZ_PRINT") != nullptr;
   if (const char *name = std::getenv("QF_FUZZ_ROUTINE")) {
     if (std::strcmp(name, "list") == 0) {
       for (const Routine &r : kRoutines) std::printf("%s\n", r.name);
@@ -200,13 +307,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int par_len = par_length(r.par, p_value, qz);
   Block par(par_len), a(rows), b(rows), X(rows * p_value), Z(rows * qz);
   for (std::size_t m = 0; m < par.size; ++m) par.get()[m] = in.value();
+  int tails = 0;
   for (int i = 0; i < rows; ++i) {
     a.get()[i] = in.value();
     b.get()[i] = in.value();
-    if (r.interval) fold_interval(a.get()[i], b.get()[i]);
+    if (!r.interval) continue;
+    fold_interval(a.get()[i], b.get()[i]);
+    if (right_censored(a.get()[i], b.get()[i]) && ++tails > kMaxTails)
+      b.get()[i] = a.get()[i] + 3.0;
   }
   for (std::size_t m = 0; m < X.size; ++m) X.get()[m] = in.value();
   for (std::size_t m = 0; m < Z.size; ++m) Z.get()[m] = in.value();
+
+  if (print_inputs) {
+    std::fprintf(stderr, "%s n=%d p=%d q=%d\n", r.name, n_value, p_value, q_value);
+    print_block("par", par), print_block("a", a), print_block("b", b);
+    print_block("X", X), print_block("Z", Z);
+  }
 
   const int result_len =
       r.result == ResultLen::One ? 1 : r.result == ResultLen::Par ? par_len : rows;
@@ -235,9 +352,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         finding(r, "the gradient depends on what result held", n_value, p_value, q_value);
   }
 
-  bool endless = false;
+  bool endless = false, censored = false;
   if (r.interval) {
     for (int i = 0; i < rows; ++i) {
+      if (right_censored(a.get()[i], b.get()[i])) {
+        censored = true;
+        continue;
+      }
       if (!walk_unfinished(a.get()[i], b.get()[i])) continue;
       endless = true;
       // EZinb answers per observation; every other routine in every entry.
@@ -252,8 +373,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
 
+  // Right-censored observations: against the literal evaluation with each
+  // tail cut at lower + 2 kLongWalk, where every such tail is shown by it.
+  // Finite observations add exactly the same terms on both sides.  The
+  // gradients are left to the native tests' finite differences: a tail
+  // summed by its complement differs from the walk in the log theta entry
+  // by the numerical digamma's error.
+  if (!endless && censored) {
+    bool shown = true;
+    std::vector<double> cut(b.copy());
+    for (int i = 0; i < rows && shown; ++i) {
+      if (!right_censored(a.get()[i], b.get()[i])) continue;
+      shown = tail_is_shown(r, par.get(), X.get(), Z.get(), rows, p_value, qz, i, a.get()[i]);
+      cut[i] = a.get()[i] + 2 * kLongWalk;
+    }
+    if (shown && !gradient) {
+      Block want(result_len);
+      for (std::size_t m = 0; m < want.size; ++m) want.get()[m] = 0.0;
+      call(r, false, par.get(), a.get(), cut.data(), X.get(), n.get(), p.get(), Z.get(), q.get(),
+           want.get());
+      for (std::size_t m = 0; m < got.size; ++m) {
+        const double g = got.get()[m], w = want.get()[m];
+        if (r.result == ResultLen::N && !right_censored(a.get()[m], b.get()[m])) {
+          if (!same(g, w)) finding(r, "differs from the literal evaluation", n_value, p_value, q_value);
+        } else if (!(std::isfinite(w) ? std::fabs(g - w) <= 1e-9 * (4 + std::fabs(w)) : same(g, w))) {
+          std::fprintf(stderr, "quenfold-fuzz: entry %zu: %.17g, the long walk %.17g\n", m, g, w);
+          finding(r, "a right-censored tail differs from a long finite walk", n_value, p_value,
+                  q_value);
+        }
+      }
+    }
+  }
+
   // The literal evaluation has no walk guard: only finite walks go to it.
-  if (!endless) {
+  if (!endless && !censored) {
     Block want(result_len);
     for (std::size_t m = 0; m < want.size; ++m) want.get()[m] = 0.0;
     call(r, false, par.get(), a.get(), b.get(), X.get(), n.get(), p.get(), Z.get(), q.get(),

@@ -198,8 +198,10 @@ inline double interval_sum(double lower, double upper, Visit &&visit) {
 // carry the rounding of their own formula, a relative 1e-13 or less in
 // ordinary use, which changes the bounds by that factor.  Every loop is
 // capped at kTailSteps visits: a tail that would need more (negative
-// binomial theta / mu below about 1e-5, or a fractional L far below the bulk
-// of a law with a mean beyond 10^12) gives NaN, as a walk without end does.
+// binomial theta / mu below about 2e-5 with L above the bulk, or a
+// fractional L more than kTailSteps below the mode) gives NaN, as a walk
+// without end does; where the ratio bounds show that the cap cannot be
+// beaten, at once.
 //
 // Accuracy.  The sums are compensated, so what remains is the rounding of
 // the per-value probabilities themselves (the same values a finite walk
@@ -211,11 +213,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Relative size of the omitted tail (2^-56, an eighth of the unit roundoff).
 constexpr double kTailEps = 1.0 / 72057594037927936.0;
-// Ratios at or above this bound no tail: they are too close to 1 for the
-// tail to end within kTailSteps anyway, and 1 - rho stays exact enough.
-constexpr double kRatioLimit = 1.0 - 1.0 / 1073741824.0;
 // The most values one right-censored observation visits in one pass.
-constexpr long kTailSteps = 1L << 22;
+constexpr long kTailSteps = 1L << 21;
+// Ratios at or above 1 - 1/kTailSteps bound no tail: a bound rho/(1 - rho)
+// of kTailSteps or more cannot fall to kTailEps within kTailSteps steps
+// (rho^kTailSteps is still e^-1), so such a walk would only run into the
+// cap; and below it 1 - rho is exact to 2^-32.
+constexpr double kRatioLimit = 1.0 - 1.0 / static_cast<double>(kTailSteps);
 // The complement is kept when S >= kComplementShare M.
 constexpr double kComplementShare = 0.125;
 // Extra upward steps allowed beyond L before the complement is tried.
@@ -284,8 +288,13 @@ class TailLaw {
     return TailLaw(false, mu, 0.0, keep * -exp_minus_one(-mu), keep * mu);
   }
   static TailLaw negbin(double mu, double theta, double keep) {
-    // P_count(0) = (theta / (theta + mu))^theta = exp(-theta log(1 + mu/theta))
-    const double log_p0 = -(theta * log_one_plus(mu / theta));
+    // P_count(0) = (theta / (theta + mu))^theta: as exp(-theta log(1 + mu/theta))
+    // while mu/theta < 1, where theta/(theta + mu) is close to 1; beyond, as
+    // the interval routines form it, exp(theta log(theta/(theta + mu))), which
+    // also holds where mu/theta overflows (a subnormal theta)
+    const double ratio = mu / theta;
+    const double log_p0 = ratio < 1.0 ? -(theta * log_one_plus(ratio))
+                                      : theta * std::log(theta / (theta + mu));
     return TailLaw(true, mu, theta, keep * -exp_minus_one(log_p0), keep * mu);
   }
 
@@ -332,6 +341,10 @@ inline Walk undefined() { return {kNaN, kNaN, kNaN, true}; }
 // NaN, which no later term can undo), false when the budget ran out.
 template <class Visit>
 bool walk_up(double lower, const TailLaw &law, Visit &visit, long budget, Walk &out) {
+  // Both ratio bounds fall as k grows: if even the last value within the
+  // budget has none below kRatioLimit, the rule cannot hold in time.
+  const double last = lower + static_cast<double>(budget - 1);
+  if (!(last > 0.0 && law.up_ratio(last) * (1.0 + 1.0 / last) < kRatioLimit)) return false;
   CompensatedSum S, N;
   double moment = 0.0;  // sum of |k| P(k), for the stopping rule
   double k = lower;
@@ -367,6 +380,10 @@ bool walk_up(double lower, const TailLaw &law, Visit &visit, long budget, Walk &
 template <class Visit>
 bool walk_down(double lower, const TailLaw &law, Visit &visit, Walk &out) {
   const double M = law.above_zero();
+  // r(k) falls as k falls: a walk that cannot reach 1 within the cap must
+  // stop early, which it cannot if r is at the limit even where it ends.
+  const double last = lower - static_cast<double>(kTailSteps);
+  if (last >= 1.0 && !(law.down_ratio(last) < kRatioLimit)) return false;
   CompensatedSum B, N;
   long step = 0;
   for (double k = lower - 1.0; k >= 1.0; k = k - 1.0) {

@@ -355,16 +355,26 @@ TEST(RightCensored, CostOfTheWalks) {
     EXPECT_EQ(w.divisor < 0, c.complement) << c.what;
     EXPECT_TRUE(w.S >= 0 && w.S <= 1) << c.what << ": " << w.S;
   }
-  // a fractional lower end below the bulk walks up through it; a tail that
-  // cannot reach negligibility within the cap (ratio 1 - 10^-12 per step)
-  // stops there with NaN
+  // a fractional lower end below the bulk walks up through it
   CountingVisit frac{1e4, 0};
   EXPECT_NEAR(walk(frac, 0.5).S, 1.0, 0.01);  // the half-integer grid holds about all
   EXPECT_LT(frac.visits, 12000);
+
+  // A tail whose terms do not fall stops at the cap with NaN; one whose
+  // ratio bound cannot fall below 1 - 1/cap within the cap (a ratio of
+  // 1 - 10^-12, or a Poisson mode 10^9 values up) gives NaN without a visit.
   long calls = 0;
   auto flat = [&](double) { ++calls; return 1e-3; };
   auto none = [] {};
-  const quenfold::TailLaw heavy = quenfold::TailLaw::negbin(1e6, 1e-6, 1.0);
-  EXPECT_TRUE(std::isnan(quenfold::tail_walk(2.5, heavy, flat, none).S));
-  EXPECT_EQ(calls, quenfold::kTailSteps);
+  struct Slow { const char *what; quenfold::TailLaw law; double lower; long visits; };
+  const Slow slow[] = {
+      {"ratio 1 - 2^-19", quenfold::TailLaw::negbin(524288.0, 1.0, 1.0), 2.5, quenfold::kTailSteps},
+      {"ratio 1 - 1e-12", quenfold::TailLaw::negbin(1e6, 1e-6, 1.0), 2.5, 0},
+      {"mode 1e9 values up", quenfold::TailLaw::poisson(1e9, 1.0), 0.5, 0},
+  };
+  for (const Slow &c : slow) {
+    calls = 0;
+    EXPECT_TRUE(std::isnan(quenfold::tail_walk(c.lower, c.law, flat, none).S)) << c.what;
+    EXPECT_EQ(calls, c.visits) << c.what;
+  }
 }
