@@ -67,13 +67,17 @@ fit_design <- function(object, response) {
 # formula and, for the count part, the call's offset argument, as pscl does.
 new_design <- function(object, newdata, na.action, response) {
   tt <- object$terms
-  mf <- model.frame(if (response) tt$full else delete.response(tt$full), newdata,
-                    na.action = na.action, xlev = object$levels)
+  # The call's offset goes into the frame, so that the na.action drops the
+  # same rows of it as of the regressors.
+  mf <- as.call(c(quote(stats::model.frame),
+                  list(formula = if (response) tt$full else delete.response(tt$full),
+                       data = newdata, na.action = na.action, xlev = object$levels),
+                  if (!is.null(object$call$offset)) list(offset = object$call$offset)))
+  mf <- eval(mf)
   X <- model.matrix(delete.response(tt$count), mf, contrasts.arg = object$contrasts$count)
   n <- NROW(X)
   offx <- part_offset(tt$count, mf, n)
-  if (!is.null(object$call$offset))
-    offx <- offx + eval(object$call$offset, newdata, environment(tt$full))
+  if (!is.null(mf[["(offset)"]])) offx <- offx + mf[["(offset)"]]
   d <- list(X = X, offx = offx)
   if (object$zero.inflated) {
     d$Z <- model.matrix(delete.response(tt$zero), mf, contrasts.arg = object$contrasts$zero)

@@ -48,6 +48,11 @@ test_that("response, count, zero and prob predictions equal pscl's for the same 
     expect_equal(predict(fit, newdata, type = "prob", at = c(0, 4, 30)),
                  predict(zi, newdata, type = "prob", at = c(0, 4, 30)), tolerance = 1e-12,
                  info = dist)
+    # Rows that the na.action drops take their offsets with them.
+    gappy <- newdata
+    gappy$ment[2] <- NA
+    expect_equal(predict(fit, gappy, na.action = na.omit), predict(fit, newdata)[-2],
+                 info = dist)
   }
 })
 
