@@ -75,6 +75,14 @@ test_that("the same blocks give the same bits whichever workers hold them", {
   # block j holds rows floor((j - 1) n / 5) + 1 to floor(j n / 5)
   expect_equal(on_two$blocks["last", ], floor(1:5 * n / 5))
   expect_identical(on_two$eval(par, everything), on_one$eval(par, everything))
+  if (.Platform$OS.type == "unix") {
+    # and whatever carries them: forked workers, unserialised without XDR
+    forked <- parallel::makeForkCluster(2)
+    on_forks <- cluster_evaluator(forked, data, blocks = 5)
+    expect_identical(on_forks$eval(par, everything), on_one$eval(par, everything))
+    on_forks$close()
+    parallel::stopCluster(forked)
+  }
   on_two$close()
   on_one$close()
   # more blocks than rows: one row per block
