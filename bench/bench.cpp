@@ -10,6 +10,12 @@
 // data, per_value (time per value visited by the interval walks).  After the
 // run a table gives the library / literal ratio of every pair, from the
 // median of the repetitions, and whether the two results agree bit for bit.
+//
+// Right-censored data: the narrow lower ends with an upper end of +inf
+// ("censored"), beside the finite intervals that cover the same tails
+// ("bulk": from the lower end to the count beyond which the law holds less
+// than 1e-16 of the tail's probability, found with the library itself).  A
+// second table gives censored / bulk, with per_value counted over the bulk.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,7 +41,7 @@ using Seven = literal::Seven;
 using Ten = literal::Ten;
 
 enum class Family { Pois, Zip, Negbin, Zinb };
-enum class Shape { Complete, Narrow, Wide };
+enum class Shape { Complete, Narrow, Wide, Censored, Bulk };
 using qtest::kRoutines;
 using qtest::ParLen;
 using qtest::ResultLen;
@@ -106,11 +113,11 @@ DataSet make_data(Family family, Shape shape, int n) {
       d.a[i] = y;
       d.b[i] = exposure;
     } else {
-      const int width = shape == Shape::Narrow ? std::uniform_int_distribution<int>(0, 6)(rng)
-                                               : std::uniform_int_distribution<int>(45, 55)(rng);
+      const int width = shape != Shape::Wide ? std::uniform_int_distribution<int>(0, 6)(rng)
+                                             : std::uniform_int_distribution<int>(45, 55)(rng);
       const int below = std::uniform_int_distribution<int>(0, width)(rng);
       d.a[i] = std::max(0.0, y - below);
-      d.b[i] = y + (width - below);
+      d.b[i] = shape == Shape::Censored ? HUGE_VAL : y + (width - below);
       d.walk_values += d.b[i] - d.a[i] + 1.0;
     }
   }
@@ -128,13 +135,72 @@ const SetKind kCompleteSets[] = {{Shape::Complete, 10000, "complete-1e4"},
 const SetKind kIntervalSets[] = {{Shape::Narrow, 10000, "narrow-1e4"},
                                  {Shape::Narrow, 100000, "narrow-1e5"},
                                  {Shape::Wide, 10000, "wide-1e4"}};
+const SetKind kCensoredSet = {Shape::Censored, 10000, "censored-1e4"};
+const SetKind kBulkSet = {Shape::Bulk, 10000, "bulk-1e4"};
+
+const Entry &entry_named(const char *name) {
+  for (const Entry &e : kRoutines)
+    if (std::strcmp(e.name, name) == 0) return e;
+  std::abort();
+}
+
+// The interval likelihood of a family.
+const Entry &family_likelihood(Family family) {
+  switch (family) {
+    case Family::Pois: return entry_named("CensPois");
+    case Family::Zip: return entry_named("CensZip");
+    case Family::Negbin: return entry_named("CensNegbin");
+    case Family::Zinb: return entry_named("CensZinb");
+  }
+  std::abort();
+}
+
+// The finite intervals that cover the tails of a right-censored set: upper
+// is the least count U >= lower with P(Y > U) <= 1e-16 P(Y >= lower), by
+// bisection on the library's own right-censored likelihood.
+DataSet bulk_of(Family family, const DataSet &censored) {
+  const Entry &f = family_likelihood(family);
+  DataSet d = censored;
+  d.walk_values = 0;
+  std::vector<double> x(d.p), z(d.q);
+  const int one = 1;
+  for (int i = 0; i < d.n; ++i) {
+    for (int j = 0; j < d.p; ++j) x[j] = d.X[i + static_cast<std::size_t>(j) * d.n];
+    for (int l = 0; l < d.q && !d.Z.empty(); ++l) z[l] = d.Z[i + static_cast<std::size_t>(l) * d.n];
+    const int q = d.Z.empty() ? 0 : d.q;
+    const auto tail = [&](double lower) {
+      double upper = HUGE_VAL, out = 0;
+      if (f.seven) f.seven(d.par.data(), &lower, &upper, x.data(), &one, &d.p, &out);
+      else f.ten(d.par.data(), &lower, &upper, x.data(), &one, &d.p, z.data(), nullptr, &q, &out);
+      return std::exp(-out);
+    };
+    const double L = d.a[i], S = tail(L);
+    double lo = L, hi = L + 4096;  // P(Y > hi) is negligible at these means
+    while (hi - lo > 1) {
+      const double mid = std::floor((lo + hi) / 2);
+      (tail(mid + 1) <= 1e-16 * S ? hi : lo) = mid;
+    }
+    d.b[i] = tail(lo + 1) <= 1e-16 * S ? lo : hi;
+    d.walk_values += d.b[i] - L + 1.0;
+  }
+  return d;
+}
 
 // The data sets are made once and shared by every entry point of a family.
 const DataSet &data_set(Family family, const SetKind &kind) {
   static std::map<std::string, std::unique_ptr<DataSet>> sets;
   const std::string key = std::to_string(static_cast<int>(family)) + kind.label;
   auto &slot = sets[key];
-  if (!slot) slot = std::make_unique<DataSet>(make_data(family, kind.shape, kind.n));
+  if (slot) return *slot;
+  if (kind.shape == Shape::Bulk) {
+    slot = std::make_unique<DataSet>(bulk_of(family, data_set(family, kCensoredSet)));
+  } else if (kind.shape == Shape::Censored) {
+    // per value of the bulk that the tails replace
+    slot = std::make_unique<DataSet>(make_data(family, Shape::Censored, kind.n));
+    slot->walk_values = data_set(family, kBulkSet).walk_values;
+  } else {
+    slot = std::make_unique<DataSet>(make_data(family, kind.shape, kind.n));
+  }
   return *slot;
 }
 
@@ -193,11 +259,18 @@ struct Pair {
   double seconds[2] = {-1, -1};  // library, literal: median time per call
 };
 
+// A right-censored set and the finite one over its bulk, both through the
+// library.
+struct TailPair {
+  const Entry *entry;
+  double seconds[2] = {-1, -1};  // censored, bulk
+};
+
 // The console report, followed by the table of ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(std::vector<Pair> *pairs, OutputOptions options)
-      : ConsoleReporter(options), pairs_(pairs) {}
+  RatioReporter(std::vector<Pair> *pairs, std::vector<TailPair> *tails, OutputOptions options)
+      : ConsoleReporter(options), pairs_(pairs), tails_(tails) {}
 
   // Shows the median and the coefficient of variation of the repetitions (or
   // the one run), and keeps the median for the table.
@@ -217,6 +290,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::string stem = std::string(pair.entry->name) + "/" + pair.kind->label + "/";
         if (name == stem + "library") pair.seconds[0] = seconds(run);
         if (name == stem + "literal") pair.seconds[1] = seconds(run);
+      }
+      for (TailPair &pair : *tails_) {
+        const std::string stem = std::string(pair.entry->name) + "/";
+        if (name == stem + kCensoredSet.label + "/library") pair.seconds[0] = seconds(run);
+        if (name == stem + kBulkSet.label + "/library") pair.seconds[1] = seconds(run);
       }
     }
   }
@@ -238,6 +316,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   pair.kind->label, lib / d.n, lit / d.n, per_value[0], per_value[1], lit / lib,
                   results_identical(*pair.entry, *pair.kind) ? "same" : "DIFFER");
     }
+    std::printf("\n%-15s %-13s %14s %14s %14s %14s %9s\n", "entry point", "data",
+                "cens ns/obs", "bulk ns/obs", "cens ns/value", "bulk ns/value", "cens/bulk");
+    for (const TailPair &pair : *tails_) {
+      if (pair.seconds[0] < 0 || pair.seconds[1] < 0) continue;
+      const DataSet &d = data_set(family_of(*pair.entry), kBulkSet);
+      const double cens = pair.seconds[0] * 1e9, bulk = pair.seconds[1] * 1e9;
+      std::printf("%-15s %-13s %14.2f %14.2f %14.2f %14.2f %8.2fx\n", pair.entry->name,
+                  kCensoredSet.label, cens / d.n, bulk / d.n, cens / d.walk_values,
+                  bulk / d.walk_values, cens / bulk);
+    }
     std::fflush(stdout);
   }
 
@@ -246,13 +334,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
   }
   std::vector<Pair> *pairs_;
+  std::vector<TailPair> *tails_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<Pair> pairs;
+  std::vector<TailPair> tails;
   for (const Entry &e : kRoutines) {
+    if (e.interval) {
+      tails.push_back({&e});
+      for (const SetKind *kind : {&kCensoredSet, &kBulkSet}) {
+        const std::string name = std::string(e.name) + "/" + kind->label + "/library";
+        benchmark::RegisterBenchmark(name.c_str(), run_benchmark, &e, kind, false)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
+    }
     const SetKind *begin = e.interval ? std::begin(kIntervalSets) : std::begin(kCompleteSets);
     const SetKind *end = e.interval ? std::end(kIntervalSets) : std::end(kCompleteSets);
     for (const SetKind *kind = begin; kind != end; ++kind) {
@@ -269,7 +368,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // colours for a terminal only, so that the output can go to a file
-  RatioReporter reporter(&pairs, isatty(STDOUT_FILENO) ? RatioReporter::OO_ColorTabular
+  RatioReporter reporter(&pairs, &tails, isatty(STDOUT_FILENO) ? RatioReporter::OO_ColorTabular
                                                        : RatioReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
