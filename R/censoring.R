@@ -10,7 +10,7 @@
 # lower + 1, ... of the formula as a finite walk does.  The sums are exact up
 # to the rounding of the per-value probabilities (a relative 1e-13 or less
 # in ordinary use).  Tails too long to sum within the library's step cap
-# (negative binomial theta / mu below about 1e-5 with the lower end above
+# (negative binomial theta / mu below about 4e-5 with the lower end above
 # the bulk) come back NaN, as do walks that still cannot end: a lower end of
 # -Inf, an end at or beyond +-2^53, both ends infinite.
 #

@@ -26,9 +26,9 @@
 // The host keeps interval widths finite, so a finite interval wider than
 // kMaxWidth steps is folded to a short one.  Infinite, NaN and huge ends
 // (magnitude 2^53 and more) stay: those the library must catch itself.  A
-// right-censored observation may cost up to the library's step cap (a few
-// 10^6 values), so at most kMaxTails of them are kept per input; the upper
-// ends of any others are folded to lower + 3.
+// right-censored observation may cost up to three passes of the library's
+// step cap (10^6 values each), so at most kMaxTails of them are kept per
+// input; the upper ends of any others are folded to lower + 3.
 #include <sys/mman.h>
 #include <unistd.h>
 

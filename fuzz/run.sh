@@ -4,7 +4,10 @@
 # executions or SECONDS seconds (0: no such limit).  Prints the executions of
 # each routine; fails on any finding, whose input is left in WORKDIR/<routine>/.
 # Usage: fuzz/run.sh FUZZER WORKDIR RUNS SECONDS [PARALLEL]
-# PARALLEL (default: all routines at once) caps the runs at a time.
+# PARALLEL (default: one run per core) caps the runs at a time: a run that
+# shares its core with others would see its slowest inputs (a right-censored
+# tail at the library's step cap, a few seconds under the sanitizers) stretch
+# towards the time-out.
 set -eu
 fuzzer=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$2 runs=$3 secs=$4
@@ -15,7 +18,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 QF_FUZZ_ROUTINE=list "$fuzzer" >"$work/routines"
-[ "$parallel" -gt 0 ] || parallel=$(wc -l <"$work/routines")
+[ "$parallel" -gt 0 ] || parallel=$(nproc 2>/dev/null || echo 2)
 # Interval widths up to 10^4 steps and n up to 66 make the slowest inputs take
 # a fraction of a second under the sanitizers; 15 s means a hang.
 for r in $(cat "$work/routines"); do

@@ -198,7 +198,7 @@ inline double interval_sum(double lower, double upper, Visit &&visit) {
 // carry the rounding of their own formula, a relative 1e-13 or less in
 // ordinary use, which changes the bounds by that factor.  Every loop is
 // capped at kTailSteps visits: a tail that would need more (negative
-// binomial theta / mu below about 2e-5 with L above the bulk, or a
+// binomial theta / mu below about 4e-5 with L above the bulk, or a
 // fractional L more than kTailSteps below the mode) gives NaN, as a walk
 // without end does; where the ratio bounds show that the cap cannot be
 // beaten, at once.
@@ -214,11 +214,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Relative size of the omitted tail (2^-56, an eighth of the unit roundoff).
 constexpr double kTailEps = 1.0 / 72057594037927936.0;
 // The most values one right-censored observation visits in one pass.
-constexpr long kTailSteps = 1L << 21;
+constexpr long kTailSteps = 1L << 20;
 // Ratios at or above 1 - 1/kTailSteps bound no tail: a bound rho/(1 - rho)
 // of kTailSteps or more cannot fall to kTailEps within kTailSteps steps
 // (rho^kTailSteps is still e^-1), so such a walk would only run into the
-// cap; and below it 1 - rho is exact to 2^-32.
+// cap; and below it 1 - rho is exact to 2^-33.  The cap covers the upward
+// walk of theta = 0.05, mu = 700 (about 5 10^5 values).
 constexpr double kRatioLimit = 1.0 - 1.0 / static_cast<double>(kTailSteps);
 // The complement is kept when S >= kComplementShare M.
 constexpr double kComplementShare = 0.125;

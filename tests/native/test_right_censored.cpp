@@ -368,7 +368,7 @@ TEST(RightCensored, CostOfTheWalks) {
   auto none = [] {};
   struct Slow { const char *what; quenfold::TailLaw law; double lower; long visits; };
   const Slow slow[] = {
-      {"ratio 1 - 2^-19", quenfold::TailLaw::negbin(524288.0, 1.0, 1.0), 2.5, quenfold::kTailSteps},
+      {"ratio 1 - 2^-18", quenfold::TailLaw::negbin(262144.0, 1.0, 1.0), 2.5, quenfold::kTailSteps},
       {"ratio 1 - 1e-12", quenfold::TailLaw::negbin(1e6, 1e-6, 1.0), 2.5, 0},
       {"mode 1e9 values up", quenfold::TailLaw::poisson(1e9, 1.0), 0.5, 0},
   };
