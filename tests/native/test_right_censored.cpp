@@ -378,3 +378,18 @@ TEST(RightCensored, CostOfTheWalks) {
     EXPECT_EQ(calls, c.visits) << c.what;
   }
 }
+
+// P(Y >= 1) needs exp(x) - 1 and log(1 + x) near 0 without cancellation; the
+// library forms them from exp and log alone.  Against the math library's
+// expm1 and log1p, to a few units in the last place.
+TEST(RightCensored, ExpMinusOneAndLogOnePlus) {
+  for (double x : {1e-300, -1e-300, 1e-17, -1e-17, 1e-10, -3e-8, 1e-4, -0.3, 0.5, 1.0, -5.0, -40.0,
+                   -800.0, 20.0, 700.0}) {
+    EXPECT_NEAR(quenfold::exp_minus_one(x), std::expm1(x), 4e-16 * std::fabs(std::expm1(x))) << x;
+    if (x > -1) EXPECT_NEAR(quenfold::log_one_plus(x), std::log1p(x), 4e-16 * std::fabs(std::log1p(x))) << x;
+  }
+  EXPECT_EQ(quenfold::exp_minus_one(-kInf), -1.0);
+  EXPECT_EQ(quenfold::exp_minus_one(800.0), kInf);
+  EXPECT_TRUE(std::isnan(quenfold::exp_minus_one(kNaN)));
+  EXPECT_EQ(quenfold::log_one_plus(-1.0), -kInf);
+}
