@@ -224,9 +224,11 @@ const Row kEdgeRows[] = {
 };
 
 // Walks that could never end; the library must refuse them (NaN), on every
-// platform alike.  Not given to the literal evaluation.
+// platform alike.  Not given to the literal evaluation.  (An upper end of
+// +inf with a finite lower end below 2^53 is a right-censored count, not
+// among them.)
 const Row kEndlessRows[] = {
-    {"upper-inf", 0.0, 1.0, 0.0, kInf, 0.0, 0.0},
+    {"upper-inf-from-2^53", 0.0, 1.0, 9007199254740992.0, kInf, 0.0, 0.0},
     {"lower-inf", 0.0, 1.0, -kInf, 2.0, 0.0, 0.0},
     {"upper-2^53", 0.0, 1.0, 0.0, 9007199254740992.0, 0.0, 0.0},
     {"lower-2^60", 0.0, 1.0, -1152921504606846976.0, 0.0, 0.0, 0.0},
