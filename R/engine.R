@@ -172,28 +172,57 @@ solve_ridge <- function(H, g) {
   s
 }
 
-# Hessian of the negative log-likelihood by forward differences of the
-# analytic gradient, symmetrised.  Parameter j moves by h[j].
-fd_hessian <- function(gradient, par, g0, h) {
+# Hessian of the negative log-likelihood by differences of the analytic
+# gradient; pass(x, what) is the engine pass, f0 and g0 the value and
+# gradient at par, and parameter j moves by h[j].  Columns by forward
+# differences, symmetrised.
+#
+# `noisy` names the log(theta) entry of the negative binomial models: its
+# gradient goes through the library's digamma, itself a difference quotient
+# of lgamma whose rounding (1e-8 and more once theta or the counts reach the
+# hundreds) is far above that of the other entries.  Its row is therefore
+# taken from the other entries' central differences in log(theta), and its
+# diagonal from the second difference of the value, which the rounding of
+# digamma does not touch.
+fd_hessian <- function(pass, par, f0, g0, h, noisy = NULL) {
   k <- length(par)
   H <- matrix(0, k, k)
-  for (j in seq_len(k)) {
+  for (j in setdiff(seq_len(k), noisy)) {
     x <- par
     x[j] <- x[j] + h[j]
-    H[, j] <- (gradient(x) - g0) / (x[j] - par[j])
+    H[, j] <- (pass(x, "gradient")$gradient - g0) / (x[j] - par[j])
   }
-  (H + t(H)) / 2
+  H <- (H + t(H)) / 2
+  if (length(noisy) == 1L) {
+    up <- down <- par
+    up[noisy] <- par[noisy] + h[noisy]
+    down[noisy] <- par[noisy] - h[noisy]
+    r_up <- pass(up, c("value", "gradient"))
+    r_down <- pass(down, c("value", "gradient"))
+    h_up <- up[noisy] - par[noisy]
+    h_down <- par[noisy] - down[noisy]
+    H[, noisy] <- H[noisy, ] <- (r_up$gradient - r_down$gradient) / (h_up + h_down)
+    H[noisy, noisy] <- 2 * ((r_up$value - f0) / h_up + (r_down$value - f0) / h_down) /
+      (h_up + h_down)
+  }
+  H
 }
 
-# Difference steps: a thousandth of the standard error that the curvature M
-# implies (so that the difference is large against rounding in the gradient
-# and small against the scale on which the curvature changes), and never
-# more than a thousandth of the parameter's size.
-fd_steps <- function(M, par) {
+# Difference steps: a hundredth of the standard error that the curvature M
+# implies, so that the difference is large against the rounding in the
+# gradient and small against the scale on which the curvature changes, and
+# never more than a thousandth of the parameter's size; a tenth of the
+# standard error (and of the size) for the `noisy` entry, whose differences
+# are central.
+fd_steps <- function(M, par, noisy = NULL) {
   s <- tryCatch(sqrt(diag(chol2inv(chol(M)))), error = function(e) rep(NA_real_, length(par)))
-  cap <- 1e-3 * pmax(abs(par), 1)
-  h <- 1e-3 * s
-  ifelse(is.finite(h) & h > 0, pmin(h, cap), 1e-4 * pmax(abs(par), 1))
+  size <- pmax(abs(par), 1)
+  scale <- rep(1e-2, length(par))
+  cap <- 1e-3 * size
+  scale[noisy] <- 0.1
+  cap[noisy] <- 0.1 * size[noisy]
+  h <- scale * s
+  ifelse(is.finite(h) & h > 0, pmin(h, cap), 1e-4 * size)
 }
 
 # Maximum likelihood by Newton-type steps on the engine's fused passes.
@@ -203,20 +232,34 @@ fd_steps <- function(M, par) {
 # pass that gives the value and gradient.  Where the model describes the
 # data well the cross-product is close to the Hessian and these steps
 # converge fast; they go on while each one shrinks the predicted decrease
-# g' C^-1 g / 2 at least fourfold.  Once they slow down near the maximum, or
-# predict a decrease below the tolerance, the Hessian is formed by
-# differencing the analytic gradient and the iterations go on as Newton steps
-# on it.  The Hessian is formed again only when a step falls short of what it
-# predicted, or when the rate of the steps says that forming it is cheaper
-# than the steps still to go.  Every step is halved until the value is finite
-# and decreases.  The fit has converged when the Newton step predicts a
-# decrease, g' H^-1 g / 2, of at most reltol (|value| + reltol); that last
-# step is still taken.
+# g' C^-1 g / 2 at least fourfold.  Once they slow down near the maximum,
+# predict a decrease below the tolerance, or find no decrease, the Hessian is
+# formed by differencing the analytic gradient and the iterations go on as
+# Newton steps on it.  The Hessian is formed again only when a step falls
+# short of what it predicted, or when the rate of the steps says that forming
+# it is cheaper than the steps still to go.  Every step is halved until the
+# value is finite and decreases.
+#
+# The fit has converged when the Newton step predicts a decrease,
+# g' H^-1 g / 2, of at most reltol (|value| + reltol); that last step is
+# still taken.  A Newton step on a Hessian formed at the point itself that
+# predicts less than `floor` has met the precision of the gradient (in flat
+# directions, such as log(theta) of nearly Poisson data, the rounding of the
+# library's digamma alone gives gradients of that size): that step is taken
+# if it does not increase the value, and the fit has converged as far as the
+# arithmetic allows.
+#
+# Parameters may have upper bounds (`upper`): a step that would cross one
+# stops at it, and the parameter is held there, the steps going on in the
+# others, until the gradient pulls it back.  A fit that ends with a parameter
+# held at its bound has not converged (its maximum lies beyond); `held`
+# says which.
 #
 # Returns the free parameters, value, gradient, the Hessian (of the
 # negative log-likelihood) with the point at which it was formed, counts of
 # values and gradients computed, iterations, convergence and a message.
-newton_fit <- function(ev, par, control) {
+newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = NULL,
+                       floor = 1e-6, halvings = 20L) {
   counts <- c("function" = 0L, gradient = 0L)
   evaluate <- function(x, what) {
     r <- ev$eval(x, what)
@@ -225,12 +268,25 @@ newton_fit <- function(ev, par, control) {
     r$par <- x
     r
   }
-  gradient <- function(x) evaluate(x, "gradient")$gradient
   fine <- function(r) is.finite(r$value) && all(is.finite(r$gradient))
   trace <- isTRUE(control$trace)
   reltol <- control$reltol
   tolerance <- function(r) reltol * (abs(r$value) + reltol)
   k <- length(par)
+  par <- pmin(par, upper)
+  held <- rep(FALSE, k)
+  # The step of the curvature M, zero in the held parameters.
+  step_of <- function(M, g, solver) {
+    if (!any(held)) return(solver(M, g))
+    s <- numeric(k)
+    free <- !held
+    if (any(free)) {
+      sf <- solver(M[free, free, drop = FALSE], g[free])
+      if (is.null(sf)) return(NULL)
+      s[free] <- sf
+    }
+    s
+  }
 
   cur <- evaluate(par, c("value", "gradient", "crossprod"))
   if (!fine(cur))
@@ -239,7 +295,8 @@ newton_fit <- function(ev, par, control) {
   H <- NULL         # differenced Hessian, formed at H_at
   H_at <- NULL
   form_hessian <- function(M) {
-    H <<- fd_hessian(gradient, cur$par, cur$gradient, fd_steps(M, cur$par))
+    H <<- fd_hessian(evaluate, cur$par, cur$value, cur$gradient, fd_steps(M, cur$par, noisy),
+                     noisy)
     H_at <<- cur$par
   }
   newton <- FALSE   # BHHH steps until the switch
@@ -250,8 +307,9 @@ newton_fit <- function(ev, par, control) {
   iter <- 0L
   while (iter < control$maxit) {
     iter <- iter + 1L
+    held <- held & cur$gradient <= 0   # released when the gradient pulls back
     if (newton) {
-      step <- solve_pd(H, cur$gradient)
+      step <- step_of(H, cur$gradient, solve_pd)
       if (is.null(step)) {
         # Not yet where the likelihood is convex: back to BHHH steps until
         # they predict a smaller change than at this switch.
@@ -262,7 +320,7 @@ newton_fit <- function(ev, par, control) {
           cur <- evaluate(cur$par, c("value", "gradient", "crossprod"))
       }
     }
-    if (!newton) step <- solve_ridge(cur$crossprod, cur$gradient)
+    if (!newton) step <- step_of(cur$crossprod, cur$gradient, solve_ridge)
     if (is.null(step)) {
       message <- "the cross-product of the scores is not finite"
       break
@@ -270,8 +328,10 @@ newton_fit <- function(ev, par, control) {
     predicted <- sum(cur$gradient * step) / 2
     if (!newton) {
       slow <- predicted > 0.25 * previous
-      if (predicted <= tolerance(cur) || (slow && predicted <= 0.5 * 10^-tries)) {
-        # Close enough for Newton steps: form the Hessian here and step again.
+      near <- predicted <= tolerance(cur) || (slow && predicted <= 0.5 * 10^-tries)
+      if (near && !identical(H_at, cur$par)) {
+        # Close enough for Newton steps: form the Hessian here and step again
+        # (unless it was formed here already and found not positive definite).
         form_hessian(cur$crossprod)
         newton <- TRUE
         iter <- iter - 1L
@@ -279,19 +339,22 @@ newton_fit <- function(ev, par, control) {
       }
       previous <- predicted
     }
-    small <- newton && predicted <= tolerance(cur)
+    at_floor <- newton && predicted <= floor && identical(H_at, cur$par)
+    small <- newton && predicted <= tolerance(cur) || at_floor
     what <- if (newton) c("value", "gradient") else c("value", "gradient", "crossprod")
     t <- 1
     accepted <- NULL
-    repeat {
-      new <- evaluate(cur$par - t * step, what)
+    for (halving in 0:halvings) {
+      x <- cur$par - t * step
+      at_bound <- x >= upper
+      new <- evaluate(pmin(x, upper), what)
       if (fine(new) && new$value <= cur$value - 2e-4 * t * predicted) {
         accepted <- new
+        held <- held | at_bound
         break
       }
       if (small) break
       t <- t / 2
-      if (t < 1e-12) break
     }
     if (trace)
       cat(sprintf("quenfold: iteration %d (%s) value %.10g, step %g, predicted decrease %.3g\n",
@@ -299,14 +362,16 @@ newton_fit <- function(ev, par, control) {
     if (small) {
       if (!is.null(accepted) || (fine(new) && new$value <= cur$value)) cur <- new
       converged <- TRUE
-      message <- "converged: predicted decrease below reltol"
+      message <- if (predicted <= tolerance(cur)) "converged: predicted decrease below reltol"
+                 else "converged: predicted decrease within the precision of the gradient"
       break
     }
     if (is.null(accepted)) {
-      # A Hessian formed elsewhere may point the wrong way: form it here and
-      # try again.
-      if (newton && !identical(H_at, cur$par)) {
-        form_hessian(H)
+      if (!identical(H_at, cur$par)) {
+        # A BHHH step, or a Newton step on a Hessian formed elsewhere, may
+        # point the wrong way: form the Hessian here and step again.
+        form_hessian(if (newton) H else cur$crossprod)
+        newton <- TRUE
         next
       }
       message <- "no step decreases the negative log-likelihood"
@@ -326,9 +391,21 @@ newton_fit <- function(ev, par, control) {
       }
     }
   }
+  if (any(held)) {
+    converged <- FALSE
+    message <- "a parameter is held at its upper bound"
+  }
   list(par = cur$par, value = cur$value, gradient = cur$gradient, hessian = H, hessian_at = H_at,
        counts = counts, iterations = iter, converged = converged, message = message,
-       gradient_fun = gradient)
+       held = held, pass = evaluate)
+}
+
+# A model without free parameters: its value is all there is to compute.
+no_fit <- function(ev) {
+  r <- ev$eval(numeric(0), c("value", "gradient"))
+  list(par = numeric(0), value = r$value, gradient = numeric(0), hessian = matrix(0, 0, 0),
+       hessian_at = numeric(0), counts = c("function" = 1L, gradient = 1L), iterations = 0L,
+       converged = is.finite(r$value), message = "no parameters to estimate", pass = NULL)
 }
 
 # Maximum likelihood by one of optim's methods.  The value and the gradient
@@ -355,7 +432,6 @@ optim_fit <- function(ev, par, control) {
     if (is.nan(v)) Inf else v
   }
   gr <- function(x) both(x)$gradient
-  gradient <- function(x) evaluate(x, "gradient")$gradient
 
   v0 <- fn(par)
   if (!is.finite(v0))
@@ -365,35 +441,25 @@ optim_fit <- function(ev, par, control) {
   else oc$reltol <- control$reltol
   opt <- optim(par, fn, if (control$method == "Nelder-Mead") NULL else gr,
                method = control$method, control = oc)
-  final <- evaluate(opt$par, c("value", "gradient"))
+  final <- evaluate(opt$par, c("value", "gradient", "crossprod"))
   list(par = opt$par, value = final$value, gradient = final$gradient, hessian = NULL,
-       hessian_at = NULL, counts = counts, iterations = unname(opt$counts[1]),
-       converged = opt$convergence == 0L,
+       hessian_at = NULL, curvature = final$crossprod, counts = counts,
+       iterations = unname(opt$counts[1]), converged = opt$convergence == 0L,
        message = if (is.null(opt$message)) paste("optim convergence code", opt$convergence)
                  else opt$message,
-       gradient_fun = gradient)
+       pass = evaluate)
 }
 
 # The Hessian at the fitted point: the optimiser's own when it was formed at
 # a point within a hundredth of a standard error of the fit (where the
 # curvature is the same to far better than the precision of a standard
-# error), otherwise differenced afresh.
-fit_hessian <- function(fit) {
+# error), otherwise differenced afresh with steps scaled by the curvature at
+# hand (the optimiser's Hessian, or the cross-product of the scores).
+fit_hessian <- function(fit, noisy = NULL) {
   if (!is.null(fit$hessian)) {
     d <- fit$par - fit$hessian_at
     if (isTRUE(sum(d * (fit$hessian %*% d)) <= 1e-4)) return(fit$hessian)
-    M <- fit$hessian
-  } else {
-    M <- NULL
   }
-  h <- if (is.null(M)) 1e-4 * pmax(abs(fit$par), 1) else fd_steps(M, fit$par)
-  H <- fd_hessian(fit$gradient_fun, fit$par, fit$gradient, h)
-  if (is.null(M)) {
-    # Without a curvature to scale the steps by, difference once to find one
-    # and again with the steps it implies.
-    H2 <- tryCatch(fd_hessian(fit$gradient_fun, fit$par, fit$gradient, fd_steps(H, fit$par)),
-                   error = function(e) NULL)
-    if (!is.null(H2) && all(is.finite(H2))) H <- H2
-  }
-  H
+  M <- if (is.null(fit$hessian)) fit$curvature else fit$hessian
+  fd_hessian(fit$pass, fit$par, fit$value, fit$gradient, fd_steps(M, fit$par, noisy), noisy)
 }

@@ -125,22 +125,50 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     ev <- get("cluster_evaluator", envir = ns)(cluster, data_engine)
   }
   on.exit(ev$close(), add = TRUE)
-  opt <- if (control$method == "newton") newton_fit(ev, par0, control)
+  # theta is held below theta_max: beyond it the data show no overdispersion
+  # that a count model could use, and the library's negative binomial terms
+  # (differences of lgamma values of the order of theta log theta) lose the
+  # precision that the optimiser needs.
+  upper <- rep(Inf, length(par0))
+  noisy <- NULL
+  if (family$has_theta) {
+    noisy <- length(par0)
+    upper[noisy] <- log(theta_max)
+  }
+  opt <- if (length(par0) == 0L) no_fit(ev)
+         else if (control$method == "newton") newton_fit(ev, par0, control, upper, noisy)
          else optim_fit(ev, par0, control)
   t_opt <- now()
-  if (!opt$converged)
+  theta_bound <- isTRUE(any(opt$held))
+  if (theta_bound) {
+    warning(sprintf(paste0("quenfold: theta reached its upper bound %g, where the negative ",
+                           "binomial model is the Poisson model: the data show no ",
+                           "overdispersion (try dist = \"poisson\")"), theta_max), call. = FALSE)
+  } else if (!opt$converged) {
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
+  }
 
-  names_full <- c(paste0("count_", colnames(X)), if (zero.inflated) paste0("zero_", colnames(Z)),
+  names_full <- c(prefixed("count_", colnames(X)), prefixed("zero_", colnames(Z)),
                   if (family$has_theta) "log(theta)")
   k <- length(names_full)
   if (isTRUE(control$hessian)) {
-    H <- fit_hessian(opt)
-    vc_full <- tryCatch(solve(H), error = function(e) {
+    H <- if (k == 0L) matrix(0, 0, 0) else fit_hessian(opt, noisy)
+    # With theta at its bound the other standard errors are those of the
+    # model with theta fixed there.
+    free <- if (theta_bound) seq_len(k - 1L) else seq_len(k)
+    vc_full <- matrix(NA_real_, k, k)
+    singular <- function(e) {
       warning("quenfold: the Hessian is singular, no standard errors (", conditionMessage(e),
               ")", call. = FALSE)
-      matrix(NA_real_, k, k)
-    })
+      NA_real_
+    }
+    if (length(free))
+      vc_full[free, free] <- tryCatch(solve(H[free, free, drop = FALSE]), error = singular)
+    if (any(diag(vc_full) < 0, na.rm = TRUE)) {
+      warning("quenfold: the Hessian is not positive definite, no standard errors",
+              call. = FALSE)
+      vc_full[] <- NA_real_
+    }
   } else {
     H <- matrix(NA_real_, k, k)
     vc_full <- matrix(NA_real_, k, k)
@@ -377,7 +405,12 @@ check_weights <- function(w, n) {
 # Checks of the response and the design that the likelihood needs: counts
 # or interval ends that are whole numbers from 0 up, finite regressors,
 # observations to fit, zeros for a zero part, and full-rank model matrices.
-check_data <- function(response, w, X, Z, family) {
+#
+# A bounded interval's likelihood sums the probability of every count in it,
+# so its cost grows with its width; intervals whose widths add up to more
+# than `max_walk` counts would make every evaluation take seconds or more and
+# are refused.
+check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
   n <- length(w)
   first <- function(bad, v) sprintf("observation %d is %s", which(bad)[1L], format(v[bad][1L]))
   if (response$interval) {
@@ -403,6 +436,11 @@ check_data <- function(response, w, X, Z, family) {
     if (any(bad <- is.finite(up) & up >= 2^53))
       stop("the upper end of an interval is too large to walk (", first(bad, up),
            "): use Inf for \"at least lower\"", call. = FALSE)
+    walk <- sum(up[is.finite(up)] - lo[is.finite(up)] + 1)
+    if (walk > max_walk)
+      stop(sprintf(paste0("the intervals are too wide: every evaluation of the likelihood would ",
+                          "visit %.3g counts (at most %.0e); use Inf as the upper end for ",
+                          "\"at least lower\""), walk, max_walk), call. = FALSE)
     if (any(is.infinite(up)) && !right_censoring_available())
       stop(sprintf(paste0("right-censored counts (an upper end that is missing or Inf, ",
                           "observation %d) are not supported by this version of quenfold"),
@@ -514,6 +552,10 @@ interval_means <- function(family, response, est, Xe, Ze, p, q, fixed_index, mu,
   }
   qf_interval_mean(family, lo, up, mu, pi0, theta)
 }
+
+theta_max <- 1e7
+
+prefixed <- function(prefix, names) if (length(names)) paste0(prefix, names) else character(0)
 
 # Wall-clock seconds, to the microsecond, for the phases of a fit.
 now <- function() as.numeric(Sys.time())

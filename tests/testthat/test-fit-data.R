@@ -177,3 +177,25 @@ test_that("right-censored counts are fitted where the library supports them", {
     expect_true(all(fit$residuals[open] + fit$fitted.values[open] >= 4), info = m)
   }
 })
+
+test_that("without overdispersion theta stops at its bound, with the Poisson fit", {
+  d <- fit_data()
+  # counts less dispersed than Poisson ones: the likelihood grows with theta
+  d$u <- round(exp(0.5 + 0.3 * d$x))
+  expect_warning(nb <- quenfold(u ~ x, data = d, dist = "negbin"), "no overdispersion")
+  pois <- quenfold(u ~ x, data = d)
+  expect_false(nb$converged)
+  expect_equal(nb$theta, 1e7)
+  expect_true(is.na(nb$SE.logtheta))
+  expect_equal(nb$coefficients$count, pois$coefficients$count, tolerance = 1e-5)
+  expect_equal(nb$loglik, pois$loglik, tolerance = 1e-6)
+  expect_equal(sqrt(diag(nb$vcov)), sqrt(diag(pois$vcov)), tolerance = 1e-3)
+})
+
+test_that("a model without parameters is evaluated, not fitted", {
+  d <- fit_data()
+  fit <- quenfold(y ~ 0 + offset(log(e)), data = d)
+  expect_true(fit$converged)
+  expect_length(fit$coefficients$count, 0)
+  expect_equal(fit$loglik, sum(dpois(d$y, d$e, log = TRUE)), tolerance = 1e-12)
+})

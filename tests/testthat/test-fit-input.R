@@ -36,6 +36,8 @@ test_that("bad input is refused with an error naming the problem", {
          "not a whole number"),
     list("upper end too large to walk",
          quote(quenfold(cbind(lo, hi) ~ x, data = with_value("hi", 2, 2^53))), "too large"),
+    list("intervals too wide to sum",
+         quote(quenfold(cbind(lo, hi) ~ x, data = with_value("hi", 1:12, 1e7))), "too wide"),
     list("non-finite regressor", quote(quenfold(y ~ x, data = with_value("x", 4, Inf))),
          "count model matrix has non-finite values in column \"x\""),
     list("non-finite zero regressor",
