@@ -208,16 +208,16 @@ fd_hessian <- function(pass, par, f0, g0, h, noisy = NULL) {
   H
 }
 
-# Difference steps: a hundredth of the standard error that the curvature M
+# Difference steps: a thousandth of the standard error that the curvature M
 # implies, so that the difference is large against the rounding in the
-# gradient and small against the scale on which the curvature changes, and
-# never more than a thousandth of the parameter's size; a tenth of the
-# standard error (and of the size) for the `noisy` entry, whose differences
-# are central.
+# gradient (a relative 1e-13 sqrt(n) or so) and small against the scale on
+# which the curvature changes, and never more than a thousandth of the
+# parameter's size; a tenth of the standard error (and of the size) for the
+# `noisy` entry, whose differences are central and of the value.
 fd_steps <- function(M, par, noisy = NULL) {
   s <- tryCatch(sqrt(diag(chol2inv(chol(M)))), error = function(e) rep(NA_real_, length(par)))
   size <- pmax(abs(par), 1)
-  scale <- rep(1e-2, length(par))
+  scale <- rep(1e-3, length(par))
   cap <- 1e-3 * size
   scale[noisy] <- 0.1
   cap[noisy] <- 0.1 * size[noisy]
@@ -436,7 +436,10 @@ optim_fit <- function(ev, par, control) {
   v0 <- fn(par)
   if (!is.finite(v0))
     stop("the negative log-likelihood is not finite at the starting values", call. = FALSE)
-  oc <- list(maxit = control$maxit, trace = as.integer(isTRUE(control$trace)))
+  # further settings given to quenfold.control() go to optim's control
+  own <- c("method", "maxit", "reltol", "start", "hessian", "trace")
+  oc <- c(list(maxit = control$maxit, trace = as.integer(isTRUE(control$trace))),
+          control[setdiff(names(control), own)])
   if (control$method == "L-BFGS-B") oc$factr <- control$reltol / .Machine$double.eps
   else oc$reltol <- control$reltol
   opt <- optim(par, fn, if (control$method == "Nelder-Mead") NULL else gr,
