@@ -185,7 +185,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   pi0 <- if (zero.inflated) plogis(drop(Z %*% gamma) + oz) else rep(0, n)
   fitted <- family$mean(mu, pi0, theta)
   observed <- if (response$interval) {
-    interval_means(family, response, est, Xe, Ze, p, q, fixed_index, mu, pi0, theta)
+    interval_means(family, response, est, Xe, Ze, fixed_index, mu, pi0, theta)
   } else {
     response$y
   }
@@ -537,7 +537,7 @@ stand_in_counts <- function(response) {
 # Each observation's mean count given its interval under the fit: EZinb for
 # the zero-inflated negative binomial model, the same definition in R for the
 # other models.
-interval_means <- function(family, response, est, Xe, Ze, p, q, fixed_index, mu, pi0, theta) {
+interval_means <- function(family, response, est, Xe, Ze, fixed_index, mu, pi0, theta) {
   lo <- response$lower
   up <- response$upper
   if (family$name == "zinb") {
