@@ -60,41 +60,74 @@ qf_family <- function(name, zero.inflated = NULL) {
 }
 
 # Mean count of each observation given that it lies in [lower, upper]:
-# sum(k P(k)) / sum(P(k)) over the whole counts of the interval.  An upper
-# end of Inf (at least `lower`) uses the complement of the counts below
-# `lower`: (E[Y] - sum(k P(k), k < lower)) / (1 - P(Y < lower)).  The sums
-# run over a grid of (observation, count) pairs built in blocks, so that
-# wide intervals do not need one long vector.
+# sum k P(k) / sum P(k) over the whole counts of the interval.
 qf_interval_mean <- function(family, lower, upper, mu, pi0 = 0, theta = NULL) {
-  n <- length(lower)
-  pi0 <- rep_len(pi0, n)
-  open <- is.infinite(upper)
-  from <- ifelse(open, 0, lower)
-  to <- ifelse(open, lower - 1, upper)
-  width <- pmax(to - from + 1, 0)
-  num <- den <- numeric(n)
-  blocks <- split(seq_len(n), cumsum(width) %/% 1e6)
-  for (idx in blocks) {
-    w <- width[idx]
-    obs <- rep(idx, w)
-    if (length(obs) == 0L) next
-    k <- from[obs] + sequence(w) - 1
-    P <- family$prob(k, mu[obs], pi0[obs], theta)
-    num[idx] <- num[idx] + tapply_sum(k * P, obs, idx)
-    den[idx] <- den[idx] + tapply_sum(P, obs, idx)
-  }
-  out <- num / den
-  if (any(open)) {
-    m <- family$mean(mu[open], pi0[open], theta)
-    out[open] <- (m - num[open]) / (1 - den[open])
-  }
-  out
+  s <- interval_sums(family, lower, upper, mu, pi0, theta)
+  s$M / s$S
 }
 
-# Sums of x by group, for the groups `idx` (groups without entries get 0).
-tapply_sum <- function(x, group, idx) {
-  s <- rowsum(x, group, reorder = TRUE)
-  out <- numeric(length(idx))
-  out[match(as.integer(rownames(s)), idx)] <- s[, 1]
-  out
+# Intervals up to this many counts wide are summed count by count; wider and
+# unbounded ones through the distribution functions.
+walk_limit <- 1e4
+
+# S = sum P(k) and M = sum k P(k) over the whole counts k of each
+# observation's interval [lower, upper], under the family's probabilities.
+interval_sums <- function(family, lower, upper, mu, pi0, theta) {
+  n <- length(lower)
+  mu <- rep_len(mu, n)
+  pi0 <- rep_len(pi0, n)
+  S <- M <- numeric(n)
+  width <- upper - lower
+  walk <- which(width <= walk_limit)
+  if (length(walk) > 0) {
+    for (j in 0:max(width[walk])) {
+      i <- walk[width[walk] >= j]
+      k <- lower[i] + j
+      P <- family$prob(k, mu[i], pi0[i], theta)
+      S[i] <- S[i] + P
+      M[i] <- M[i] + k * P
+    }
+  }
+  tails <- which(width > walk_limit)
+  if (length(tails) > 0) {
+    i <- tails
+    base <- distribution_sums(family$dist, lower[i], upper[i], mu[i], theta)
+    S[i] <- (1 - pi0[i]) * base$S + pi0[i] * (lower[i] == 0)
+    M[i] <- (1 - pi0[i]) * base$M
+  }
+  list(S = S, M = M)
+}
+
+# The same sums without zero inflation, from distribution functions, for
+# wide and unbounded intervals.  The size-biased identity k P(k) = mu P*(k - 1)
+# turns sum k P(k) into a probability of P*: Poisson(mu) itself for the
+# Poisson model, and for the negative binomial NB(size theta + 1, mean
+# mu (theta + 1) / theta), which has the same success probability.  A
+# difference of lower tails loses the digits of an interval in the upper
+# tail, so intervals starting above the median are taken from upper tails.
+distribution_sums <- function(dist, lower, upper, mu, theta) {
+  cdf <- switch(dist,
+    poisson = function(k, biased, lower.tail) ppois(k, mu, lower.tail = lower.tail),
+    negbin = function(k, biased, lower.tail)
+      if (biased) pnbinom(k, size = theta + 1, mu = mu * (theta + 1) / theta,
+                          lower.tail = lower.tail)
+      else pnbinom(k, size = theta, mu = mu, lower.tail = lower.tail))
+  between <- function(a, b, biased) {
+    low <- cdf(a, biased, TRUE)
+    upper_tail <- low > 0.5
+    out <- cdf(b, biased, TRUE) - low
+    out[upper_tail] <- (cdf(a, biased, FALSE) - cdf(b, biased, FALSE))[upper_tail]
+    out
+  }
+  list(S = between(lower - 1, upper, FALSE), M = mu * between(lower - 2, upper - 1, TRUE))
+}
+
+# The compiled interval mean of the zero-inflated negative binomial model,
+# which sums the whole tail of an interval [lower, Inf).  It has no exposure:
+# offsets enter as design columns whose coefficient in par is 1.
+ezinb_call <- function(par, lower, upper, X, Z) {
+  n <- length(lower)
+  .C("EZinb", as.double(par), as.double(lower), as.double(upper), as.double(X),
+     as.integer(n), as.integer(NCOL(X)), as.double(Z), 0L, as.integer(NCOL(Z)),
+     result = double(n), NAOK = TRUE, PACKAGE = "quenfold")$result
 }
