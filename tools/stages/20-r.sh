@@ -5,7 +5,7 @@ rm -rf "$rdir" && mkdir -p "$rdir/lib"
 tarball=$(r_tarball "$rdir")
 R CMD INSTALL -l "$rdir/lib" "$tarball" >"$rdir/install.log" 2>&1 ||
   { cat "$rdir/install.log"; exit 1; }
-if R_LIBS="$(pwd)/$rdir/lib" R_C_BOUNDS_CHECK=yes Rscript tools/run-testthat.R tests/testthat \
+if R_LIBS="$(cd "$rdir/lib" && pwd)" R_C_BOUNDS_CHECK=yes Rscript tools/run-testthat.R tests/testthat \
     >"$rdir/testthat.log" 2>&1; then
   passed R "$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$rdir/testthat.log" | tail -1)"
 else
