@@ -17,3 +17,15 @@ qf10 <- function(name, par, a, b, X, Z, len) {
      as.integer(ncol(Z)), result = double(len),
      NAOK = TRUE, PACKAGE = "quenfold")$result
 }
+
+# bioChemists with the article counts also binned as a survey records them
+# (0, 1-2, 3-5, 6-10, 11-20: columns lower and upper) and case weights w
+# with zeros among them.
+binned_biochemists <- function() {
+  data("bioChemists", package = "pscl", envir = environment())
+  bins <- findInterval(bioChemists$art, c(0, 1, 3, 6, 11))
+  bioChemists$lower <- c(0, 1, 3, 6, 11)[bins]
+  bioChemists$upper <- c(0, 2, 5, 10, 20)[bins]
+  bioChemists$w <- rep_len(c(1, 2, 0, 3), nrow(bioChemists))
+  bioChemists
+}

@@ -6,12 +6,7 @@
 # direct refits for update().
 
 skip_if_not_installed("pscl")
-data("bioChemists", package = "pscl", envir = environment())
-bio <- bioChemists
-bins <- findInterval(bio$art, c(0, 1, 3, 6, 11))
-bio$lower <- c(0, 1, 3, 6, 11)[bins]
-bio$upper <- c(0, 2, 5, 10, 20)[bins]
-bio$w <- rep_len(c(1, 2, 0, 3), nrow(bio))
+bio <- binned_biochemists()
 
 cases <- list(
   poisson = list(formula = art ~ fem + kid5 + ment, dist = "poisson"),

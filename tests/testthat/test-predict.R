@@ -3,12 +3,7 @@
 # sums of R's dpois/dnbinom over each interval, and hand counts of the data.
 
 skip_if_not_installed("pscl")
-data("bioChemists", package = "pscl", envir = environment())
-bio <- bioChemists
-bins <- findInterval(bio$art, c(0, 1, 3, 6, 11))
-bio$lower <- c(0, 1, 3, 6, 11)[bins]
-bio$upper <- c(0, 2, 5, 10, 20)[bins]
-bio$w <- rep_len(c(1, 2, 0, 3), nrow(bio))
+bio <- binned_biochemists()
 bio$years <- rep_len(c(1, 2, 0.5, 3, 1.5), nrow(bio))
 
 # Rows of every factor level, and one with a character value that the
