@@ -16,7 +16,8 @@
 #   - once, when the evaluator is built: the master's library paths and
 #     quenfold version (each worker loads quenfold itself, from its own
 #     installation), then each worker's blocks of a, b, X, Z and weights
-#     together with the model, the data kind and the fixed parameters;
+#     (packed, see pack_block) together with the model, the data kind and
+#     the fixed parameters;
 #   - on every evaluation: the free parameters and `what`; back come each
 #     block's value, gradient and crossproduct (and score rows when asked);
 #   - on close: the fit's key, after which the workers hold nothing of it.
@@ -106,13 +107,14 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
   if (length(faults) > 0)
     cluster_fail(cl, state, "cannot start the fit on the cluster", faults)
 
-  # 2: each worker receives its blocks, once.  A worker's blocks are cut
+  # 2: each worker receives its blocks, once.  A worker's blocks are packed
   # just before they are sent, so that the master holds an extra copy of one
   # worker's share of the data at a time.
   common <- list(model = data$model, interval = data$interval, fixed = data$fixed)
+  constant <- constant_columns(data)
   ship <- exchange(cl, state, busy, cluster_worker, function(i)
-    list("setup", blocks = lapply(bounds[owner == i], function(rows) cut_block(data, rows)),
-         common = common),
+    list("setup", blocks = lapply(bounds[owner == i], function(rows)
+      pack_block(data, rows, constant)), common = common),
     on_sent = function(i) state$holding[i] <- TRUE)
   if (length(ship$faults) > 0)
     cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
@@ -199,16 +201,73 @@ block_bounds <- function(n, blocks) {
   lapply(seq_len(blocks), function(j) seq.int(starts[j], ends[j]))
 }
 
-# One block of the data, without row names (which would travel as n strings).
-cut_block <- function(data, rows) {
-  rows_of <- function(M) {
-    if (is.null(M)) return(NULL)
-    out <- M[rows, , drop = FALSE]
-    dimnames(out) <- list(NULL, colnames(M))
-    out
+# A block of the data as it travels.  A socket cluster sends R objects in
+# XDR, converting every double on both sides and writing in small pieces,
+# which costs several times the transfer of the bytes themselves.  So each
+# of a, b, X, Z and the weights goes as one raw vector of the little-endian
+# bytes of its doubles (made and read back by a copy on the machines of
+# that byte order, by a byte swap on the others), and a column that holds
+# one non-zero number throughout (the exposures of complete data, an
+# intercept) goes as that number.  Zero is left out of that because -0 == 0:
+# the block's numbers arrive bit for bit.  A part whose bytes exceed what a
+# raw vector can be written with travels as it is.  No row names: they
+# would travel as n strings.
+pack_block <- function(data, rows, constant) {
+  part <- function(name) {
+    v <- data[[name]]
+    if (is.null(v)) return(NULL)
+    fixed <- constant[[name]]
+    piece <- if (is.matrix(v)) v[rows, is.na(fixed), drop = FALSE]
+             else if (is.na(fixed)) unname(v[rows]) else numeric(0)
+    dim(piece) <- NULL
+    if (8 * length(piece) <= .Machine$integer.max) piece <- writeBin(piece, raw(), endian = "little")
+    list(piece = piece, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
   }
-  list(a = unname(data$a[rows]), b = unname(data$b[rows]), X = rows_of(data$X),
-       Z = rows_of(data$Z), weights = if (!is.null(data$weights)) unname(data$weights[rows]))
+  list(rows = length(rows), a = part("a"), b = part("b"), X = part("X"), Z = part("Z"),
+       weights = part("weights"))
+}
+
+unpack_block <- function(packed) {
+  n <- packed$rows
+  part <- function(p) {
+    if (is.null(p)) return(NULL)
+    piece <- p$piece
+    if (is.raw(piece)) piece <- readBin(piece, "double", length(piece) %/% 8, endian = "little")
+    fixed <- p$constant
+    varies <- is.na(fixed)
+    if (!p$matrix) return(if (varies) piece else rep(fixed, n))
+    if (all(varies)) {
+      dim(piece) <- c(n, length(fixed))
+      M <- piece
+    } else {
+      M <- matrix(rep(fixed, each = n), n, length(fixed))
+      if (any(varies)) M[, varies] <- piece
+    }
+    if (!is.null(p$columns)) dimnames(M) <- list(NULL, p$columns)
+    M
+  }
+  list(a = part(packed$a), b = part(packed$b), X = part(packed$X), Z = part(packed$Z),
+       weights = part(packed$weights))
+}
+
+# Per part of the data (per column of a matrix), the number that it holds
+# throughout, NA where it varies or holds zero.  A few rows rule out most
+# columns before a whole column is read.
+constant_columns <- function(data) {
+  steady <- function(x) !anyNA(x) && all(x == x[1L]) && x[1L] != 0
+  value_of <- function(x) {
+    r <- range(x)
+    if (!anyNA(r) && r[1L] == r[2L]) r[1L] else NA_real_
+  }
+  columns <- function(v) {
+    if (is.null(v)) return(NULL)
+    n <- NROW(v)
+    probe <- unique(round(seq(1, n, length.out = 17)))
+    if (!is.matrix(v)) return(if (n > 0L && steady(v[probe])) value_of(v) else NA_real_)
+    vapply(seq_len(ncol(v)), function(j)
+      if (n > 0L && steady(v[probe, j])) value_of(v[, j]) else NA_real_, 0)
+  }
+  lapply(list(a = data$a, b = data$b, X = data$X, Z = data$Z, weights = data$weights), columns)
 }
 
 # Adds the blocks' sums in block order and stacks their score rows.
@@ -373,7 +432,7 @@ cluster_worker <- function(op, key, seq, ...) {
 
 worker_setup <- function(key, blocks, common) {
   fit <- new.env(parent = emptyenv())
-  fit$evaluators <- lapply(blocks, function(block) local_evaluator(c(common, block)))
+  fit$evaluators <- lapply(blocks, function(block) local_evaluator(c(common, unpack_block(block))))
   assign(key, fit, envir = worker_fits)
   length(blocks)
 }

@@ -106,28 +106,35 @@ theta_moments <- function(y, mu, w) {
 # Starting values from plain fits by hand: a Poisson fit of the count part
 # (to a count standing in for each interval), a moment estimate of theta and,
 # for the zero-inflated models, a logistic fit of the zero part followed by
-# EM steps between the two parts.  `ystar` holds the stand-in counts,
-# `zero` marks the observations known to be zero; X and Z exclude the offset
-# columns.
+# EM steps between the two parts.  `response` is that of quenfold() (counts,
+# or interval ends); X and Z exclude the offset columns, and an offset of
+# NULL is no offset.
 #
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
 # which the first optimiser step makes up, at a fraction of the cost.  The
 # subsample takes every k-th row, so a fit does not depend on the random
-# number generator.
-plain_start <- function(family, X, Z, ystar, zero, w, offset_x, offset_z,
+# number generator; it is taken before anything else is computed per row.
+plain_start <- function(family, X, Z, response, w, offset_x, offset_z,
                         em_steps = 1L, sample_size = 20000L) {
-  rows <- which(w > 0)
+  n <- length(w)
+  rows <- if (all(w > 0)) seq_len(n) else which(w > 0)
   if (length(rows) > sample_size) {
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / sample_size))]
   }
-  if (length(rows) < length(w)) {
+  if (length(rows) < n) {
     X <- X[rows, , drop = FALSE]
     if (!is.null(Z)) Z <- Z[rows, , drop = FALSE]
-    ystar <- ystar[rows]; zero <- zero[rows]; w <- w[rows]
-    offset_x <- offset_x[rows]; offset_z <- offset_z[rows]
+    response <- subset_response(response, rows)
+    w <- w[rows]
+    if (!is.null(offset_x)) offset_x <- offset_x[rows]
+    if (!is.null(offset_z)) offset_z <- offset_z[rows]
   }
+  if (is.null(offset_x)) offset_x <- rep(0, length(w))
+  if (is.null(offset_z)) offset_z <- rep(0, length(w))
+  ystar <- if (response$interval) stand_in_counts(response) else response$y
+  zero <- if (response$interval) response$upper == 0 else response$y == 0
   beta <- irls_poisson(X, ystar, w, offset_x)
   mu <- exp(drop(X %*% beta) + offset_x)
   theta <- if (family$has_theta) theta_moments(ystar, mu, w) else NULL
@@ -242,7 +249,11 @@ fd_steps <- function(M, par, noisy = NULL) {
 #
 # The fit has converged when the Newton step predicts a decrease,
 # g' H^-1 g / 2, of at most reltol (|value| + reltol); that last step is
-# still taken.  A Newton step on a Hessian formed at the point itself that
+# still taken, unless it predicts at most `negligible` as well: the
+# predicted decrease is half the squared length of the step in units of the
+# standard errors, so such a step would move no estimate by more than
+# sqrt(2 negligible) of its standard error, 1e-4 by default, and the pass
+# it costs is saved.  A Newton step on a Hessian formed at the point itself that
 # predicts less than `floor` has met the precision of the gradient (in flat
 # directions, such as log(theta) of nearly Poisson data, the rounding of the
 # library's digamma alone gives gradients of that size): that step is taken
@@ -259,7 +270,7 @@ fd_steps <- function(M, par, noisy = NULL) {
 # negative log-likelihood) with the point at which it was formed, counts of
 # values and gradients computed, iterations, convergence and a message.
 newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = NULL,
-                       floor = 1e-6, halvings = 20L) {
+                       floor = 1e-6, negligible = 5e-9, halvings = 20L) {
   counts <- c("function" = 0L, gradient = 0L)
   evaluate <- function(x, what) {
     r <- ev$eval(x, what)
@@ -338,6 +349,14 @@ newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = 
         next
       }
       previous <- predicted
+    }
+    if (newton && predicted <= min(tolerance(cur), negligible)) {
+      if (trace)
+        cat(sprintf("quenfold: iteration %d (Newton) value %.10g, no step, predicted decrease %.3g\n",
+                    iter, cur$value, predicted))
+      converged <- TRUE
+      message <- "converged: predicted decrease below reltol"
+      break
     }
     at_floor <- newton && predicted <= floor && identical(H_at, cur$par)
     small <- newton && predicted <= tolerance(cur) || at_floor

@@ -95,16 +95,12 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
                                                             value = rep(1, length(fixed_index))))
 
   ## -- Starting values --------------------------------------------------------
-  ox <- if (is.null(offset_x)) rep(0, n) else offset_x
-  oz <- if (is.null(offset_z)) rep(0, n) else offset_z
   start <- control$start
   check_start(start, p, q, family)
   need_plain <- is.null(start$count) || (zero.inflated && is.null(start$zero)) ||
     (family$has_theta && is.null(start$theta))
   if (need_plain) {
-    ystar <- if (response$interval) stand_in_counts(response) else response$y
-    zero <- if (response$interval) response$upper == 0 else response$y == 0
-    plain <- plain_start(family, X, Z, ystar, zero, w, ox, oz)
+    plain <- plain_start(family, X, Z, response, w, offset_x, offset_z)
     for (part in c("count", "zero", "theta"))
       if (is.null(start[[part]])) start[part] <- list(plain[[part]])
   }
@@ -181,8 +177,11 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   beta <- setNames(est[seq_len(p)], colnames(X))
   gamma <- if (zero.inflated) setNames(est[p + seq_len(q)], colnames(Z)) else NULL
   theta <- if (family$has_theta) exp(est[k]) else NULL
-  mu <- exp(drop(X %*% beta) + ox)
-  pi0 <- if (zero.inflated) plogis(drop(Z %*% gamma) + oz) else rep(0, n)
+  # (an absent offset is not added as zeros: x + 0 differs from x only for
+  # x = -0, where exp and plogis give the same)
+  with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
+  mu <- exp(with_offset(drop(X %*% beta), offset_x))
+  pi0 <- if (zero.inflated) plogis(with_offset(drop(Z %*% gamma), offset_z)) else rep(0, n)
   fitted <- family$mean(mu, pi0, theta)
   observed <- if (response$interval) {
     interval_means(family, response, est, Xe, Ze, fixed_index, mu, pi0, theta)
@@ -341,10 +340,18 @@ subset_response <- function(response, keep) {
 # Applies the user's na.action (or the option's) to the frame with the
 # response as read, then puts the response as given back into the kept
 # rows.  The rows kept are recorded as attribute "kept_rows".
+#
+# R's own actions keep a frame without missing values as it is, and finding
+# that out per column is much cheaper than their general work on the frame.
 apply_na_action <- function(mf, response, na.action) {
   if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   if (!is.function(na.action)) stop("na.action must be a function or its name", call. = FALSE)
+  standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
+  if (any(vapply(standard, identical, NA, na.action)) && !frame_has_na(mf, response)) {
+    attr(mf, "kept_rows") <- seq_len(nrow(mf))
+    return(mf)
+  }
   original <- mf[[1L]]
   mf[[1L]] <- if (response$interval) cbind(response$lower, response$upper) else response$y
   terms <- attr(mf, "terms")
@@ -358,6 +365,23 @@ apply_na_action <- function(mf, response, na.action) {
   attr(out, "terms") <- terms
   attr(out, "kept_rows") <- keep
   out
+}
+
+# Whether na.omit would find a missing value in the frame, with the
+# response as read in place of the first column: it looks at the atomic
+# columns only, through is.na.
+frame_has_na <- function(mf, response) {
+  if (response$interval) {
+    if (anyNA(response$lower) || anyNA(response$upper)) return(TRUE)
+  } else if (anyNA(response$y)) {
+    return(TRUE)
+  }
+  for (j in seq_along(mf)[-1L]) {
+    col <- mf[[j]]
+    if (!is.atomic(col)) next
+    if (if (is.object(col) && !is.factor(col)) any(is.na(col)) else anyNA(col)) return(TRUE)
+  }
+  FALSE
 }
 
 # Sum of the offset() terms of one part, plus the offset argument for the
@@ -412,10 +436,15 @@ check_weights <- function(w, n) {
 # are refused.
 check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
   n <- length(w)
+  every <- all(w > 0)
   first <- function(bad, v) sprintf("observation %d is %s", which(bad)[1L], format(v[bad][1L]))
+  missing_response <- function(bad)
+    stop(sprintf(paste0("the response is missing for observation %d: drop such rows with ",
+                        "na.action = na.omit"), which(bad)[1L]), call. = FALSE)
   if (response$interval) {
     lo <- response$lower
     up <- response$upper
+    if (anyNA(lo) || anyNA(up)) missing_response(is.na(lo) | is.na(up))
     if (any(bad <- lo == -Inf))
       stop("the lower end of an interval is -Inf (", first(bad, lo), "): use NA or 0 for ",
            "\"at most upper\"", call. = FALSE)
@@ -445,25 +474,36 @@ check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
       stop(sprintf(paste0("right-censored counts (an upper end that is missing or Inf, ",
                           "observation %d) are not supported by this version of quenfold"),
                    which(is.infinite(up))[1L]), call. = FALSE)
-    can_be_zero <- lo == 0
+    has_zero <- any(lo[w > 0] == 0)
     all_zero <- all(up[w > 0] == 0)
   } else {
     y <- response$y
-    if (any(bad <- is.infinite(y)))
-      stop("counts must be finite (", first(bad, y), ")", call. = FALSE)
-    if (any(bad <- y < 0))
-      stop("negative counts (", first(bad, y), ")", call. = FALSE)
-    if (any(bad <- y != floor(y)))
-      stop("counts must be whole numbers (", first(bad, y), ")", call. = FALSE)
-    can_be_zero <- y == 0
-    all_zero <- all(y[w > 0] == 0)
+    if (anyNA(y)) missing_response(is.na(y))
+    # the common case in one pass that allocates nothing and one that does
+    range_y <- if (n > 0L) range(y) else c(0, 0)
+    if (!(all(is.finite(range_y)) && range_y[1L] >= 0 && all(y == floor(y)))) {
+      if (any(bad <- is.infinite(y)))
+        stop("counts must be finite (", first(bad, y), ")", call. = FALSE)
+      if (any(bad <- y < 0))
+        stop("negative counts (", first(bad, y), ")", call. = FALSE)
+      if (any(bad <- y != floor(y)))
+        stop("counts must be whole numbers (", first(bad, y), ")", call. = FALSE)
+    }
+    # counts are not negative: some are zero when the least is
+    if (every) {
+      has_zero <- range_y[1L] == 0
+      all_zero <- range_y[2L] == 0
+    } else {
+      has_zero <- any(y[w > 0] == 0)
+      all_zero <- all(y[w > 0] == 0)
+    }
   }
   if (n == 0L || !any(w > 0))
     stop("no observations to fit (after subset, missing values and zero weights)", call. = FALSE)
-  check_matrix(X, "count", w)
+  check_matrix(X, "count", w, every)
   if (family$zero.inflated) {
-    check_matrix(Z, "zero", w)
-    if (!any(can_be_zero[w > 0]))
+    check_matrix(Z, "zero", w, every)
+    if (!has_zero)
       stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
            "identified", call. = FALSE)
   }
@@ -473,16 +513,32 @@ check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
 
 # Finite entries, and full column rank over the observations that are
 # fitted: aliased columns are named (they are not dropped).
-check_matrix <- function(M, part, w) {
-  bad <- !is.finite(M)
-  if (any(bad)) {
-    j <- which(colSums(bad) > 0)
-    stop(sprintf("the %s model matrix has non-finite values in column%s %s", part,
-                 if (length(j) > 1L) "s" else "", paste0("\"", colnames(M)[j], "\"",
-                                                         collapse = ", ")), call. = FALSE)
+#
+# The rank is that of qr(tol = 1e-7): a column is aliased when its residual
+# after the earlier columns that are kept is below 1e-7 of its norm.  Most
+# model matrices are settled without a decomposition of the n x p matrix:
+# the Cholesky factor R of the cross-product of the norm-scaled columns, a
+# p x p matrix, gives in R[j, j]^2 the squared relative residual of column j
+# after all earlier columns.  The cross-product carries rounding of some
+# multiple of the machine epsilon, so it settles only the clear case, every
+# squared residual above 1e-8; anything closer to aliasing (and a zero
+# column, or squares that overflow) goes to the QR decomposition, which
+# names the aliased columns.
+check_matrix <- function(M, part, w, every = all(w > 0)) {
+  Mw <- if (every) M else M[w > 0, , drop = FALSE]
+  G <- crossprod(Mw)
+  # A non-finite entry makes its column's sum of squares non-finite.
+  finite <- all(is.finite(diag(G))) && (every || !anyNA(M) && all(is.finite(range(M))))
+  if (!finite) {
+    bad <- !is.finite(M)
+    if (any(bad)) {
+      j <- which(colSums(bad) > 0)
+      stop(sprintf("the %s model matrix has non-finite values in column%s %s", part,
+                   if (length(j) > 1L) "s" else "", paste0("\"", colnames(M)[j], "\"",
+                                                           collapse = ", ")), call. = FALSE)
+    }
   }
-  if (ncol(M) == 0L) return(invisible())
-  Mw <- M[w > 0, , drop = FALSE]
+  if (ncol(M) == 0L || clearly_full_rank(G)) return(invisible())
   qrM <- qr(Mw, tol = 1e-7)
   if (qrM$rank < ncol(M)) {
     aliased <- colnames(M)[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]
@@ -493,6 +549,17 @@ check_matrix <- function(M, part, w) {
          "of the others; remove ", if (length(aliased) > 1L) "them" else "it",
          " from the formula", call. = FALSE)
   }
+}
+
+# TRUE when the cross-product G of a matrix's columns shows every column's
+# squared residual after the earlier ones above `threshold` of its squared
+# norm.
+clearly_full_rank <- function(G, threshold = 1e-8) {
+  if (!all(is.finite(G))) return(FALSE)
+  norms <- sqrt(diag(G))
+  if (!all(norms > 0)) return(FALSE)
+  R <- tryCatch(chol(G / outer(norms, norms)), error = function(e) NULL)
+  !is.null(R) && all(diag(R)^2 > threshold)
 }
 
 right_censoring_available <- function() {
