@@ -18,8 +18,9 @@
 #     installation), then each worker's blocks of a, b, X, Z and weights
 #     (packed, see pack_block) together with the model, the data kind and
 #     the fixed parameters;
-#   - on every evaluation: the free parameters and `what`; back come each
-#     block's value, gradient and crossproduct (and score rows when asked);
+#   - on every evaluation: the free parameters and `what` (of several
+#     points at once for the differenced Hessian); back come each block's
+#     value, gradient and crossproduct (and score rows when asked);
 #   - on close: the fit's key, after which the workers hold nothing of it.
 #
 # On a worker a fit lives in an environment of its own, one evaluator per
@@ -45,7 +46,7 @@
 # the other workers' replies unread on their connections, where the next
 # call on the cluster would take them for its own.
 
-cluster_evaluator <- function(cl, data, blocks = length(cl)) {
+cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
   check_cluster(cl)
   n <- check_cluster_data(data)
   if (!is.numeric(blocks) || length(blocks) != 1L || !is.finite(blocks) || blocks < 1 ||
@@ -110,38 +111,60 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
   # 2: each worker receives its blocks, once.  A worker's blocks are packed
   # just before they are sent, so that the master holds an extra copy of one
   # worker's share of the data at a time.
+  # With wait = FALSE their replies are read only when the evaluator is
+  # first used (ready()), so that whatever the master does in between
+  # overlaps the workers' reading and unpacking of their blocks; nothing
+  # else may use the cluster until then.
   common <- list(model = data$model, interval = data$interval, fixed = data$fixed)
   constant <- constant_columns(data)
-  ship <- exchange(cl, state, busy, cluster_worker, function(i)
+  state$setup <- post_calls(cl, state, busy, cluster_worker, function(i)
     list("setup", blocks = lapply(bounds[owner == i], function(rows)
       pack_block(data, rows, constant)), common = common),
     on_sent = function(i) state$holding[i] <- TRUE)
-  if (length(ship$faults) > 0)
-    cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
+  ready <- function() {
+    calls <- state$setup
+    if (is.null(calls)) return(invisible(NULL))
+    state$setup <- NULL
+    ship <- collect(cl, state, calls)
+    if (length(ship$faults) > 0)
+      cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
+    invisible(NULL)
+  }
+  if (wait || length(state$setup$faults) > 0) ready()
 
   built <- TRUE
 
-  eval <- function(par, what = c("value", "gradient")) {
+  # The results at several points, from one exchange: each worker evaluates
+  # its blocks at every point in turn.
+  eval_many <- function(pars, whats) {
     if (!is.null(state$failed)) cluster_stop(state$failed)
     if (state$closed) cluster_stop("this cluster evaluator has been closed")
-    if (!is.numeric(par) || length(par) != n_free)
-      cluster_stop("`par` must be a numeric vector of the ", n_free, " free parameters, not ",
-                   if (is.numeric(par)) paste("one of length", length(par))
-                   else paste("an object of class", class(par)[1]))
-    what <- as.character(what)
-    unknown <- setdiff(what, c("value", "gradient", "crossprod", "rows"))
-    if (length(unknown) > 0)
-      cluster_stop("unknown `what`: ", paste(unknown, collapse = ", "))
-    call <- list("eval", par = as.double(par), what = what)
+    for (m in seq_along(pars)) {
+      par <- pars[[m]]
+      if (!is.numeric(par) || length(par) != n_free)
+        cluster_stop("`par` must be a numeric vector of the ", n_free, " free parameters, not ",
+                     if (is.numeric(par)) paste("one of length", length(par))
+                     else paste("an object of class", class(par)[1]))
+      unknown <- setdiff(as.character(whats[[m]]), c("value", "gradient", "crossprod", "rows"))
+      if (length(unknown) > 0)
+        cluster_stop("unknown `what`: ", paste(unknown, collapse = ", "))
+    }
+    ready()
+    whats <- lapply(whats, as.character)
+    call <- list("eval", par = lapply(pars, as.double), what = whats)
     got <- exchange(cl, state, busy, cluster_worker, function(i) call)
     if (length(got$faults) > 0)
       cluster_fail(cl, state, "the evaluation on the cluster failed", got$faults)
-    # Block j's result is number ceiling(j / W) of its owner's reply.
-    parts <- vector("list", length(bounds))
-    for (j in seq_along(bounds))
-      parts[[j]] <- got$values[[match(owner[j], busy)]][[(j - 1L) %/% workers + 1L]]
-    combine_blocks(parts, what)
+    # Block j's result at point m is number ceiling(j / W) of its owner's
+    # results there.
+    lapply(seq_along(pars), function(m) {
+      parts <- vector("list", length(bounds))
+      for (j in seq_along(bounds))
+        parts[[j]] <- got$values[[match(owner[j], busy)]][[m]][[(j - 1L) %/% workers + 1L]]
+      combine_blocks(parts, whats[[m]])
+    })
   }
+  eval <- function(par, what = c("value", "gradient")) eval_many(list(par), list(what))[[1L]]
 
   close <- function() {
     if (state$closed) return(invisible(NULL))
@@ -154,7 +177,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
     invisible(NULL)
   }
 
-  list(eval = eval, close = close,
+  list(eval = eval, eval_many = eval_many, close = close, ready = ready,
        blocks = vapply(bounds, function(rows) c(first = rows[1], last = rows[length(rows)]),
                        c(first = 0, last = 0)),
        workers = state$labels[busy])
@@ -255,17 +278,14 @@ unpack_block <- function(packed) {
 # columns before a whole column is read.
 constant_columns <- function(data) {
   steady <- function(x) !anyNA(x) && all(x == x[1L]) && x[1L] != 0
-  value_of <- function(x) {
-    r <- range(x)
-    if (!anyNA(r) && r[1L] == r[2L]) r[1L] else NA_real_
-  }
   columns <- function(v) {
     if (is.null(v)) return(NULL)
     n <- NROW(v)
     probe <- unique(round(seq(1, n, length.out = 17)))
-    if (!is.matrix(v)) return(if (n > 0L && steady(v[probe])) value_of(v) else NA_real_)
+    if (!is.matrix(v))
+      return(if (n > 0L && steady(v[probe]) && steady(v)) v[1L] else NA_real_)
     vapply(seq_len(ncol(v)), function(j)
-      if (n > 0L && steady(v[probe, j])) value_of(v[, j]) else NA_real_, 0)
+      if (n > 0L && steady(v[probe, j]) && steady(v[, j])) v[1L, j] else NA_real_, 0)
   }
   lapply(list(a = data$a, b = data$b, X = data$X, Z = data$Z, weights = data$weights), columns)
 }
@@ -288,12 +308,16 @@ combine_blocks <- function(parts, what) {
 # was sent a call, in order, whatever happened to the others.  Returns the
 # replies (values) and one message per worker that failed (faults).  Every
 # reply must echo the fit's key and the call's sequence number.
-exchange <- function(cl, state, nodes, fun, args, on_sent = NULL) {
+exchange <- function(cl, state, nodes, fun, args, on_sent = NULL)
+  collect(cl, state, post_calls(cl, state, nodes, fun, args, on_sent))
+
+# The first half of an exchange: the calls are sent and their replies left
+# on the connections, for collect().
+post_calls <- function(cl, state, nodes, fun, args, on_sent = NULL) {
   drain(cl, state)
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
   faults <- list()
-  fault <- function(i, what) faults[[length(faults) + 1L]] <<- paste(state$labels[i], what)
   sent <- logical(length(nodes))
   for (j in seq_along(nodes)) {
     i <- nodes[j]
@@ -309,12 +333,20 @@ exchange <- function(cl, state, nodes, fun, args, on_sent = NULL) {
       state$pending[i] <- TRUE
       if (!is.null(on_sent)) on_sent(i)
     } else {
-      fault(i, connection_fault(state, i, "could not be sent its call", err))
+      faults[[length(faults) + 1L]] <- paste(
+        state$labels[i], connection_fault(state, i, "could not be sent its call", err))
     }
   }
-  values <- vector("list", length(nodes))
-  for (j in which(sent)) {
-    i <- nodes[j]
+  list(nodes = nodes, sent = sent, seq = tag$seq, faults = faults)
+}
+
+# The second half: reads the reply of every worker that was sent a call.
+collect <- function(cl, state, calls) {
+  faults <- calls$faults
+  fault <- function(i, what) faults[[length(faults) + 1L]] <<- paste(state$labels[i], what)
+  values <- vector("list", length(calls$nodes))
+  for (j in which(calls$sent)) {
+    i <- calls$nodes[j]
     reply <- tryCatch(parallel:::recvResult(cl[[i]]), error = function(e) e)
     state$pending[i] <- FALSE
     if (inherits(reply, "error")) {
@@ -322,7 +354,7 @@ exchange <- function(cl, state, nodes, fun, args, on_sent = NULL) {
     } else if (inherits(reply, "try-error")) {
       fault(i, paste("raised an error:", trimws(as.character(reply))))
     } else if (!(is.list(reply) && identical(reply$key, state$key) &&
-                 identical(reply$seq, tag$seq))) {
+                 identical(reply$seq, calls$seq))) {
       fault(i, "replied with the reply to another call")
     } else {
       values[j] <- list(reply$value)
@@ -331,8 +363,10 @@ exchange <- function(cl, state, nodes, fun, args, on_sent = NULL) {
   list(values = values, faults = faults)
 }
 
-# Reads and discards the replies that an interrupted exchange left unread.
+# Reads and discards the replies that an interrupted exchange, or a setup
+# whose replies were never asked for, left unread.
 drain <- function(cl, state) {
+  state$setup <- NULL
   for (i in which(state$pending)) {
     ok <- tryCatch({
       parallel:::recvResult(cl[[i]])
@@ -437,10 +471,11 @@ worker_setup <- function(key, blocks, common) {
   length(blocks)
 }
 
+# par and what are lists, one entry per point.
 worker_eval <- function(key, par, what) {
   fit <- get0(key, envir = worker_fits, inherits = FALSE)
   if (is.null(fit)) stop("this worker holds no data of the fit (was it closed?)")
-  lapply(fit$evaluators, function(ev) ev$eval(par, what))
+  lapply(seq_along(par), function(m) lapply(fit$evaluators, function(ev) ev$eval(par[[m]], what[[m]])))
 }
 
 worker_close <- function(key) {

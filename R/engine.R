@@ -18,7 +18,9 @@ engine_npar <- function(data)
 
 # An evaluator over the engine in this R process.  ev$eval(par, what) takes
 # the free parameters and returns list(value, gradient, crossprod, rows) for
-# the free parameters; ev$close() lets go of the data.
+# the free parameters; ev$eval_many(pars, whats) does the same at several
+# points at once (a list of results, one per point: a cluster evaluator
+# makes that one exchange with its workers); ev$close() lets go of the data.
 local_evaluator <- function(data) {
   k <- engine_npar(data)
   fixed <- data$fixed
@@ -44,11 +46,12 @@ local_evaluator <- function(data) {
     }
     r
   }
+  eval_many <- function(pars, whats) lapply(seq_along(pars), function(m) eval(pars[[m]], whats[[m]]))
   close <- function() {
     a <<- b <<- X <<- Z <<- weights <<- NULL
     invisible(NULL)
   }
-  list(eval = eval, close = close)
+  list(eval = eval, eval_many = eval_many, close = close)
 }
 
 
@@ -116,10 +119,10 @@ theta_moments <- function(y, mu, w) {
 # which the first optimiser step makes up, at a fraction of the cost.  The
 # subsample takes every k-th row, so a fit does not depend on the random
 # number generator; it is taken before anything else is computed per row.
-plain_start <- function(family, X, Z, response, w, offset_x, offset_z,
+plain_start <- function(family, X, Z, response, w, offset_x, offset_z, every = all(w > 0),
                         em_steps = 1L, sample_size = 20000L) {
   n <- length(w)
-  rows <- if (all(w > 0)) seq_len(n) else which(w > 0)
+  rows <- if (every) seq_len(n) else which(w > 0)
   if (length(rows) > sample_size) {
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / sample_size))]
   }
@@ -180,7 +183,8 @@ solve_ridge <- function(H, g) {
 }
 
 # Hessian of the negative log-likelihood by differences of the analytic
-# gradient; pass(x, what) is the engine pass, f0 and g0 the value and
+# gradient; passes(xs, whats) makes the engine passes at the points xs (all
+# at once: they do not depend on each other), f0 and g0 are the value and
 # gradient at par, and parameter j moves by h[j].  Columns by forward
 # differences, symmetrised.
 #
@@ -191,21 +195,32 @@ solve_ridge <- function(H, g) {
 # taken from the other entries' central differences in log(theta), and its
 # diagonal from the second difference of the value, which the rounding of
 # digamma does not touch.
-fd_hessian <- function(pass, par, f0, g0, h, noisy = NULL) {
+fd_hessian <- function(passes, par, f0, g0, h, noisy = NULL) {
   k <- length(par)
-  H <- matrix(0, k, k)
-  for (j in setdiff(seq_len(k), noisy)) {
+  plain <- setdiff(seq_len(k), noisy)
+  points <- lapply(plain, function(j) {
     x <- par
     x[j] <- x[j] + h[j]
-    H[, j] <- (pass(x, "gradient")$gradient - g0) / (x[j] - par[j])
-  }
-  H <- (H + t(H)) / 2
+    x
+  })
+  whats <- rep(list("gradient"), length(plain))
   if (length(noisy) == 1L) {
     up <- down <- par
     up[noisy] <- par[noisy] + h[noisy]
     down[noisy] <- par[noisy] - h[noisy]
-    r_up <- pass(up, c("value", "gradient"))
-    r_down <- pass(down, c("value", "gradient"))
+    points <- c(points, list(up, down))
+    whats <- c(whats, rep(list(c("value", "gradient")), 2L))
+  }
+  r <- passes(points, whats)
+  H <- matrix(0, k, k)
+  for (m in seq_along(plain)) {
+    j <- plain[m]
+    H[, j] <- (r[[m]]$gradient - g0) / (points[[m]][j] - par[j])
+  }
+  H <- (H + t(H)) / 2
+  if (length(noisy) == 1L) {
+    r_up <- r[[length(plain) + 1L]]
+    r_down <- r[[length(plain) + 2L]]
     h_up <- up[noisy] - par[noisy]
     h_down <- par[noisy] - down[noisy]
     H[, noisy] <- H[noisy, ] <- (r_up$gradient - r_down$gradient) / (h_up + h_down)
@@ -230,6 +245,32 @@ fd_steps <- function(M, par, noisy = NULL) {
   cap[noisy] <- 0.1 * size[noisy]
   h <- scale * s
   ifelse(is.finite(h) & h > 0, pmin(h, cap), 1e-4 * size)
+}
+
+# The engine passes of a fit, counted by what they compute: pass(x, what)
+# and passes(xs, whats) return the evaluator's results with the point added
+# as `par`.
+counted_passes <- function(ev) {
+  counts <- c("function" = 0L, gradient = 0L)
+  tally <- function(what) {
+    counts[["function"]] <<- counts[["function"]] + ("value" %in% what)
+    counts[["gradient"]] <<- counts[["gradient"]] + ("gradient" %in% what)
+  }
+  list(pass = function(x, what) {
+         r <- ev$eval(x, what)
+         tally(what)
+         r$par <- x
+         r
+       },
+       passes = function(xs, whats) {
+         r <- ev$eval_many(xs, whats)
+         for (m in seq_along(xs)) {
+           tally(whats[[m]])
+           r[[m]]$par <- xs[[m]]
+         }
+         r
+       },
+       counts = function() counts)
 }
 
 # Maximum likelihood by Newton-type steps on the engine's fused passes.
@@ -271,14 +312,8 @@ fd_steps <- function(M, par, noisy = NULL) {
 # values and gradients computed, iterations, convergence and a message.
 newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = NULL,
                        floor = 1e-6, negligible = 5e-9, halvings = 20L) {
-  counts <- c("function" = 0L, gradient = 0L)
-  evaluate <- function(x, what) {
-    r <- ev$eval(x, what)
-    counts[["function"]] <<- counts[["function"]] + ("value" %in% what)
-    counts[["gradient"]] <<- counts[["gradient"]] + ("gradient" %in% what)
-    r$par <- x
-    r
-  }
+  engine <- counted_passes(ev)
+  evaluate <- engine$pass
   fine <- function(r) is.finite(r$value) && all(is.finite(r$gradient))
   trace <- isTRUE(control$trace)
   reltol <- control$reltol
@@ -306,8 +341,8 @@ newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = 
   H <- NULL         # differenced Hessian, formed at H_at
   H_at <- NULL
   form_hessian <- function(M) {
-    H <<- fd_hessian(evaluate, cur$par, cur$value, cur$gradient, fd_steps(M, cur$par, noisy),
-                     noisy)
+    H <<- fd_hessian(engine$passes, cur$par, cur$value, cur$gradient,
+                     fd_steps(M, cur$par, noisy), noisy)
     H_at <<- cur$par
   }
   newton <- FALSE   # BHHH steps until the switch
@@ -415,8 +450,8 @@ newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = 
     message <- "a parameter is held at its upper bound"
   }
   list(par = cur$par, value = cur$value, gradient = cur$gradient, hessian = H, hessian_at = H_at,
-       counts = counts, iterations = iter, converged = converged, message = message,
-       held = held, pass = evaluate)
+       counts = engine$counts(), iterations = iter, converged = converged, message = message,
+       held = held, passes = engine$passes)
 }
 
 # A model without free parameters: its value is all there is to compute.
@@ -424,21 +459,16 @@ no_fit <- function(ev) {
   r <- ev$eval(numeric(0), c("value", "gradient"))
   list(par = numeric(0), value = r$value, gradient = numeric(0), hessian = matrix(0, 0, 0),
        hessian_at = numeric(0), counts = c("function" = 1L, gradient = 1L), iterations = 0L,
-       converged = is.finite(r$value), message = "no parameters to estimate", pass = NULL)
+       converged = is.finite(r$value), message = "no parameters to estimate", passes = NULL)
 }
 
 # Maximum likelihood by one of optim's methods.  The value and the gradient
 # come from one engine pass; the pass is kept for the gradient call that
 # follows at the same point.
 optim_fit <- function(ev, par, control) {
-  counts <- c("function" = 0L, gradient = 0L)
+  engine <- counted_passes(ev)
+  evaluate <- engine$pass
   last <- NULL
-  evaluate <- function(x, what) {
-    r <- ev$eval(x, what)
-    counts[["function"]] <<- counts[["function"]] + ("value" %in% what)
-    counts[["gradient"]] <<- counts[["gradient"]] + ("gradient" %in% what)
-    r
-  }
   both <- function(x) {
     if (is.null(last) || !identical(last$par, x)) {
       last <<- evaluate(x, if (control$method == "Nelder-Mead") "value" else c("value", "gradient"))
@@ -465,11 +495,11 @@ optim_fit <- function(ev, par, control) {
                method = control$method, control = oc)
   final <- evaluate(opt$par, c("value", "gradient", "crossprod"))
   list(par = opt$par, value = final$value, gradient = final$gradient, hessian = NULL,
-       hessian_at = NULL, curvature = final$crossprod, counts = counts,
+       hessian_at = NULL, curvature = final$crossprod, counts = engine$counts(),
        iterations = unname(opt$counts[1]), converged = opt$convergence == 0L,
        message = if (is.null(opt$message)) paste("optim convergence code", opt$convergence)
                  else opt$message,
-       pass = evaluate)
+       passes = engine$passes)
 }
 
 # The Hessian at the fitted point: the optimiser's own when it was formed at
@@ -483,5 +513,5 @@ fit_hessian <- function(fit, noisy = NULL) {
     if (isTRUE(sum(d * (fit$hessian %*% d)) <= 1e-4)) return(fit$hessian)
   }
   M <- if (is.null(fit$hessian)) fit$curvature else fit$hessian
-  fd_hessian(fit$pass, fit$par, fit$value, fit$gradient, fd_steps(M, fit$par, noisy), noisy)
+  fd_hessian(fit$passes, fit$par, fit$value, fit$gradient, fd_steps(M, fit$par, noisy), noisy)
 }

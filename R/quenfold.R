@@ -38,7 +38,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   mf <- apply_na_action(mf, response, if (missing(na.action)) NULL else na.action)
   keep <- attr(mf, "kept_rows")
   attr(mf, "kept_rows") <- NULL
-  response <- subset_response(response, keep)
+  if (!is.null(keep)) response <- subset_response(response, keep)
   nobs_all <- NROW(mf)
 
   mtX <- terms(ff, data = data, rhs = 1L)
@@ -53,16 +53,21 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   }
 
   w <- model.weights(mf)
-  if (is.null(w)) w <- rep(1, nobs_all)
-  check_weights(w, nobs_all)
-  w <- as.double(w)
+  weighted <- !is.null(w)
+  if (weighted) {
+    check_weights(w, nobs_all)
+    w <- as.double(w)
+  } else {
+    w <- rep(1, nobs_all)
+  }
+  every <- !weighted || all(w > 0)   # every observation is fitted
   offset_x <- frame_offset(mf, mtX, argument = TRUE)
   offset_z <- if (zero.inflated) frame_offset(mf, mtZ, argument = FALSE) else NULL
   check_offset(offset_x, nobs_all, "count")
   check_offset(offset_z, nobs_all, "zero")
 
   family <- qf_family(dist, zero.inflated)
-  check_data(response, w, X, Z, family)
+  check_data(response, w, X, Z, family, every)
   t_frame <- now()
 
   ## -- The engine's view of the fit -------------------------------------------
@@ -90,17 +95,31 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     b <- rep(1, n)
   }
   data_engine <- list(model = family$name, interval = response$interval, a = a, b = b,
-                      X = Xe, Z = Ze, weights = if (all(w == 1)) NULL else w,
+                      X = Xe, Z = Ze, weights = if (!weighted || all(w == 1)) NULL else w,
                       fixed = if (length(fixed_index)) list(index = fixed_index,
                                                             value = rep(1, length(fixed_index))))
 
-  ## -- Starting values --------------------------------------------------------
+  ## -- The evaluator, then starting values -----------------------------------
+  # A cluster evaluator is made first: while the master computes the
+  # starting values, the workers unpack the blocks it has sent them.  Its
+  # time counts as the optimiser's.
   start <- control$start
   check_start(start, p, q, family)
+  t_ship <- now()
+  if (is.null(cluster)) {
+    ev <- local_evaluator(data_engine)
+  } else {
+    ns <- topenv(environment(quenfold))
+    if (!exists("cluster_evaluator", envir = ns, inherits = FALSE))
+      stop("fits over a cluster are not available in this version of quenfold", call. = FALSE)
+    ev <- get("cluster_evaluator", envir = ns)(cluster, data_engine, wait = FALSE)
+  }
+  on.exit(ev$close(), add = TRUE)
+  t_ship <- now() - t_ship
   need_plain <- is.null(start$count) || (zero.inflated && is.null(start$zero)) ||
     (family$has_theta && is.null(start$theta))
   if (need_plain) {
-    plain <- plain_start(family, X, Z, response, w, offset_x, offset_z)
+    plain <- plain_start(family, X, Z, response, w, offset_x, offset_z, every)
     for (part in c("count", "zero", "theta"))
       if (is.null(start[[part]])) start[part] <- list(plain[[part]])
   }
@@ -112,15 +131,6 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   t_startvals <- now()
 
   ## -- Optimiser and Hessian --------------------------------------------------
-  if (is.null(cluster)) {
-    ev <- local_evaluator(data_engine)
-  } else {
-    ns <- topenv(environment(quenfold))
-    if (!exists("cluster_evaluator", envir = ns, inherits = FALSE))
-      stop("fits over a cluster are not available in this version of quenfold", call. = FALSE)
-    ev <- get("cluster_evaluator", envir = ns)(cluster, data_engine)
-  }
-  on.exit(ev$close(), add = TRUE)
   # theta is held below theta_max: beyond it the data show no overdispersion
   # that a count model could use, and the library's negative binomial terms
   # (differences of lgamma values of the order of theta log theta) lose the
@@ -191,7 +201,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   rn <- rownames(X)
   names(fitted) <- rn
   residuals <- setNames(observed - fitted, rn)
-  npos <- sum(w > 0)
+  npos <- if (every) n else sum(w > 0)
   vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
 
   fit <- list(
@@ -205,8 +215,8 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     converged = opt$converged,
     optim = list(counts = opt$counts, iterations = opt$iterations, message = opt$message,
                  convergence = if (opt$converged) 0L else 1L,
-                 time = c(frame = t_frame - t_start, start = t_startvals - t_frame,
-                          optimiser = t_opt - t_startvals, se = t_se - t_opt)),
+                 time = c(frame = t_frame - t_start, start = t_startvals - t_frame - t_ship,
+                          optimiser = t_opt - t_startvals + t_ship, se = t_se - t_opt)),
     method = control$method,
     control = control,
     start = start,
@@ -339,7 +349,8 @@ subset_response <- function(response, keep) {
 
 # Applies the user's na.action (or the option's) to the frame with the
 # response as read, then puts the response as given back into the kept
-# rows.  The rows kept are recorded as attribute "kept_rows".
+# rows.  The rows kept are recorded as attribute "kept_rows", which is
+# absent when every row is kept.
 #
 # R's own actions keep a frame without missing values as it is, and finding
 # that out per column is much cheaper than their general work on the frame.
@@ -348,10 +359,8 @@ apply_na_action <- function(mf, response, na.action) {
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   if (!is.function(na.action)) stop("na.action must be a function or its name", call. = FALSE)
   standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
-  if (any(vapply(standard, identical, NA, na.action)) && !frame_has_na(mf, response)) {
-    attr(mf, "kept_rows") <- seq_len(nrow(mf))
+  if (any(vapply(standard, identical, NA, na.action)) && !frame_has_na(mf, response))
     return(mf)
-  }
   original <- mf[[1L]]
   mf[[1L]] <- if (response$interval) cbind(response$lower, response$upper) else response$y
   terms <- attr(mf, "terms")
@@ -434,9 +443,8 @@ check_weights <- function(w, n) {
 # so its cost grows with its width; intervals whose widths add up to more
 # than `max_walk` counts would make every evaluation take seconds or more and
 # are refused.
-check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
+check_data <- function(response, w, X, Z, family, every = all(w > 0), max_walk = 1e8) {
   n <- length(w)
-  every <- all(w > 0)
   first <- function(bad, v) sprintf("observation %d is %s", which(bad)[1L], format(v[bad][1L]))
   missing_response <- function(bad)
     stop(sprintf(paste0("the response is missing for observation %d: drop such rows with ",
@@ -480,7 +488,7 @@ check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
     y <- response$y
     if (anyNA(y)) missing_response(is.na(y))
     # the common case in one pass that allocates nothing and one that does
-    range_y <- if (n > 0L) range(y) else c(0, 0)
+    range_y <- if (n > 0L) c(min(y), max(y)) else c(0, 0)
     if (!(all(is.finite(range_y)) && range_y[1L] >= 0 && all(y == floor(y)))) {
       if (any(bad <- is.infinite(y)))
         stop("counts must be finite (", first(bad, y), ")", call. = FALSE)
@@ -527,8 +535,10 @@ check_data <- function(response, w, X, Z, family, max_walk = 1e8) {
 check_matrix <- function(M, part, w, every = all(w > 0)) {
   Mw <- if (every) M else M[w > 0, , drop = FALSE]
   G <- crossprod(Mw)
-  # A non-finite entry makes its column's sum of squares non-finite.
-  finite <- all(is.finite(diag(G))) && (every || !anyNA(M) && all(is.finite(range(M))))
+  # A non-finite entry makes its column's sum of squares non-finite; the rows
+  # of weight 0, left out of the cross-product, are looked at apart.
+  finite <- all(is.finite(diag(G))) &&
+    (every || length(M) == 0L || !anyNA(M) && is.finite(min(M)) && is.finite(max(M)))
   if (!finite) {
     bad <- !is.finite(M)
     if (any(bad)) {
