@@ -116,7 +116,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
   # overlaps the workers' reading and unpacking of their blocks; nothing
   # else may use the cluster until then.
   common <- list(model = data$model, interval = data$interval, fixed = data$fixed)
-  constant <- constant_columns(data)
+  constant <- if (is.null(data$constant)) constant_columns(data) else data$constant
   state$setup <- post_calls(cl, state, busy, cluster_worker, function(i)
     list("setup", blocks = lapply(bounds[owner == i], function(rows)
       pack_block(data, rows, constant)), common = common),

@@ -10,7 +10,10 @@
 # weight per observation; fixed NULL or list(index, value) of entries of the
 # engine's parameter vector held at fixed values (the coefficients of offset
 # columns, held at 1).  The engine's parameter vector is the count
-# coefficients, the zero coefficients, then log(theta).
+# coefficients, the zero coefficients, then log(theta).  An optional
+# `constant`, list(a, b, X, Z, weights) with one number per column, names
+# the columns that hold that number throughout (NA for the others), for a
+# cluster evaluator, which otherwise finds them itself.
 
 engine_npar <- function(data)
   ncol(data$X) + (if (is.null(data$Z)) 0L else ncol(data$Z)) +

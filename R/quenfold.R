@@ -92,12 +92,23 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     b <- as.double(response$upper)
   } else {
     a <- as.double(response$y)
-    b <- rep(1, n)
+    b <- if (weighted) rep(1, n) else w   # unit exposures: the unit weights serve
   }
+  # The columns that hold one number throughout (the intercepts, the unit
+  # exposures of complete data) need not travel to a cluster's workers.
+  intercept_of <- function(M, Me) {
+    k <- rep(NA_real_, ncol(Me))
+    k[which(attr(M, "assign") == 0L)] <- 1
+    k
+  }
+  constant <- list(a = NA_real_, b = if (response$interval) NA_real_ else 1,
+                   X = intercept_of(X, Xe), Z = if (zero.inflated) intercept_of(Z, Ze),
+                   weights = if (weighted) NA_real_)
   data_engine <- list(model = family$name, interval = response$interval, a = a, b = b,
                       X = Xe, Z = Ze, weights = if (!weighted || all(w == 1)) NULL else w,
                       fixed = if (length(fixed_index)) list(index = fixed_index,
-                                                            value = rep(1, length(fixed_index))))
+                                                            value = rep(1, length(fixed_index))),
+                      constant = constant)
 
   ## -- The evaluator, then starting values -----------------------------------
   # A cluster evaluator is made first: while the master computes the
