@@ -266,7 +266,7 @@ unpack_block <- function(packed) {
       M <- matrix(rep(fixed, each = n), n, length(fixed))
       if (any(varies)) M[, varies] <- piece
     }
-    if (!is.null(p$columns)) dimnames(M) <- list(NULL, p$columns)
+    dimnames(M) <- list(NULL, p$columns)
     M
   }
   list(a = part(packed$a), b = part(packed$b), X = part(packed$X), Z = part(packed$Z),

@@ -202,7 +202,10 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   # x = -0, where exp and plogis give the same)
   with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
   mu <- exp(with_offset(drop(X %*% beta), offset_x))
-  pi0 <- if (zero.inflated) plogis(with_offset(drop(Z %*% gamma), offset_z)) else rep(0, n)
+  # 1 / (1 + exp(-zeta)) is what plogis(zeta) computes, to the bit and for
+  # infinite and NaN zeta too, without its per-element checks
+  pi0 <- if (zero.inflated) 1 / (1 + exp(-with_offset(drop(Z %*% gamma), offset_z)))
+         else rep(0, n)
   fitted <- family$mean(mu, pi0, theta)
   observed <- if (response$interval) {
     interval_means(family, response, est, Xe, Ze, fixed_index, mu, pi0, theta)
