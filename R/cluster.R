@@ -225,16 +225,18 @@ block_bounds <- function(n, blocks) {
 }
 
 # A block of the data as it travels.  A socket cluster sends R objects in
-# XDR, converting every double on both sides and writing in small pieces,
-# which costs several times the transfer of the bytes themselves.  So each
-# of a, b, X, Z and the weights goes as one raw vector of the little-endian
-# bytes of its doubles (made and read back by a copy on the machines of
-# that byte order, by a byte swap on the others), and a column that holds
-# one non-zero number throughout (the exposures of complete data, an
-# intercept) goes as that number.  Zero is left out of that because -0 == 0:
-# the block's numbers arrive bit for bit.  A part whose bytes exceed what a
-# raw vector can be written with travels as it is.  No row names: they
-# would travel as n strings.
+# XDR, converting every double on both sides and writing it in pieces of a
+# few kilobytes, while a raw vector goes as its bytes; and the bytes
+# themselves are most of the cost (the master's socket writes, the worker's
+# reads), so fewer of them is what pays.  Each of a, b, X, Z and the weights
+# therefore goes as one raw vector of the little-endian bytes of its doubles
+# (made and read back by a copy on the machines of that byte order, by a
+# byte swap on the others), and a column that holds one non-zero number
+# throughout (the exposures of complete data, an intercept) goes as that
+# number.  Zero is left out of that because -0 == 0: the block's numbers
+# arrive bit for bit.  A part whose bytes exceed what a raw vector can be
+# written with travels as it is.  No row names: they would travel as n
+# strings.
 pack_block <- function(data, rows, constant) {
   part <- function(name) {
     v <- data[[name]]
@@ -243,7 +245,8 @@ pack_block <- function(data, rows, constant) {
     piece <- if (is.matrix(v)) v[rows, is.na(fixed), drop = FALSE]
              else if (is.na(fixed)) unname(v[rows]) else numeric(0)
     dim(piece) <- NULL
-    if (8 * length(piece) <= .Machine$integer.max) piece <- writeBin(piece, raw(), endian = "little")
+    if (8 * length(piece) <= .Machine$integer.max)
+      piece <- writeBin(piece, raw(), endian = "little")
     list(piece = piece, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
   }
   list(rows = length(rows), a = part("a"), b = part("b"), X = part("X"), Z = part("Z"),
@@ -475,7 +478,8 @@ worker_setup <- function(key, blocks, common) {
 worker_eval <- function(key, par, what) {
   fit <- get0(key, envir = worker_fits, inherits = FALSE)
   if (is.null(fit)) stop("this worker holds no data of the fit (was it closed?)")
-  lapply(seq_along(par), function(m) lapply(fit$evaluators, function(ev) ev$eval(par[[m]], what[[m]])))
+  lapply(seq_along(par), function(m)
+    lapply(fit$evaluators, function(ev) ev$eval(par[[m]], what[[m]])))
 }
 
 worker_close <- function(key) {

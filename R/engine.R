@@ -49,7 +49,8 @@ local_evaluator <- function(data) {
     }
     r
   }
-  eval_many <- function(pars, whats) lapply(seq_along(pars), function(m) eval(pars[[m]], whats[[m]]))
+  eval_many <- function(pars, whats)
+    lapply(seq_along(pars), function(m) eval(pars[[m]], whats[[m]]))
   close <- function() {
     a <<- b <<- X <<- Z <<- weights <<- NULL
     invisible(NULL)
@@ -297,8 +298,8 @@ counted_passes <- function(ev) {
 # predicted decrease is half the squared length of the step in units of the
 # standard errors, so such a step would move no estimate by more than
 # sqrt(2 negligible) of its standard error, 1e-4 by default, and the pass
-# it costs is saved.  A Newton step on a Hessian formed at the point itself that
-# predicts less than `floor` has met the precision of the gradient (in flat
+# it costs is saved.  A Newton step on a Hessian formed at the point itself
+# that predicts less than `floor` has met the precision of the gradient (in flat
 # directions, such as log(theta) of nearly Poisson data, the rounding of the
 # library's digamma alone gives gradients of that size): that step is taken
 # if it does not increase the value, and the fit has converged as far as the
@@ -390,8 +391,8 @@ newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = 
     }
     if (newton && predicted <= min(tolerance(cur), negligible)) {
       if (trace)
-        cat(sprintf("quenfold: iteration %d (Newton) value %.10g, no step, predicted decrease %.3g\n",
-                    iter, cur$value, predicted))
+        cat(sprintf(paste0("quenfold: iteration %d (Newton) value %.10g, no step, ",
+                           "predicted decrease %.3g\n"), iter, cur$value, predicted))
       converged <- TRUE
       message <- "converged: predicted decrease below reltol"
       break

@@ -92,7 +92,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     b <- as.double(response$upper)
   } else {
     a <- as.double(response$y)
-    b <- if (weighted) rep(1, n) else w   # unit exposures: the unit weights serve
+    b <- if (weighted) rep(1, n) else w   # exposures of 1: without weights, w is that vector
   }
   # The columns that hold one number throughout (the intercepts, the unit
   # exposures of complete data) need not travel to a cluster's workers.
@@ -501,7 +501,8 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0), max_walk =
   } else {
     y <- response$y
     if (anyNA(y)) missing_response(is.na(y))
-    # the common case in one pass that allocates nothing and one that does
+    # The least and the largest count and one test of whole numbers clear
+    # most data; the tests that name the first bad count run otherwise.
     range_y <- if (n > 0L) c(min(y), max(y)) else c(0, 0)
     if (!(all(is.finite(range_y)) && range_y[1L] >= 0 && all(y == floor(y)))) {
       if (any(bad <- is.infinite(y)))
