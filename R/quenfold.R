@@ -637,10 +637,7 @@ interval_means <- function(family, response, est, Xe, Ze, fixed_index, mu, pi0, 
     free <- setdiff(seq_along(par), fixed_index)
     par[fixed_index] <- 1
     par[free] <- est
-    n <- length(lo)
-    return(.C("EZinb", as.double(par), as.double(lo), as.double(up), Xe, as.integer(n),
-              as.integer(ncol(Xe)), Ze, 0L, as.integer(ncol(Ze)), result = double(n),
-              NAOK = TRUE, PACKAGE = "quenfold")$result)
+    return(ezinb_call(par, lo, up, Xe, Ze))
   }
   qf_interval_mean(family, lo, up, mu, pi0, theta)
 }
