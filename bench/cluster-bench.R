@@ -19,8 +19,9 @@
 #     whole of a short evaluation while other cores are idle.
 #  2. The whole fit, quenfold(y ~ x1 + x2 + x3 | z, dist = "negbin") with
 #     standard errors, on every cluster and in one process, in rounds as
-#     above, with where its time goes; pscl::zeroinfl on the same data, once
-#     (at n = 1e6 it takes about a minute).
+#     above, with where its time goes, both with the workers where the
+#     kernel puts them and bound to cores; pscl::zeroinfl on the same data,
+#     once (at n = 1e6 it takes about a minute).
 #  3. Both again at n = 1e7 when the machine has the memory for it (no
 #     zeroinfl there).
 #
@@ -99,8 +100,11 @@ for (n in sizes_n) {
   cat(sprintf("\n== synthetic ZINB, n = %g, p = 4, q = 2; PSOCK workers on this host (%d cores)\n",
               n, cores))
   d <- synthetic(n)
+  # what quenfold() gives the evaluator, with the columns that it knows to be
+  # constant (the intercepts, the unit exposures), which do not travel
   data <- list(model = "zinb", interval = FALSE, a = as.double(d$y), b = rep(1, n),
-               X = cbind(1, d$x1, d$x2, d$x3), Z = cbind(1, d$z), weights = NULL, fixed = NULL)
+               X = cbind(1, d$x1, d$x2, d$x3), Z = cbind(1, d$z), weights = NULL, fixed = NULL,
+               constant = list(a = NA_real_, b = 1, X = c(1, NA, NA, NA), Z = c(1, NA)))
   at <- c(0.5, 0.3, -0.2, 0.1, -1, 0.5, log(1.5)) + 0.05
 
   clusters <- lapply(workers, function(k) parallel::makeCluster(k, type = "PSOCK"))
@@ -144,35 +148,49 @@ for (n in sizes_n) {
   ## -- 2: the whole fit -------------------------------------------------------
   for (ev in evaluators) ev$close()
   fit_one <- function(cl = NULL) quenfold(formula, data = d, dist = "negbin", cluster = cl)
-  fits <- list()
-  fns <- c(list(local = function() fits$local <<- fit_one()),
-           setNames(lapply(seq_along(workers), function(i)
-             function() fits[[as.character(workers[i])]] <<- fit_one(clusters[[i]])), workers))
   fit_rounds <- if (n >= 1e7) 1 else 3
-  t_fit <- rounds_median(fns, fit_rounds)
-  loglik <- fits$local$loglik
-  for (f in fits) stopifnot(f$converged, abs(f$loglik - loglik) <= 1e-10 * abs(loglik))
+  fit_table <- function(label, t_zi) {
+    fits <- list()
+    fns <- c(list(local = function() fits$local <<- fit_one()),
+             setNames(lapply(seq_along(workers), function(i)
+               function() fits[[as.character(workers[i])]] <<- fit_one(clusters[[i]])), workers))
+    t_fit <- rounds_median(fns, fit_rounds)
+    loglik <- fits$local$loglik
+    for (f in fits) stopifnot(f$converged, abs(f$loglik - loglik) <= 1e-10 * abs(loglik))
+    parts <- t(vapply(names(fns), function(k) fits[[k]]$optim$time, fits$local$optim$time))
+    cat(sprintf("\nthe whole fit with standard errors, %s, median of %d round%s\n", label,
+                fit_rounds, if (fit_rounds > 1) "s" else ""))
+    table <- data.frame(workers = c("one process", workers), `fit s` = fmt(t_fit),
+                        `one process / fit` = fmt(t_fit[["local"]] / t_fit),
+                        check.names = FALSE)
+    if (is.finite(t_zi)) table$`zeroinfl / fit` <- fmt(t_zi / t_fit, 1)
+    for (part in colnames(parts)) table[[paste(part, "s")]] <- fmt(parts[, part])
+    print(table, row.names = FALSE)
+    cat(sprintf("(%d values, %d gradients; on a cluster the optimiser's time includes shipping)\n",
+                fits$local$optim$counts[[1]], fits$local$optim$counts[[2]]))
+    fits$local
+  }
 
   t_zi <- NA_real_
   if (run_zeroinfl && n <= 1e6) {
     zi <- NULL
     t_zi <- elapsed(zi <- pscl::zeroinfl(formula, data = d, dist = "negbin"))
-    cat(sprintf("\npscl::zeroinfl: %.1f s, log-likelihood %.6f (quenfold %.6f, difference %.2g)\n",
-                t_zi, as.numeric(logLik(zi)), loglik, loglik - as.numeric(logLik(zi))))
+    loglik_zi <- as.numeric(logLik(zi))
+    rm(zi)
   }
-  parts <- t(vapply(names(fns), function(k) fits[[k]]$optim$time, fits$local$optim$time))
-  cat(sprintf("\nthe whole fit with standard errors, median of %d round%s\n", fit_rounds,
-              if (fit_rounds > 1) "s" else ""))
-  table <- data.frame(workers = c("one process", workers), `fit s` = fmt(t_fit),
-                      `one process / fit` = fmt(t_fit[["local"]] / t_fit),
-                      check.names = FALSE)
-  if (is.finite(t_zi)) table$`zeroinfl / fit` <- fmt(t_zi / t_fit, 1)
-  for (part in colnames(parts)) table[[paste(part, "s")]] <- fmt(parts[, part])
-  print(table, row.names = FALSE)
-  cat(sprintf("(%d values, %d gradients; on a cluster the optimiser's time includes shipping)\n",
-              fits$local$optim$counts[[1]], fits$local$optim$counts[[2]]))
+  loglik <- fit_table("workers where the kernel puts them", t_zi)$loglik
+  if (is.finite(t_zi))
+    cat(sprintf("pscl::zeroinfl: %.1f s, log-likelihood %.6f (quenfold %.6f, difference %.2g)\n",
+                t_zi, loglik_zi, loglik, loglik - loglik_zi))
+  if (pinned) {
+    for (cl in clusters)
+      parallel::clusterApply(cl, seq_along(cl), function(j) parallel::mcaffinity(j))
+    fit_table("worker j bound to core j", t_zi)
+    for (cl in clusters)
+      parallel::clusterCall(cl, function(all) parallel::mcaffinity(all), seq_len(cores))
+  }
 
   for (cl in clusters) parallel::stopCluster(cl)
-  rm(d, data, local, evaluators, clusters, fits)
+  rm(d, data, local, evaluators, clusters)
   invisible(gc())
 }
