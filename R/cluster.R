@@ -228,26 +228,26 @@ block_bounds <- function(n, blocks) {
 # XDR, converting every double on both sides and writing it in pieces of a
 # few kilobytes, while a raw vector goes as its bytes; and the bytes
 # themselves are most of the cost (the master's socket writes, the worker's
-# reads), so fewer of them is what pays.  Each of a, b, X, Z and the weights
-# therefore goes as one raw vector of the little-endian bytes of its doubles
-# (made and read back by a copy on the machines of that byte order, by a
-# byte swap on the others), and a column that holds one non-zero number
-# throughout (the exposures of complete data, an intercept) goes as that
-# number.  Zero is left out of that because -0 == 0: the block's numbers
-# arrive bit for bit.  A part whose bytes exceed what a raw vector can be
-# written with travels as it is.  No row names: they would travel as n
-# strings.
+# reads), so fewer of them is what pays.  Each column of a, b, X, Z and the
+# weights therefore goes as one raw vector of the little-endian bytes of its
+# doubles (made and read back by a copy on the machines of that byte order,
+# by a byte swap on the others; a column at a time, so that the copies stay
+# small), and a column that holds one non-zero number throughout (the
+# exposures of complete data, an intercept) goes as that number.  Zero is
+# left out of that because -0 == 0: the block's numbers arrive bit for bit.
+# A column whose bytes exceed what a raw vector can be written with travels
+# as it is.  No row names: they would travel as n strings.
 pack_block <- function(data, rows, constant) {
+  bytes <- function(v) {
+    if (8 * length(v) <= .Machine$integer.max) writeBin(v, raw(), endian = "little") else v
+  }
   part <- function(name) {
     v <- data[[name]]
     if (is.null(v)) return(NULL)
     fixed <- constant[[name]]
-    piece <- if (is.matrix(v)) v[rows, is.na(fixed), drop = FALSE]
-             else if (is.na(fixed)) unname(v[rows]) else numeric(0)
-    dim(piece) <- NULL
-    if (8 * length(piece) <= .Machine$integer.max)
-      piece <- writeBin(piece, raw(), endian = "little")
-    list(piece = piece, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
+    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j) bytes(v[rows, j]))
+              else if (is.na(fixed)) list(bytes(unname(v[rows])))
+    list(pieces = pieces, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
   }
   list(rows = length(rows), a = part("a"), b = part("b"), X = part("X"), Z = part("Z"),
        weights = part("weights"))
@@ -255,21 +255,16 @@ pack_block <- function(data, rows, constant) {
 
 unpack_block <- function(packed) {
   n <- packed$rows
+  doubles <- function(piece)
+    if (is.raw(piece)) readBin(piece, "double", length(piece) %/% 8, endian = "little") else piece
   part <- function(p) {
     if (is.null(p)) return(NULL)
-    piece <- p$piece
-    if (is.raw(piece)) piece <- readBin(piece, "double", length(piece) %/% 8, endian = "little")
     fixed <- p$constant
-    varies <- is.na(fixed)
-    if (!p$matrix) return(if (varies) piece else rep(fixed, n))
-    if (all(varies)) {
-      dim(piece) <- c(n, length(fixed))
-      M <- piece
-    } else {
-      M <- matrix(rep(fixed, each = n), n, length(fixed))
-      if (any(varies)) M[, varies] <- piece
-    }
-    dimnames(M) <- list(NULL, p$columns)
+    if (!p$matrix) return(if (is.na(fixed)) doubles(p$pieces[[1L]]) else rep(fixed, n))
+    M <- matrix(0, n, length(fixed), dimnames = list(NULL, p$columns))
+    varies <- which(is.na(fixed))
+    for (m in seq_along(varies)) M[, varies[m]] <- doubles(p$pieces[[m]])
+    for (j in which(!is.na(fixed))) M[, j] <- fixed[j]
     M
   }
   list(a = part(packed$a), b = part(packed$b), X = part(packed$X), Z = part(packed$Z),

@@ -133,8 +133,8 @@ test_that("blocks travel to the workers bit for bit, constant columns as one num
   expect_identical(constant_columns(datasets$interval)$b, NA_real_)
   expect_identical(constant_columns(datasets[["no columns"]])$b, Inf)
   packed <- pack(datasets$complete, seq_len(n), constant)
-  expect_length(packed$b$piece, 0)
-  expect_length(packed$X$piece, 8 * 2 * n)
+  expect_length(packed$b$pieces, 0)
+  expect_equal(lengths(packed$X$pieces), c(8 * n, 8 * n))
 })
 
 cl <- tryCatch(parallel::makeCluster(2, type = "PSOCK", timeout = 120), error = function(e) e)
