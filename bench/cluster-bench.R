@@ -22,7 +22,9 @@
 #     above, with where its time goes, both with the workers where the
 #     kernel puts them and bound to cores; pscl::zeroinfl on the same data,
 #     once (at n = 1e6 it takes about a minute).
-#  3. Both again at n = 1e7 when the machine has the memory for it (no
+#  3. Where the time of the 8-worker fit goes: the model frame, starting
+#     values, shipping, the evaluations' exchanges, the fitted object.
+#  4. All of it again at n = 1e7 when the machine has the memory for it (no
 #     zeroinfl there).
 #
 # Usage: Rscript bench/cluster-bench.R [n ...]   (default 1e6 1e7)
@@ -189,6 +191,52 @@ for (n in sizes_n) {
     for (cl in clusters)
       parallel::clusterCall(cl, function(all) parallel::mcaffinity(all), seq_len(cores))
   }
+
+  ## -- 3: where an 8-worker fit's time goes ------------------------------------
+  # The fit's own phases, with the optimiser's time split into shipping the
+  # blocks (making the evaluator: the master's packing and socket writes)
+  # and the exchanges of the evaluations (the first of which waits for the
+  # workers to have unpacked), timed by wrapping the evaluator.
+  k8 <- match(min(8, cores), workers)
+  make <- ns$cluster_evaluator
+  split <- new.env()
+  timed <- function(cl, data, ...) {
+    t0 <- bench::hires_time()
+    ev <- make(cl, data, ...)
+    split$ship <- as.numeric(bench::hires_time() - t0)
+    for (f in c("eval", "eval_many")) local({
+      inner <- ev[[f]]
+      ev[[f]] <<- function(...) {
+        t0 <- bench::hires_time()
+        on.exit({
+          split$evals <- split$evals + as.numeric(bench::hires_time() - t0)
+          split$exchanges <- split$exchanges + 1L
+        })
+        inner(...)
+      }
+    })
+    ev
+  }
+  utils::assignInNamespace("cluster_evaluator", timed, ns)
+  phases <- t(replicate(if (n >= 1e7) 1 else 5, {
+    split$evals <- 0
+    split$exchanges <- 0L
+    t0 <- bench::hires_time()
+    fit <- fit_one(clusters[[k8]])
+    total <- as.numeric(bench::hires_time() - t0)
+    time <- fit$optim$time
+    c(fit = total, frame = time[["frame"]], start = time[["start"]],
+      shipping = split$ship, evaluations = split$evals,
+      "rest of optimiser" = time[["optimiser"]] - split$ship - split$evals,
+      "fitted object" = total - sum(time), exchanges = split$exchanges)
+  }))
+  utils::assignInNamespace("cluster_evaluator", make, ns)
+  cat(sprintf(paste0("\nwhere a %d-worker fit's time goes, seconds (median of %d fits; the ",
+                     "workers unpack their blocks during the starting values)\n"),
+              workers[k8], nrow(phases)))
+  med <- apply(phases, 2, median)
+  print(noquote(fmt(med[names(med) != "exchanges"], 3)))
+  cat(sprintf("(%d exchanges with the workers after the shipping)\n", as.integer(med[["exchanges"]])))
 
   for (cl in clusters) parallel::stopCluster(cl)
   rm(d, data, local, evaluators, clusters)
