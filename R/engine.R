@@ -3,36 +3,87 @@
 # the Hessian behind the standard errors.  Nothing here knows about formulas.
 #
 # `data` describes one fit as the engine sees it:
-#   list(model, interval, a, b, X, Z, weights, fixed)
-# model "poisson", "zip", "negbin" or "zinb"; a, b the counts and exposures
-# (interval FALSE) or the lower and upper ends (interval TRUE); X, Z double
-# matrices (Z NULL without zero inflation); weights NULL or one non-negative
-# weight per observation; fixed NULL or list(index, value) of entries of the
-# engine's parameter vector held at fixed values (the coefficients of offset
-# columns, held at 1).  The engine's parameter vector is the count
-# coefficients, the zero coefficients, then log(theta).  An optional
-# `constant`, list(a, b, X, Z, weights) with one number per column, names
-# the columns that hold that number throughout (NA for the others), for a
-# cluster evaluator, which otherwise finds them itself.
+#   list(family, lower, upper, X, Z, offset_x, offset_z, weights, threads, fixed)
+# family a family of families.R; lower and upper the interval ends of each
+# count (an exact count y is [y, y], upper may be Inf); X, Z double matrices
+# (Z NULL without a zero part); offsets NULL or one number per observation;
+# weights NULL or one non-negative weight per observation; threads the
+# engine's threads (default 1); fixed NULL or list(index, value) of entries
+# of the parameter vector held at fixed values.  The parameter vector is the
+# count coefficients, the zero coefficients, then log(theta) when theta is
+# estimated.
+#
+# The engine (src/fit.cpp) computes every term in forms that keep their
+# accuracy (saddle-point forms of the log-probabilities, shifted polygamma
+# differences near the Poisson limit, link tails in logs), together with
+# exact first and second derivatives; the exported .C routines keep their
+# own arithmetic and are not used here.
+
+engine_model <- function(family)
+  list(dist = family$dist, zero = family$zero,
+       link = if (is.null(family$link)) "logit" else family$link,
+       theta = if (is.null(family$theta)) NA_real_ else as.double(family$theta))
 
 engine_npar <- function(data)
-  ncol(data$X) + (if (is.null(data$Z)) 0L else ncol(data$Z)) +
-    (data$model %in% c("negbin", "zinb"))
+  ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) + data$family$has_theta
+
+# Each observation's log-likelihood term l = log P(lower <= Y <= upper) with
+# its first and second derivatives in the count part's linear predictor eta,
+# the zero part's zeta and log(theta): an n x 10 matrix with columns loglik,
+# d_eta, d_zeta, d_lt, d_eta_eta, d_eta_zeta, d_eta_lt, d_zeta_zeta,
+# d_zeta_lt, d_lt_lt (unweighted).  eta and zeta include the offsets.  An
+# interval that needs more terms of its law than the engine allows has NaN
+# entries, and the first such observation is attribute "capped".
+obs_derivs <- function(family, eta, zeta = NULL, log_theta = NULL, lower, upper = lower,
+                       threads = 1L) {
+  n <- length(lower)
+  if (length(upper) != n || length(eta) != n || (family$zero_part && length(zeta) != n))
+    stop("eta, zeta, lower and upper must have one value per observation", call. = FALSE)
+  r <- .Call(qf_obs, engine_model(family), as.double(eta),
+             if (family$zero_part) as.double(zeta),
+             if (family$has_theta) as.double(log_theta) else 0, as.double(lower),
+             as.double(upper), as.integer(threads))
+  if (r$capped > 0) attr(r$obs, "capped") <- r$capped
+  r$obs
+}
+
+# log P(lower <= Y <= upper) of each observation, the first column of
+# obs_derivs().
+obs_loglik <- function(family, eta, zeta = NULL, log_theta = NULL, lower, upper = lower,
+                       threads = 1L)
+  obs_derivs(family, eta, zeta, log_theta, lower, upper, threads)[, 1L]
+
+# Engines with more parameters than this form the Hessian from the
+# per-observation second derivatives through R's cross-products (BLAS),
+# which beat the engine's own loop over k^2 entries per observation.
+hessian_by_blas <- 64L
 
 # An evaluator over the engine in this R process.  ev$eval(par, what) takes
-# the free parameters and returns list(value, gradient, crossprod, rows) for
-# the free parameters; ev$eval_many(pars, whats) does the same at several
-# points at once (a list of results, one per point: a cluster evaluator
-# makes that one exchange with its workers); ev$close() lets go of the data.
+# the free parameters and returns list(value, gradient, hessian, crossprod,
+# rows, capped) of the weighted negative log-likelihood for the free
+# parameters; ev$eval_many(pars, whats) does the same at several points;
+# ev$close() lets go of the data.
 local_evaluator <- function(data) {
   k <- engine_npar(data)
   fixed <- data$fixed
   free <- if (is.null(fixed)) seq_len(k) else setdiff(seq_len(k), fixed$index)
   full <- numeric(k)
   if (!is.null(fixed)) full[fixed$index] <- fixed$value
-  model <- data$model
-  interval <- isTRUE(data$interval)
-  a <- data$a; b <- data$b; X <- data$X; Z <- data$Z; weights <- data$weights
+  model <- engine_model(data$family)
+  lower <- as.double(data$lower)
+  upper <- as.double(data$upper)
+  as_doubles <- function(M) {
+    if (!is.double(M)) storage.mode(M) <- "double"
+    M
+  }
+  X <- as_doubles(data$X)
+  Z <- if (data$family$zero_part) as_doubles(data$Z)
+  offset_x <- if (!is.null(data$offset_x)) as.double(data$offset_x)
+  offset_z <- if (data$family$zero_part && !is.null(data$offset_z)) as.double(data$offset_z)
+  weights <- if (!is.null(data$weights) && !all(data$weights == 1)) as.double(data$weights)
+  threads <- if (is.null(data$threads)) 1L else as.integer(data$threads)
+  has_theta <- data$family$has_theta
+  by_blas <- k > hessian_by_blas
   all_free <- length(free) == k
 
   eval <- function(par, what = c("value", "gradient")) {
@@ -41,9 +92,17 @@ local_evaluator <- function(data) {
            call. = FALSE)
     p <- full
     p[free] <- par
-    r <- .Call(qf_engine, model, interval, p, a, b, X, Z, weights, what)
+    ask <- what
+    blas <- by_blas && "hessian" %in% what
+    if (blas) ask <- c(setdiff(what, "hessian"), "obs")
+    r <- .Call(qf_fit, model, p, lower, upper, X, Z, offset_x, offset_z, weights, ask, threads)
+    if (blas) {
+      r$hessian <- hessian_from_obs(r$obs, X, Z, weights, has_theta)
+      r$obs <- NULL
+    }
     if (!all_free) {
       if (!is.null(r$gradient)) r$gradient <- r$gradient[free]
+      if (!is.null(r$hessian)) r$hessian <- r$hessian[free, free, drop = FALSE]
       if (!is.null(r$crossprod)) r$crossprod <- r$crossprod[free, free, drop = FALSE]
       if (!is.null(r$rows)) r$rows <- r$rows[, free, drop = FALSE]
     }
@@ -52,17 +111,41 @@ local_evaluator <- function(data) {
   eval_many <- function(pars, whats)
     lapply(seq_along(pars), function(m) eval(pars[[m]], whats[[m]]))
   close <- function() {
-    a <<- b <<- X <<- Z <<- weights <<- NULL
+    lower <<- upper <<- X <<- Z <<- weights <<- offset_x <<- offset_z <<- NULL
     invisible(NULL)
   }
   list(eval = eval, eval_many = eval_many, close = close)
 }
 
+# The Hessian of the weighted negative log-likelihood from the engine's
+# per-observation second derivatives, block by block:
+#   X' diag(w h_eta_eta) X,  X' diag(w h_eta_zeta) Z,  ...
+# (observations of weight 0 left out, their terms may be infinite).
+hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
+  w <- if (is.null(weights)) 1 else weights
+  c_of <- function(col) {
+    v <- -w * obs[, col]
+    if (!is.null(weights)) v[weights == 0] <- 0
+    v
+  }
+  blocks <- list(X)
+  if (!is.null(Z)) blocks <- c(blocks, list(Z))
+  cls <- c(1L, if (!is.null(Z)) 2L)
+  if (has_theta) {
+    blocks <- c(blocks, list(matrix(1, nrow(X), 1L)))
+    cls <- c(cls, 3L)
+  }
+  pair <- matrix(c(5, 6, 7, 6, 8, 9, 7, 9, 10), 3L)   # columns of obs for (class, class)
+  rows <- lapply(seq_along(blocks), function(a)
+    do.call(cbind, lapply(seq_along(blocks), function(b)
+      crossprod(blocks[[a]], blocks[[b]] * c_of(pair[cls[a], cls[b]])))))
+  do.call(rbind, rows)
+}
+
 
 ## -- Starting values ---------------------------------------------------------
 
-# Weighted least squares by the normal equations, for the iteratively
-# reweighted fits below: solve (X' W X) beta = X' W z.
+# Weighted least squares by the normal equations: solve (X' W X) beta = X' W z.
 wls <- function(X, W, z) {
   A <- crossprod(X * sqrt(W))
   r <- crossprod(X, W * z)
@@ -73,7 +156,8 @@ wls <- function(X, W, z) {
 
 # A Poisson log-linear fit by iteratively reweighted least squares, to the
 # precision that starting values need.  y may be any non-negative number
-# (interval midpoints); w are case weights.
+# (interval midpoints); w are case weights.  The linear predictor is kept
+# below 700, where exp still has room.
 irls_poisson <- function(X, y, w, offset, beta = NULL, maxit = 6L, tol = 1e-3) {
   if (ncol(X) == 0L) return(numeric(0))
   eta <- if (is.null(beta)) log(y + 0.5) else drop(X %*% beta) + offset
@@ -87,17 +171,27 @@ irls_poisson <- function(X, y, w, offset, beta = NULL, maxit = 6L, tol = 1e-3) {
   beta
 }
 
-# A logistic fit of a proportion tau in [0, 1] by the same iterations, with
-# the linear predictor kept within +-10 so that separated data cannot drive
-# the start to infinity.
-irls_logit <- function(Z, tau, w, offset, maxit = 3L) {
+# The range of the zero part's linear predictor in the starting fits, for
+# each link: wide enough for any proportion a start needs, narrow enough
+# that separated data cannot drive a start to infinity.
+link_range <- list(logit = c(-10, 10), probit = c(-5, 5), cloglog = c(-7, 2.5),
+                   cauchit = c(-50, 50), log = c(-20, -1e-3))
+
+# A binary regression of a proportion tau in [0, 1] by a few iterations of
+# reweighted least squares with the given link.
+irls_binary <- function(Z, tau, w, offset, link, maxit = 3L) {
   if (ncol(Z) == 0L) return(numeric(0))
-  eta <- qlogis((tau + 0.5) / 2)
+  lk <- stats::make.link(link)
+  range <- link_range[[link]]
+  clamp <- function(eta) pmax(pmin(eta, range[2L]), range[1L])
+  eta <- clamp(lk$linkfun(pmin(pmax((tau + 0.5) / 2, 0.01), 0.99)))
+  gamma <- NULL
   for (it in seq_len(maxit)) {
-    pr <- 1 / (1 + exp(-eta))
-    v <- pr * (1 - pr)
-    gamma <- wls(Z, w * v, eta - offset + (tau - pr) / v)
-    eta <- pmax(pmin(drop(Z %*% gamma) + offset, 10), -10)
+    pr <- lk$linkinv(eta)
+    d <- pmax(lk$mu.eta(eta), 1e-10)
+    v <- pmax(pr * (1 - pr), 1e-10)
+    gamma <- wls(Z, w * d^2 / v, eta - offset + (tau - pr) / d)
+    eta <- clamp(drop(Z %*% gamma) + offset)
   }
   gamma
 }
@@ -110,53 +204,63 @@ theta_moments <- function(y, mu, w) {
   min(max(theta, 0.05), 100)
 }
 
+# A count standing in for each interval in the starting fits: the midpoint
+# of a bounded interval, the lower end plus one of an open one.
+stand_in <- function(lower, upper)
+  ifelse(lower == upper, lower, ifelse(is.finite(upper), (lower + upper) / 2, lower + 1))
+
 # Starting values from plain fits by hand: a Poisson fit of the count part
-# (to a count standing in for each interval), a moment estimate of theta and,
-# for the zero-inflated models, a logistic fit of the zero part followed by
-# EM steps between the two parts.  `response` is that of quenfold() (counts,
-# or interval ends); X and Z exclude the offset columns, and an offset of
-# NULL is no offset.
+# (to a count standing in for each interval; of the positive counts only
+# when they follow a truncated law), a moment estimate of theta and a
+# binary fit of the zero part: of the zeros for zero inflation, followed by
+# `em_steps` EM steps between the two parts (0: the plain fits alone), and
+# of the positive counts for a hurdle.
 #
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
-# which the first optimiser step makes up, at a fraction of the cost.  The
-# subsample takes every k-th row, so a fit does not depend on the random
-# number generator; it is taken before anything else is computed per row.
-plain_start <- function(family, X, Z, response, w, offset_x, offset_z, every = all(w > 0),
-                        em_steps = 1L, sample_size = 20000L) {
-  n <- length(w)
-  rows <- if (every) seq_len(n) else which(w > 0)
-  if (length(rows) > sample_size) {
+# which the first Newton steps make up, at a fraction of the cost.
+engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
+  family <- data$family
+  n <- nrow(data$X)
+  w <- if (is.null(data$weights)) rep(1, n) else data$weights
+  rows <- which(w > 0)
+  if (length(rows) > sample_size)
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / sample_size))]
-  }
-  if (length(rows) < n) {
-    X <- X[rows, , drop = FALSE]
-    if (!is.null(Z)) Z <- Z[rows, , drop = FALSE]
-    response <- subset_response(response, rows)
-    w <- w[rows]
-    if (!is.null(offset_x)) offset_x <- offset_x[rows]
-    if (!is.null(offset_z)) offset_z <- offset_z[rows]
-  }
-  if (is.null(offset_x)) offset_x <- rep(0, length(w))
-  if (is.null(offset_z)) offset_z <- rep(0, length(w))
-  ystar <- if (response$interval) stand_in_counts(response) else response$y
-  zero <- if (response$interval) response$upper == 0 else response$y == 0
-  beta <- irls_poisson(X, ystar, w, offset_x)
-  mu <- exp(drop(X %*% beta) + offset_x)
-  theta <- if (family$has_theta) theta_moments(ystar, mu, w) else NULL
+  X <- data$X[rows, , drop = FALSE]
+  lower <- data$lower[rows]
+  upper <- data$upper[rows]
+  w <- w[rows]
+  off_x <- if (is.null(data$offset_x)) rep(0, length(rows)) else data$offset_x[rows]
+  ystar <- stand_in(lower, upper)
+  zero <- upper == 0
+  truncated <- family$zero %in% c("hurdle", "truncated")
+  counts <- if (truncated) which(ystar > 0) else seq_along(ystar)
+  if (length(counts) == 0L) counts <- seq_along(ystar)
+  beta <- irls_poisson(X[counts, , drop = FALSE], ystar[counts], w[counts], off_x[counts])
+  mu <- exp(pmin(drop(X %*% beta) + off_x, 700))
+  theta <- if (family$has_theta) theta_moments(ystar[counts], mu[counts], w[counts])
   gamma <- NULL
-  if (family$zero.inflated) {
-    gamma <- irls_logit(Z, as.numeric(zero), w, offset_z, maxit = 2L)
-    for (step in seq_len(em_steps)) {
-      # Posterior probability that a zero comes from the always-zero state.
-      pi0 <- 1 / (1 + exp(-(drop(Z %*% gamma) + offset_z)))
-      f0 <- if (family$has_theta) (theta / (theta + mu))^theta else exp(-mu)
-      tau <- zero * (pi0 / (pi0 + (1 - pi0) * f0))
-      beta <- irls_poisson(X, ystar, w * (1 - tau), offset_x, beta, maxit = 1L)
-      mu <- exp(drop(X %*% beta) + offset_x)
-      gamma <- irls_logit(Z, tau, w, offset_z, maxit = 2L)
-      if (family$has_theta) theta <- theta_moments(ystar, mu, w * (1 - tau))
+  if (family$zero_part) {
+    Z <- data$Z[rows, , drop = FALSE]
+    off_z <- if (is.null(data$offset_z)) rep(0, length(rows)) else data$offset_z[rows]
+    link <- family$link
+    if (family$zero == "hurdle") {
+      gamma <- irls_binary(Z, as.numeric(!zero), w, off_z, link, maxit = 4L)
+    } else {
+      gamma <- irls_binary(Z, as.numeric(zero), w, off_z, link, maxit = 2L)
+      linkinv <- stats::make.link(link)$linkinv
+      for (step in seq_len(em_steps)) {
+        # posterior probability that a zero comes from the always-zero state
+        pi0 <- linkinv(drop(Z %*% gamma) + off_z)
+        th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
+        f0 <- if (is.finite(th)) (th / (th + mu))^th else exp(-mu)
+        tau <- zero * (pi0 / (pi0 + (1 - pi0) * f0))
+        beta <- irls_poisson(X, ystar, w * (1 - tau), off_x, beta, maxit = 1L)
+        mu <- exp(pmin(drop(X %*% beta) + off_x, 700))
+        gamma <- irls_binary(Z, tau, w, off_z, link, maxit = 2L)
+        if (family$has_theta) theta <- theta_moments(ystar, mu, w * (1 - tau))
+      }
     }
   }
   list(count = beta, zero = gamma, theta = theta)
@@ -165,317 +269,129 @@ plain_start <- function(family, X, Z, response, w, offset_x, offset_z, every = a
 
 ## -- The optimiser -------------------------------------------------------------
 
-# Solution of H s = g for a symmetric positive definite H, or NULL when H is
-# not numerically positive definite.
-solve_pd <- function(H, g) {
+# The Newton step of the curvature H for the gradient g: H^-1 g when H is
+# positive definite; otherwise the step of H plus the smallest multiple of
+# the identity (growing tenfold from 1e-8 of H's scale) that makes it so,
+# which turns towards the gradient as the multiple grows.  Returns the step
+# and whether H itself was used.
+newton_step <- function(H, g) {
   R <- tryCatch(chol(H), error = function(e) NULL)
-  if (is.null(R)) return(NULL)
-  s <- backsolve(R, forwardsolve(t(R), g))
-  if (all(is.finite(s))) s else NULL
+  if (!is.null(R)) {
+    s <- backsolve(R, forwardsolve(t(R), g))
+    if (all(is.finite(s))) return(list(step = s, exact = TRUE))
+  }
+  scale <- max(abs(diag(H)), 1e-300, na.rm = TRUE)
+  if (!is.finite(scale)) return(NULL)
+  lambda <- 1e-8 * scale
+  while (lambda < 1e300) {
+    R <- tryCatch(chol(H + diag(lambda, nrow(H))), error = function(e) NULL)
+    if (!is.null(R)) {
+      s <- backsolve(R, forwardsolve(t(R), g))
+      if (all(is.finite(s))) return(list(step = s, exact = FALSE))
+    }
+    lambda <- lambda * 10
+  }
+  NULL
 }
 
-# The same with a ridge added until the Cholesky factorisation succeeds, for
-# cross-products that are singular (scores that are collinear at a point).
-solve_ridge <- function(H, g) {
-  s <- solve_pd(H, g)
-  lambda <- 1e-10 * max(abs(diag(H)), 1e-300)
-  while (is.null(s) && lambda < 1e300) {
-    s <- solve_pd(H + diag(lambda, nrow(H)), g)
-    lambda <- lambda * 100
-  }
-  s
-}
-
-# Hessian of the negative log-likelihood by differences of the analytic
-# gradient; passes(xs, whats) makes the engine passes at the points xs (all
-# at once: they do not depend on each other), f0 and g0 are the value and
-# gradient at par, and parameter j moves by h[j].  Columns by forward
-# differences, symmetrised.
+# Maximum likelihood by Newton's method on the engine's exact Hessian, with
+# a backtracking line search: from any point where the likelihood is
+# finite, each step decreases the negative log-likelihood, and where the
+# Hessian is not positive definite the step is damped towards the gradient
+# (newton_step).
 #
-# `noisy` names the log(theta) entry of the negative binomial models: its
-# gradient goes through the library's digamma, itself a difference quotient
-# of lgamma whose rounding (1e-8 and more once theta or the counts reach the
-# hundreds) is far above that of the other entries.  Its row is therefore
-# taken from the other entries' central differences in log(theta), and its
-# diagonal from the second difference of the value, which the rounding of
-# digamma does not touch.
-fd_hessian <- function(passes, par, f0, g0, h, noisy = NULL) {
-  k <- length(par)
-  plain <- setdiff(seq_len(k), noisy)
-  points <- lapply(plain, function(j) {
-    x <- par
-    x[j] <- x[j] + h[j]
-    x
-  })
-  whats <- rep(list("gradient"), length(plain))
-  if (length(noisy) == 1L) {
-    up <- down <- par
-    up[noisy] <- par[noisy] + h[noisy]
-    down[noisy] <- par[noisy] - h[noisy]
-    points <- c(points, list(up, down))
-    whats <- c(whats, rep(list(c("value", "gradient")), 2L))
-  }
-  r <- passes(points, whats)
-  H <- matrix(0, k, k)
-  for (m in seq_along(plain)) {
-    j <- plain[m]
-    H[, j] <- (r[[m]]$gradient - g0) / (points[[m]][j] - par[j])
-  }
-  H <- (H + t(H)) / 2
-  if (length(noisy) == 1L) {
-    r_up <- r[[length(plain) + 1L]]
-    r_down <- r[[length(plain) + 2L]]
-    h_up <- up[noisy] - par[noisy]
-    h_down <- par[noisy] - down[noisy]
-    H[, noisy] <- H[noisy, ] <- (r_up$gradient - r_down$gradient) / (h_up + h_down)
-    H[noisy, noisy] <- 2 * ((r_up$value - f0) / h_up + (r_down$value - f0) / h_down) /
-      (h_up + h_down)
-  }
-  H
-}
-
-# Difference steps: a thousandth of the standard error that the curvature M
-# implies, so that the difference is large against the rounding in the
-# gradient (a relative 1e-13 sqrt(n) or so) and small against the scale on
-# which the curvature changes, and never more than a thousandth of the
-# parameter's size; a tenth of the standard error (and of the size) for the
-# `noisy` entry, whose differences are central and of the value.
-fd_steps <- function(M, par, noisy = NULL) {
-  s <- tryCatch(sqrt(diag(chol2inv(chol(M)))), error = function(e) rep(NA_real_, length(par)))
-  size <- pmax(abs(par), 1)
-  scale <- rep(1e-3, length(par))
-  cap <- 1e-3 * size
-  scale[noisy] <- 0.1
-  cap[noisy] <- 0.1 * size[noisy]
-  h <- scale * s
-  ifelse(is.finite(h) & h > 0, pmin(h, cap), 1e-4 * size)
-}
-
-# The engine passes of a fit, counted by what they compute: pass(x, what)
-# and passes(xs, whats) return the evaluator's results with the point added
-# as `par`.
-counted_passes <- function(ev) {
-  counts <- c("function" = 0L, gradient = 0L)
-  tally <- function(what) {
-    counts[["function"]] <<- counts[["function"]] + ("value" %in% what)
-    counts[["gradient"]] <<- counts[["gradient"]] + ("gradient" %in% what)
-  }
-  list(pass = function(x, what) {
-         r <- ev$eval(x, what)
-         tally(what)
-         r$par <- x
-         r
-       },
-       passes = function(xs, whats) {
-         r <- ev$eval_many(xs, whats)
-         for (m in seq_along(xs)) {
-           tally(whats[[m]])
-           r[[m]]$par <- xs[[m]]
-         }
-         r
-       },
-       counts = function() counts)
-}
-
-# Maximum likelihood by Newton-type steps on the engine's fused passes.
-#
-# Far from the maximum the steps use the cross-product of the score rows
-# (BHHH): it is positive semi-definite everywhere and costs nothing beyond the
-# pass that gives the value and gradient.  Where the model describes the
-# data well the cross-product is close to the Hessian and these steps
-# converge fast; they go on while each one shrinks the predicted decrease
-# g' C^-1 g / 2 at least fourfold.  Once they slow down near the maximum,
-# predict a decrease below the tolerance, or find no decrease, the Hessian is
-# formed by differencing the analytic gradient and the iterations go on as
-# Newton steps on it.  The Hessian is formed again only when a step falls
-# short of what it predicted, or when the rate of the steps says that forming
-# it is cheaper than the steps still to go.  Every step is halved until the
-# value is finite and decreases.
-#
-# The fit has converged when the Newton step predicts a decrease,
-# g' H^-1 g / 2, of at most reltol (|value| + reltol); that last step is
-# still taken, unless it predicts at most `negligible` as well: the
-# predicted decrease is half the squared length of the step in units of the
-# standard errors, so such a step would move no estimate by more than
-# sqrt(2 negligible) of its standard error, 1e-4 by default, and the pass
-# it costs is saved.  A Newton step on a Hessian formed at the point itself
-# that predicts less than `floor` has met the precision of the gradient (in flat
-# directions, such as log(theta) of nearly Poisson data, the rounding of the
-# library's digamma alone gives gradients of that size): that step is taken
-# if it does not increase the value, and the fit has converged as far as the
-# arithmetic allows.
-#
-# Parameters may have upper bounds (`upper`): a step that would cross one
-# stops at it, and the parameter is held there, the steps going on in the
-# others, until the gradient pulls it back.  A fit that ends with a parameter
-# held at its bound has not converged (its maximum lies beyond); `held`
-# says which.
-#
-# Returns the free parameters, value, gradient, the Hessian (of the
-# negative log-likelihood) with the point at which it was formed, counts of
-# values and gradients computed, iterations, convergence and a message.
-newton_fit <- function(ev, par, control, upper = rep(Inf, length(par)), noisy = NULL,
-                       floor = 1e-6, negligible = 5e-9, halvings = 20L) {
-  engine <- counted_passes(ev)
-  evaluate <- engine$pass
-  fine <- function(r) is.finite(r$value) && all(is.finite(r$gradient))
+# The predicted decrease of a step, g' H^-1 g / 2, is half the squared
+# length of the step in units of the standard errors.  The fit has
+# converged when it is at most min(reltol (|value| + reltol), negligible)
+# on a positive definite Hessian: the relative part stops fits whose
+# log-likelihood is known to reltol, the absolute part (1e-10: no estimate
+# would move by more than 1.4e-5 of its standard error) keeps that from
+# leaving the estimates far from the maximum when the weights make the
+# log-likelihood large.  A step that cannot decrease the value while
+# predicting at most `floor` has met the precision of the arithmetic: the
+# fit has converged as far as it can.
+newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
+                          halvings = 40L) {
+  what <- c("value", "gradient", "hessian")
+  fine <- function(r) isTRUE(is.finite(r$value)) && all(is.finite(r$gradient))
   trace <- isTRUE(control$trace)
   reltol <- control$reltol
-  tolerance <- function(r) reltol * (abs(r$value) + reltol)
-  k <- length(par)
-  par <- pmin(par, upper)
-  held <- rep(FALSE, k)
-  # The step of the curvature M, zero in the held parameters.
-  step_of <- function(M, g, solver) {
-    if (!any(held)) return(solver(M, g))
-    s <- numeric(k)
-    free <- !held
-    if (any(free)) {
-      sf <- solver(M[free, free, drop = FALSE], g[free])
-      if (is.null(sf)) return(NULL)
-      s[free] <- sf
-    }
-    s
+  counts <- c("function" = 0L, gradient = 0L, hessian = 0L)
+  evaluate <- function(x) {
+    r <- ev$eval(x, what)
+    counts[] <<- counts + 1L
+    r$par <- x
+    r
   }
-
-  cur <- evaluate(par, c("value", "gradient", "crossprod"))
-  if (!fine(cur))
+  cur <- evaluate(par)
+  if (!fine(cur)) {
     stop("the negative log-likelihood or its gradient is not finite at the starting values",
+         if (isTRUE(cur$capped > 0))
+           sprintf(paste0(" (observation %d: its interval needs more terms of the fitted law ",
+                          "than the engine's step cap of 2^20 allows)"), cur$capped),
          call. = FALSE)
-  H <- NULL         # differenced Hessian, formed at H_at
-  H_at <- NULL
-  form_hessian <- function(M) {
-    H <<- fd_hessian(engine$passes, cur$par, cur$value, cur$gradient,
-                     fd_steps(M, cur$par, noisy), noisy)
-    H_at <<- cur$par
   }
-  newton <- FALSE   # BHHH steps until the switch
-  tries <- 0L       # times the differenced Hessian was found not positive definite
-  previous <- Inf   # the last BHHH step's predicted decrease
   converged <- FALSE
   message <- "iteration limit reached"
   iter <- 0L
   while (iter < control$maxit) {
-    iter <- iter + 1L
-    held <- held & cur$gradient <= 0   # released when the gradient pulls back
-    if (newton) {
-      step <- step_of(H, cur$gradient, solve_pd)
-      if (is.null(step)) {
-        # Not yet where the likelihood is convex: back to BHHH steps until
-        # they predict a smaller change than at this switch.
-        newton <- FALSE
-        tries <- tries + 1L
-        previous <- Inf
-        if (is.null(cur$crossprod))
-          cur <- evaluate(cur$par, c("value", "gradient", "crossprod"))
-      }
-    }
-    if (!newton) step <- step_of(cur$crossprod, cur$gradient, solve_ridge)
-    if (is.null(step)) {
-      message <- "the cross-product of the scores is not finite"
-      break
-    }
-    predicted <- sum(cur$gradient * step) / 2
-    if (!newton) {
-      slow <- predicted > 0.25 * previous
-      near <- predicted <= tolerance(cur) || (slow && predicted <= 0.5 * 10^-tries)
-      if (near && !identical(H_at, cur$par)) {
-        # Close enough for Newton steps: form the Hessian here and step again
-        # (unless it was formed here already and found not positive definite).
-        form_hessian(cur$crossprod)
-        newton <- TRUE
-        iter <- iter - 1L
-        next
-      }
-      previous <- predicted
-    }
-    if (newton && predicted <= min(tolerance(cur), negligible)) {
-      if (trace)
-        cat(sprintf(paste0("quenfold: iteration %d (Newton) value %.10g, no step, ",
-                           "predicted decrease %.3g\n"), iter, cur$value, predicted))
+    if (length(cur$par) == 0L) {
       converged <- TRUE
-      message <- "converged: predicted decrease below reltol"
+      message <- "no parameters to estimate"
       break
     }
-    at_floor <- newton && predicted <= floor && identical(H_at, cur$par)
-    small <- newton && predicted <= tolerance(cur) || at_floor
-    what <- if (newton) c("value", "gradient") else c("value", "gradient", "crossprod")
+    iter <- iter + 1L
+    ns <- if (all(is.finite(cur$hessian))) newton_step(cur$hessian, cur$gradient)
+    if (is.null(ns)) {
+      message <- "the Hessian is not finite"
+      break
+    }
+    step <- ns$step
+    predicted <- sum(cur$gradient * step) / 2
+    tolerance <- min(reltol * (abs(cur$value) + reltol), negligible)
+    if (ns$exact && predicted <= tolerance) {
+      converged <- TRUE
+      message <- "converged: predicted decrease below the tolerance"
+      break
+    }
     t <- 1
     accepted <- NULL
     for (halving in 0:halvings) {
-      x <- cur$par - t * step
-      at_bound <- x >= upper
-      new <- evaluate(pmin(x, upper), what)
-      if (fine(new) && new$value <= cur$value - 2e-4 * t * predicted) {
+      new <- evaluate(cur$par - t * step)
+      if (fine(new) && new$value <= cur$value - 1e-4 * t * 2 * predicted) {
         accepted <- new
-        held <- held | at_bound
         break
       }
-      if (small) break
       t <- t / 2
     }
     if (trace)
-      cat(sprintf("quenfold: iteration %d (%s) value %.10g, step %g, predicted decrease %.3g\n",
-                  iter, if (newton) "Newton" else "BHHH", cur$value, t, predicted))
-    if (small) {
-      if (!is.null(accepted) || (fine(new) && new$value <= cur$value)) cur <- new
-      converged <- TRUE
-      message <- if (predicted <= tolerance(cur)) "converged: predicted decrease below reltol"
-                 else "converged: predicted decrease within the precision of the gradient"
-      break
-    }
+      cat(sprintf("quenfold: iteration %d value %.12g, step %g, predicted decrease %.3g%s\n",
+                  iter, cur$value, t, predicted, if (ns$exact) "" else " (damped)"))
     if (is.null(accepted)) {
-      if (!identical(H_at, cur$par)) {
-        # A BHHH step, or a Newton step on a Hessian formed elsewhere, may
-        # point the wrong way: form the Hessian here and step again.
-        form_hessian(if (newton) H else cur$crossprod)
-        newton <- TRUE
-        next
+      if (ns$exact && predicted <= floor) {
+        converged <- TRUE
+        message <- "converged: predicted decrease within the precision of the likelihood"
+      } else {
+        message <- "no step decreases the negative log-likelihood"
       }
-      message <- "no step decreases the negative log-likelihood"
       break
     }
     cur <- accepted
-    if (newton) {
-      after <- tryCatch(sum(cur$gradient * solve_pd(H, cur$gradient)) / 2,
-                        error = function(e) Inf)
-      if (length(after) != 1L || !is.finite(after)) after <- Inf
-      if (after > tolerance(cur)) {
-        # Steps still to go at the rate of this one, against the k gradients
-        # of a new Hessian and the two or three steps that follow it.
-        rate <- after / predicted
-        to_go <- if (rate < 1) log(after / tolerance(cur)) / log(1 / rate) else Inf
-        if (t < 1 || to_go > k + 2) form_hessian(H)
-      }
-    }
   }
-  if (any(held)) {
-    converged <- FALSE
-    message <- "a parameter is held at its upper bound"
-  }
-  list(par = cur$par, value = cur$value, gradient = cur$gradient, hessian = H, hessian_at = H_at,
-       counts = engine$counts(), iterations = iter, converged = converged, message = message,
-       held = held, passes = engine$passes)
+  list(par = cur$par, value = cur$value, gradient = cur$gradient, hessian = cur$hessian,
+       counts = counts, iterations = iter, converged = converged, message = message)
 }
 
-# A model without free parameters: its value is all there is to compute.
-no_fit <- function(ev) {
-  r <- ev$eval(numeric(0), c("value", "gradient"))
-  list(par = numeric(0), value = r$value, gradient = numeric(0), hessian = matrix(0, 0, 0),
-       hessian_at = numeric(0), counts = c("function" = 1L, gradient = 1L), iterations = 0L,
-       converged = is.finite(r$value), message = "no parameters to estimate", passes = NULL)
-}
-
-# Maximum likelihood by one of optim's methods.  The value and the gradient
-# come from one engine pass; the pass is kept for the gradient call that
-# follows at the same point.
-optim_fit <- function(ev, par, control) {
-  engine <- counted_passes(ev)
-  evaluate <- engine$pass
+# Maximum likelihood by one of optim's methods; the value and the gradient
+# come from one engine pass, kept for the gradient call that follows at the
+# same point.  The Hessian at the end is the engine's exact one.
+optim_engine <- function(ev, par, control) {
+  counts <- c("function" = 0L, gradient = 0L, hessian = 0L)
   last <- NULL
   both <- function(x) {
     if (is.null(last) || !identical(last$par, x)) {
-      last <<- evaluate(x, if (control$method == "Nelder-Mead") "value" else c("value", "gradient"))
+      last <<- ev$eval(x, if (control$method == "Nelder-Mead") "value" else c("value", "gradient"))
+      counts[1:2] <<- counts[1:2] + 1L
       last$par <<- x
     }
     last
@@ -485,37 +401,140 @@ optim_fit <- function(ev, par, control) {
     if (is.nan(v)) Inf else v
   }
   gr <- function(x) both(x)$gradient
-
-  v0 <- fn(par)
-  if (!is.finite(v0))
+  if (!is.finite(fn(par)))
     stop("the negative log-likelihood is not finite at the starting values", call. = FALSE)
-  # further settings given to quenfold.control() go to optim's control
-  own <- c("method", "maxit", "reltol", "start", "hessian", "trace")
   oc <- c(list(maxit = control$maxit, trace = as.integer(isTRUE(control$trace))),
-          control[setdiff(names(control), own)])
+          control$optim.control)
   if (control$method == "L-BFGS-B") oc$factr <- control$reltol / .Machine$double.eps
   else oc$reltol <- control$reltol
-  opt <- optim(par, fn, if (control$method == "Nelder-Mead") NULL else gr,
-               method = control$method, control = oc)
-  final <- evaluate(opt$par, c("value", "gradient", "crossprod"))
-  list(par = opt$par, value = final$value, gradient = final$gradient, hessian = NULL,
-       hessian_at = NULL, curvature = final$crossprod, counts = engine$counts(),
-       iterations = unname(opt$counts[1]), converged = opt$convergence == 0L,
+  opt <- if (length(par) == 0L) list(par = par, convergence = 0L, counts = c(0L, 0L))
+         else optim(par, fn, if (control$method == "Nelder-Mead") NULL else gr,
+                    method = control$method, control = oc)
+  final <- ev$eval(opt$par, c("value", "gradient", "hessian"))
+  counts <- counts + 1L
+  list(par = opt$par, value = final$value, gradient = final$gradient, hessian = final$hessian,
+       counts = counts, iterations = unname(opt$counts[1L]), converged = opt$convergence == 0L,
        message = if (is.null(opt$message)) paste("optim convergence code", opt$convergence)
-                 else opt$message,
-       passes = engine$passes)
+                 else opt$message)
 }
 
-# The Hessian at the fitted point: the optimiser's own when it was formed at
-# a point within a hundredth of a standard error of the fit (where the
-# curvature is the same to far better than the precision of a standard
-# error), otherwise differenced afresh with steps scaled by the curvature at
-# hand (the optimiser's Hessian, or the cross-product of the scores).
-fit_hessian <- function(fit, noisy = NULL) {
-  if (!is.null(fit$hessian)) {
-    d <- fit$par - fit$hessian_at
-    if (isTRUE(sum(d * (fit$hessian %*% d)) <= 1e-4)) return(fit$hessian)
+# The evaluator restricted to the entries not in `index`, which are held at
+# `value`; for a fit of the Poisson limit (log theta = Inf) through the
+# negative binomial evaluator.
+restricted <- function(ev, k, index, value) {
+  free <- setdiff(seq_len(k), index)
+  expand <- function(par) {
+    x <- numeric(k)
+    x[free] <- par
+    x[index] <- value
+    x
   }
-  M <- if (is.null(fit$hessian)) fit$curvature else fit$hessian
-  fd_hessian(fit$passes, fit$par, fit$value, fit$gradient, fd_steps(M, fit$par, noisy), noisy)
+  shrink <- function(r) {
+    if (!is.null(r$gradient)) r$gradient <- r$gradient[free]
+    if (!is.null(r$hessian)) r$hessian <- r$hessian[free, free, drop = FALSE]
+    if (!is.null(r$crossprod)) r$crossprod <- r$crossprod[free, free, drop = FALSE]
+    if (!is.null(r$rows)) r$rows <- r$rows[, free, drop = FALSE]
+    r
+  }
+  list(eval = function(par, what) shrink(ev$eval(expand(par), what)),
+       eval_many = function(pars, whats) lapply(ev$eval_many(lapply(pars, expand), whats), shrink),
+       close = function() invisible(NULL))
 }
+
+# theta at which the score of the negative binomial models is taken as the
+# score of their Poisson limit: there d/d(1/theta) of the log-likelihood,
+# -theta d/dlog(theta), equals its limit to a relative 1/theta.
+theta_score <- 1e10
+
+# Maximum likelihood for the fit in `data`, with the Hessian and covariance
+# at the estimates.  start: NULL or list(count, zero, theta), parts that are
+# NULL come from engine_start().
+#
+# Negative binomial models with theta estimated are fitted in two stages.
+# The model's Poisson limit (theta = Inf, held through log(theta) = Inf)
+# comes first, from the plain starting values.  At its maximum the score in
+# 1/theta at 1/theta = 0, U, says on which side the negative binomial
+# maximum lies: U <= 0 means that no theta improves on the limit, which is
+# then the maximum (reported as theta = Inf, theta_limit TRUE); U > 0 means
+# that the likelihood rises into theta < Inf, and the negative binomial fit
+# starts from the limit's estimates with a theta whose likelihood is at
+# least the limit's (the moment estimate, raised tenfold until it is), so
+# that it can end no lower than the limit.  A start$theta given by the user
+# skips the first stage.
+#
+# Zero-inflated models are fitted from two starts, the plain fits with one
+# EM step and without it, and the better maximum is kept: the
+# log-likelihood of zero inflation has local maxima, and the two starts
+# reach different ones on data where either alone is led astray.
+engine_fit <- function(data, start = NULL, control, cluster = NULL) {
+  t0 <- now()
+  family <- data$family
+  ev <- if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
+  on.exit(ev$close(), add = TRUE)
+  k <- engine_npar(data)
+  p <- ncol(data$X)
+  q <- if (family$zero_part) ncol(data$Z) else 0L
+  optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
+
+  start_par <- function(em_steps) {
+    plain <- if (is.null(start$count) || (family$zero_part && is.null(start$zero)) ||
+                 (family$has_theta && is.null(start$theta))) engine_start(data, em_steps)
+    pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
+    list(par = c(pick("count"), if (family$zero_part) pick("zero")),
+         theta = if (family$has_theta) pick("theta"))
+  }
+
+  fit_from <- function(s) {
+    if (!family$has_theta) return(c(optimiser(ev, s$par, control), theta_limit = FALSE))
+    if (!is.null(start$theta))
+      return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
+    limit <- optimiser(restricted(ev, k, k, Inf), s$par, control)
+    score <- ev$eval(c(limit$par, log(theta_score)), "gradient")$gradient[k]
+    U <- theta_score * score
+    if (!isTRUE(U > 0)) {
+      limit$par <- c(limit$par, Inf)
+      H <- matrix(NA_real_, k, k)
+      if (k > 1L) H[-k, -k] <- limit$hessian
+      limit$hessian <- H
+      limit$gradient <- c(limit$gradient, 0)
+      return(c(limit, theta_limit = TRUE))
+    }
+    theta <- s$theta
+    while (theta < 1e12) {
+      v <- ev$eval(c(limit$par, log(theta)), "value")$value
+      if (is.finite(v) && v <= limit$value) break
+      theta <- theta * 10
+    }
+    fit <- optimiser(ev, c(limit$par, log(theta)), control)
+    fit$counts <- fit$counts + limit$counts
+    fit$iterations <- fit$iterations + limit$iterations
+    c(fit, theta_limit = FALSE)
+  }
+
+  opt <- fit_from(start_par(1L))
+  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero)) {
+    other <- tryCatch(fit_from(start_par(0L)), error = function(e) NULL)
+    if (!is.null(other) && isTRUE(other$value < opt$value - 1e-8 * (1 + abs(opt$value)))) {
+      other$counts <- other$counts + opt$counts
+      opt <- other
+    } else if (!is.null(other)) {
+      opt$counts <- opt$counts + other$counts
+    }
+  }
+
+  vc <- matrix(NA_real_, k, k)
+  H <- opt$hessian
+  est <- if (opt$theta_limit) seq_len(k - 1L) else seq_len(k)
+  if (isTRUE(control$hessian) && length(est)) {
+    He <- H[est, est, drop = FALSE]
+    R <- if (all(is.finite(He))) tryCatch(chol(He), error = function(e) NULL)
+    if (is.null(R)) {
+      warning("quenfold: the Hessian is not positive definite at the estimates, ",
+              "no standard errors", call. = FALSE)
+    } else {
+      vc[est, est] <- chol2inv(R)
+    }
+  }
+  c(opt, list(vcov = vc, time = now() - t0))
+}
+

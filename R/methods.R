@@ -17,7 +17,7 @@ coef.quenfold <- function(object, model = c("full", "count", "zero"), ...) {
 }
 
 with_prefix <- function(prefix, x) {
-  if (is.null(x)) return(NULL)
+  if (length(x) == 0L) return(x)   # an empty part (y ~ 0, y ~ 1 | 0) has no names to prefix
   structure(x, names = paste(prefix, names(x), sep = "_"))
 }
 
@@ -35,25 +35,65 @@ vcov.quenfold <- function(object, model = c("full", "count", "zero"), ...) {
   v
 }
 
-# Wald intervals on the scale of the coefficients.
+# Intervals on the scale of the coefficients and of log(theta): Wald
+# intervals from the covariance, or intervals of the profile likelihood
+# (profile.R).
 confint.quenfold <- function(object, parm, level = 0.95,
-                             model = c("full", "count", "zero"), ...) {
+                             model = c("full", "count", "zero"),
+                             method = c("wald", "profile"), ...) {
+  no_dots(...)
   model <- match.arg(model)
-  cf <- coef(object, model = model)
-  if (missing(parm)) parm <- names(cf)
-  else if (is.numeric(parm)) parm <- names(cf)[parm]
-  unknown <- setdiff(parm, names(cf))
+  method <- match.arg(method)
+  check_level(level)
+  est <- interval_parameters(object, model)
+  if (missing(parm)) parm <- names(est)
+  else if (is.numeric(parm)) {
+    if (anyNA(parm) || any(parm < 1 | parm > length(est) | parm != round(parm)))
+      stop(sprintf("parm must name coefficients or give positions from 1 to %d", length(est)),
+           call. = FALSE)
+    parm <- names(est)[parm]
+  }
+  unknown <- setdiff(parm, names(est))
   if (length(unknown) > 0)
     stop("no coefficient named ", paste(sQuote(unknown), collapse = ", "), call. = FALSE)
-  if (!is.numeric(level) || length(level) != 1 || !(level > 0 && level < 1))
-    stop("'level' must be a single number between 0 and 1", call. = FALSE)
-  se <- sqrt(diag(vcov(object, model = model)))[parm]
   a <- (1 - level) / 2
-  z <- qnorm(c(a, 1 - a))
-  ci <- cf[parm] + se %o% z
+  ci <- if (method == "profile") {
+    profile_bounds(object, parm, level, model)
+  } else {
+    V <- delta_vcov_names(object, model)
+    se <- sqrt(diag(V))[parm]
+    est[parm] + se %o% qnorm(c(a, 1 - a))
+  }
+  ci <- matrix(ci, length(parm), 2L)
   dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
                                           scientific = FALSE, digits = 3), "%"))
   ci
+}
+
+# The estimates that confint() covers: the coefficients of coef(object,
+# model), then log(theta) where theta is estimated (and the part is not the
+# zero part alone).
+interval_parameters <- function(object, model) {
+  est <- coef(object, model = model)
+  if (is.null(est)) est <- numeric(0)
+  if (isTRUE(object$family$has_theta) && model != "zero")
+    est <- c(est, `log(theta)` = log(object$theta))
+  est
+}
+
+# vcov.full with the names of interval_parameters(): the coefficients of
+# `model` and log(theta).
+delta_vcov_names <- function(object, model) {
+  V <- object$vcov.full
+  k <- nrow(V)
+  nc <- length(object$coefficients$count)
+  nz <- length(object$coefficients$zero)
+  i <- switch(model, full = seq_len(k), count = c(seq_len(nc), if (k > nc + nz) k),
+              zero = nc + seq_len(nz))
+  V <- V[i, i, drop = FALSE]
+  nm <- names(interval_parameters(object, model))
+  dimnames(V) <- list(nm, nm)
+  V
 }
 
 
@@ -70,15 +110,31 @@ nobs.quenfold <- function(object, ...) object$n
 
 fitted.quenfold <- function(object, ...) object$fitted.values
 
-# Response residuals are y - E[Y] (the interval mean for interval data);
-# Pearson residuals divide them by the model's standard deviation of Y.
-residuals.quenfold <- function(object, type = c("response", "pearson"), ...) {
+# Residuals: Pearson residuals by default, as pscl gives; response
+# residuals y - E[Y], with y the interval mean for interval data; and
+# randomized quantile residuals (simulate.R).
+residuals.quenfold <- function(object, type = c("pearson", "response", "quantile"),
+                               seed = NULL, ...) {
+  no_dots(...)
   type <- match.arg(type)
-  res <- object$residuals
+  if (type == "quantile") return(quantile_residuals(object, seed))
+  if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
+  observed <- if (object$interval) predict(object, type = "interval") else fit_response(object)
+  m <- object$fitted.values
+  res <- setNames(as.vector(observed) - m, names(m))
   if (type == "response") return(res)
-  mu <- predict(object, type = "count")
-  pi0 <- if (object$zero.inflated) predict(object, type = "zero") else 0
-  res / sqrt(object$family$variance(mu, pi0, object$theta))
+  d <- fit_design(object, response = FALSE)
+  lp <- predictors(object, d)
+  law <- law_at(object$family, lp$eta, lp$zeta, lp$lt)
+  v <- object$family$variance(law$mu, law$p0, law$theta)
+  # Where the law is a point mass (a zero probability that rounds to 1, say)
+  # the residual of the count it puts its mass on tends to 0: the distance
+  # to the mean falls as 1 - p0, the standard deviation as its square root.
+  # Any other count is impossible there, an infinite residual.
+  out <- res / sqrt(v)
+  point <- !is.na(v) & v <= 0
+  out[point] <- ifelse(res[point] == 0, 0, sign(res[point]) * Inf)
+  out
 }
 
 
@@ -107,6 +163,7 @@ model.frame.quenfold <- function(formula, ...) {
 }
 
 model.matrix.quenfold <- function(object, model = c("count", "zero"), ...) {
+  no_dots(...)
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
   tt <- object$terms[[model]]
@@ -116,12 +173,15 @@ model.matrix.quenfold <- function(object, model = c("count", "zero"), ...) {
 
 # Formula's update works part by part, so `. ~ . - x` edits the count part
 # and keeps the zero part, and `. ~ . | . + z` edits the zero part; stats'
-# update.formula would read the `|` as an operator and mangle it.
+# update.formula would read the `|` as an operator and mangle it.  A formula
+# may come as text, as step() gives it.
 update.quenfold <- function(object, formula., ..., evaluate = TRUE) {
   call <- getCall(object)
   if (is.null(call)) stop("the fit has no call to update", call. = FALSE)
-  if (!missing(formula.))
-    call$formula <- formula(update(expanded_formula(object), formula.))
+  if (!missing(formula.)) {
+    if (is.character(formula.)) formula. <- stats::as.formula(formula.)
+    call$formula <- formula(update(fit_formula(object), formula.))
+  }
   extras <- match.call(expand.dots = FALSE)$...
   if (length(extras) > 0) {
     existing <- !is.na(match(names(extras), names(call)))
@@ -131,21 +191,28 @@ update.quenfold <- function(object, formula., ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-# The fit's formula as a Formula object, with any `.` replaced by the
-# variables it stood for (Formula's update cannot expand a `.` without the
-# data).
-expanded_formula <- function(object) {
-  f <- Formula::as.Formula(formula(object))
-  if (!("." %in% all.vars(formula(f, lhs = 0)))) return(f)
+# The fit's formula as a Formula object: as it was given, unless it holds a
+# `.` (which Formula's update cannot expand without the data) or has been
+# replaced by the count part's terms (step() and stepAIC() put terms(object)
+# in its place); then it is rebuilt from the terms of both parts, so that
+# the zero part is kept.
+fit_formula <- function(object) {
+  f <- object$formula
+  if (!inherits(f, "terms")) {
+    f <- Formula::as.Formula(f)
+    if (!("." %in% all.vars(formula(f, lhs = 0)))) return(f)
+  }
   rhs <- function(tt) {
     offsets <- as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")]
     labels <- c(attr(tt, "term.labels"), vapply(offsets, deparse1, ""))
-    paste(c(if (attr(tt, "intercept") == 0) "-1", if (length(labels) == 0) "1", labels),
-          collapse = " + ")
+    if (length(labels) == 0) return(if (attr(tt, "intercept") == 0) "0" else "1")
+    paste(c(if (attr(tt, "intercept") == 0) "-1", labels), collapse = " + ")
   }
-  text <- paste(deparse1(formula(f, rhs = 0)[[2L]]), "~", rhs(object$terms$count))
-  if (object$zero.inflated) text <- paste(text, "|", rhs(object$terms$zero))
-  Formula::as.Formula(stats::as.formula(text, env = environment(formula(object))))
+  tt <- object$terms
+  lhs <- deparse1(formula(tt$full)[[2L]])
+  text <- paste(lhs, "~", rhs(tt$count))
+  if (!is.null(tt$zero)) text <- paste(text, "|", rhs(tt$zero))
+  Formula::as.Formula(stats::as.formula(text, env = environment(tt$full)))
 }
 
 
@@ -153,56 +220,30 @@ expanded_formula <- function(object) {
 
 # Score of each observation's log-likelihood with respect to the count and
 # zero coefficients, weighted as the likelihood weights it (sandwich's
-# estfun).  Like pscl's, it leaves out log theta, so that sandwich(fit)
-# gives the covariance it gives for the same zeroinfl fit.  The rows come from
-# the compiled engine, which forms them with the same per-observation code as
-# the likelihood; they are the gradient rows of the negative log-likelihood,
-# hence the sign.
+# estfun): the engine's derivatives of each log-likelihood term in the
+# linear predictors, times the rows of the model matrices,
+#   w_i (dl_i/deta_i x_i, dl_i/dzeta_i z_i).
+# Like pscl's, it leaves out log theta, so that sandwich(fit) gives the
+# covariance it gives for the same zeroinfl fit.
 estfun.quenfold <- function(x, ...) {
-  d <- engine_data(x)
-  rows <- .Call(qf_engine, d$model, d$interval, d$par, d$a, d$b, d$X, d$Z, NULL, "rows")$rows
+  no_dots(...)
+  d <- fit_design(x, response = TRUE)
+  lp <- predictors(x, d)
+  o <- obs_derivs(x$family, lp$eta, lp$zeta, lp$lt, d$ends[, "lower"], d$ends[, "upper"])
   w <- x$weights
-  scores <- -rows[, d$keep, drop = FALSE] * w
-  scores[w == 0, ] <- 0
+  scores <- o[, "d_eta"] * d$X
+  if (x$family$zero_part) scores <- cbind(scores, o[, "d_zeta"] * d$Z)
+  scores <- scores * w
+  scores[w == 0, ] <- 0   # their terms may be infinite, and they do not count
   dimnames(scores) <- list(rownames(d$X), names(coef(x)))
   scores
 }
 
 # vcov times n, so that sandwich's meat (crossprod(estfun) / n) and bread
 # combine to vcov %*% crossprod(estfun) %*% vcov.
-bread.quenfold <- function(x, ...) x$vcov * x$n
-
-# Everything the engine needs to evaluate the fit at its estimates: the model
-# matrices (rebuilt from the model frame when the fit does not keep them),
-# each part's offset as a last design column whose coefficient is exactly 1
-# (the interval routines have no exposure), and which entries of the engine's
-# parameter vector are the coefficients of coef(x).
-engine_data <- function(x) {
-  X <- model.matrix(x, model = "count")
-  Z <- if (x$zero.inflated) model.matrix(x, model = "zero")
-  offx <- x$offset$count
-  offz <- x$offset$zero
-  count <- x$coefficients$count
-  zero <- x$coefficients$zero
-  keep <- c(rep(TRUE, length(count)), if (!is.null(offx)) FALSE)
-  par <- c(count, if (!is.null(offx)) 1)
-  X <- cbind(X, offx)
-  if (x$zero.inflated) {
-    keep <- c(keep, rep(TRUE, length(zero)), if (!is.null(offz)) FALSE)
-    par <- c(par, zero, if (!is.null(offz)) 1)
-    Z <- cbind(Z, offz)
-    storage.mode(Z) <- "double"
-  }
-  if (!is.null(x$theta)) {
-    keep <- c(keep, FALSE)
-    par <- c(par, log(x$theta))
-  }
-  storage.mode(X) <- "double"
-  ends <- interval_ends(fit_response(x))
-  a <- ends[, "lower"]
-  b <- if (x$interval) ends[, "upper"] else rep(1, NROW(X))
-  list(model = x$family$name, interval = x$interval, par = as.double(unname(par)),
-       a = a, b = b, X = X, Z = Z, keep = keep)
+bread.quenfold <- function(x, ...) {
+  no_dots(...)
+  x$vcov * x$n
 }
 
 # The response of the fit: counts, or a matrix with columns lower and upper
@@ -219,11 +260,11 @@ print.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:", deparse(x$call, width.cutoff = floor(getOption("width") * 0.85)), "",
       sep = "\n")
   if (!isTRUE(x$converged)) cat("Warning: the optimiser did not converge.\n\n")
-  cat(sprintf("Count model coefficients (%s with log link):\n", x$dist))
+  cat(count_heading(x), ":\n", sep = "")
   print.default(format(x$coefficients$count, digits = digits), print.gap = 2L, quote = FALSE)
-  if (!is.null(x$theta)) cat("Theta =", format(x$theta, digits = digits), "\n")
-  if (x$zero.inflated) {
-    cat(sprintf("\nZero-inflation model coefficients (binomial with %s link):\n", x$link))
+  if (!is.null(x$theta)) cat(theta_line(x, digits))
+  if (x$family$zero_part) {
+    cat("\n", zero_heading(x), ":\n", sep = "")
     print.default(format(x$coefficients$zero, digits = digits), print.gap = 2L, quote = FALSE)
   }
   if (x$interval) cat(sprintf("\nInterval-censored counts: %d observations\n", x$n))
@@ -231,9 +272,30 @@ print.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-# Coefficient tables per part; for negative binomial fits the count table
-# ends with Log(theta) and its standard error, as in pscl.
+# Headings of the coefficient tables, in pscl's words.
+count_heading <- function(x) {
+  truncated <- x$family$zero %in% c("hurdle", "truncated")
+  sprintf("Count model coefficients (%s%s with log link)", if (truncated) "truncated " else "",
+          x$dist)
+}
+
+zero_heading <- function(x) {
+  sprintf("%s model coefficients (binomial with %s link)",
+          if (x$family$zero == "hurdle") "Zero hurdle" else "Zero-inflation", x$link)
+}
+
+theta_line <- function(x, digits) {
+  fixed <- !isTRUE(x$family$has_theta)
+  limit <- !fixed && is.infinite(x$theta)
+  paste0("Theta = ", format(x$theta, digits = digits),
+         if (fixed) " (fixed)" else if (limit) " (the Poisson limit)", "\n")
+}
+
+# Coefficient tables per part; for negative binomial fits with an estimated
+# theta the count table ends with Log(theta) and its standard error, as in
+# pscl.
 summary.quenfold <- function(object, ...) {
+  no_dots(...)
   se <- sqrt(diag(object$vcov))
   kc <- length(object$coefficients$count)
   table <- function(est, se) {
@@ -241,14 +303,15 @@ summary.quenfold <- function(object, ...) {
     cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
   }
   count <- table(object$coefficients$count, se[seq_len(kc)])
-  if (!is.null(object$theta)) {
+  if (isTRUE(object$family$has_theta)) {
     count <- rbind(count, table(log(object$theta), object$SE.logtheta))
     rownames(count)[kc + 1L] <- "Log(theta)"
   }
-  zero <- if (object$zero.inflated)
+  zero <- if (object$family$zero_part)
     table(object$coefficients$zero, se[kc + seq_along(object$coefficients$zero)])
   structure(list(
-    call = object$call, dist = object$dist, zero.inflated = object$zero.inflated,
+    call = object$call, dist = object$dist, family = object$family,
+    zero = object$family$zero, zero.inflated = object$family$zero == "inflation",
     interval = object$interval, link = object$link,
     coefficients = list(count = count, zero = zero),
     theta = object$theta, SE.logtheta = object$SE.logtheta,
@@ -269,18 +332,18 @@ print.summary.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("Pearson residuals:\n")
   print(structure(quantile(x$residuals, na.rm = TRUE),
                   names = c("Min", "1Q", "Median", "3Q", "Max")), digits = digits, ...)
-  cat(sprintf("\nCount model coefficients (%s with log link):\n", x$dist))
+  cat("\n", count_heading(x), ":\n", sep = "")
   printCoefmat(x$coefficients$count, digits = digits, signif.stars = signif.stars,
                signif.legend = FALSE)
-  if (x$zero.inflated) {
-    cat(sprintf("\nZero-inflation model coefficients (binomial with %s link):\n", x$link))
+  if (x$family$zero_part) {
+    cat("\n", zero_heading(x), ":\n", sep = "")
     printCoefmat(x$coefficients$zero, digits = digits, signif.stars = signif.stars,
                  signif.legend = FALSE)
   }
   p <- rbind(x$coefficients$count, x$coefficients$zero)[, 4L]
   if (isTRUE(signif.stars) && any(p < 0.1, na.rm = TRUE))
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
-  if (!is.null(x$theta)) cat("\nTheta =", format(x$theta, digits = digits), "\n") else cat("\n")
+  if (!is.null(x$theta)) cat("\n", theta_line(x, digits), sep = "") else cat("\n")
   cat(sprintf("Number of iterations in %s optimization: %s\n", x$method,
               format(x$optim$iterations)))
   cat("Log-likelihood:", formatC(x$loglik, digits = digits), "on", x$df, "Df\n")

@@ -1,49 +1,259 @@
-# Predictions from a fitted model: means, zero-inflation probabilities, the
-# probabilities of single counts, and each observation's mean count given the
-# interval in which its count is known to lie.
+# Predictions from a fitted model: linear predictors, means, zero
+# probabilities, the probabilities of single counts, and each observation's
+# mean count given the interval in which its count is known to lie, with
+# delta-method standard errors and confidence intervals.
+#
+# Every prediction is a function q(eta, zeta, lt) of an observation's count
+# linear predictor eta, zero-part linear predictor zeta and log(theta).  Its
+# gradient in the parameters c(beta, gamma, log theta) is
+#     (dq/deta x_i, dq/dzeta z_i, dq/dlt),
+# and its standard error sqrt(J V J') with V = vcov.full.
 
 predict.quenfold <- function(object, newdata,
-                             type = c("response", "count", "zero", "prob", "interval"),
-                             at = NULL, na.action = na.pass, ...) {
+                             type = c("response", "count", "zero", "prob", "interval",
+                                      "link", "zero.link"),
+                             at = NULL, se.fit = FALSE, interval = c("none", "confidence"),
+                             level = 0.95, na.action = na.pass, ...) {
+  no_dots(...)
   type <- match.arg(type)
-  if (missing(newdata) && type == "response") return(object$fitted.values)
+  interval <- match.arg(interval)
+  if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("se.fit must be TRUE or FALSE", call. = FALSE)
+  if (interval == "confidence") check_level(level)
+  plain <- !se.fit && interval == "none"
+  if (missing(newdata) && type == "response" && plain) return(object$fitted.values)
   d <- if (missing(newdata)) fit_design(object, response = type == "interval")
        else new_design(object, newdata, na.action, response = type == "interval")
-  mu <- exp(linear_predictor(d$X, object$coefficients$count, d$offx))
-  pi0 <- if (object$zero.inflated)
-    plogis(linear_predictor(d$Z, object$coefficients$zero, d$offz))
-  else rep(0, length(mu))
-  names(mu) <- names(pi0) <- rownames(d$X)
-  theta <- object$theta
-  switch(type,
-    response = structure(object$family$mean(mu, pi0, theta), names = names(mu)),
-    count = mu,
-    zero = pi0,
-    prob = {
-      if (is.null(at)) at <- 0:max_count(interval_ends(fit_response(object)))
-      if (!is.numeric(at) || length(at) == 0 || anyNA(at) || any(at < 0 | at != floor(at)) ||
-          any(!is.finite(at)))
-        stop("'at' must hold non-negative whole counts", call. = FALSE)
-      P <- vapply(at, function(k) object$family$prob(rep(k, length(mu)), mu, pi0, theta),
-                  numeric(length(mu)))
-      dim(P) <- c(length(mu), length(at))
-      dimnames(P) <- list(names(mu), at)
-      P
-    },
-    interval = {
-      ends <- d$ends
-      if (object$family$name == "zinb")
-        m <- ezinb(object, d, ends[, "lower"], ends[, "upper"])
-      else {
-        s <- interval_sums(object$family, ends[, "lower"], ends[, "upper"], mu, pi0, theta)
-        m <- s$M / s$S
-      }
-      m[is.na(mu) | is.na(pi0)] <- NA   # missing regressors kept by na.pass
-      structure(m, names = names(mu))
-    })
+  if (type == "prob") at <- prob_counts(object, at)
+  q <- prediction(object, d, type, at)
+  lp <- predictors(object, d)
+  fit <- q(lp$eta, lp$zeta, lp$lt)
+  rn <- rownames(d$X)
+  label <- function(v) {
+    if (is.matrix(v)) dimnames(v) <- list(rn, at) else names(v) <- rn
+    v
+  }
+  fit <- label(fit)
+  if (plain) return(fit)
+  se <- label(delta_se(object, d, q, lp, fit))
+  out <- if (interval == "none") fit
+         else confidence_bounds(fit, se, level, interval_scale(object, type, d, lp))
+  if (se.fit) list(fit = out, se.fit = se) else out
+}
+
+# An error for arguments that a method does not take, as R's "unused
+# argument" gives for a function without `...`.
+no_dots <- function(...) {
+  if (...length() == 0L) return(invisible())
+  dots <- match.call(expand.dots = FALSE)$...
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  shown <- ifelse(nzchar(given), paste(given, "="), "")
+  stop(sprintf("unused argument%s %s", if (length(dots) > 1L) "s" else "",
+               paste0("(", shown, vapply(dots, deparse1, ""), ")", collapse = ", ")),
+       call. = FALSE)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
 }
 
 linear_predictor <- function(M, cf, offset) drop(M %*% cf) + offset
+
+# The three predictors of each observation of the design d; zeta is NULL
+# without a zero part, lt NULL without a dispersion (Poisson) and Inf at the
+# Poisson limit of the negative binomial.
+predictors <- function(object, d) {
+  family <- object$family
+  list(eta = linear_predictor(d$X, object$coefficients$count, d$offx),
+       zeta = if (family$zero_part) linear_predictor(d$Z, object$coefficients$zero, d$offz),
+       lt = if (!is.null(object$theta)) log(object$theta))
+}
+
+# The law of each observation at given predictors: mu, the probability of a
+# zero p0 that the zero part gives, its complement q0 = 1 - p0 formed without
+# cancellation where p0 is close to 1, and theta (Inf for the Poisson law).
+law_at <- function(family, eta, zeta, lt) {
+  n <- length(eta)
+  mu <- exp(eta)
+  if (family$zero_part) {
+    p0 <- family$zero_prob(zeta)
+    q0 <- if (family$zero == "hurdle") family$linkinv(zeta)
+          else switch(family$link, cloglog = exp(-exp(zeta)), log = -expm1(zeta),
+                      family$linkinv(-zeta))   # the symmetric links
+  } else {
+    p0 <- rep(0, n)
+    q0 <- rep(1, n)
+  }
+  list(mu = mu, p0 = p0, q0 = q0, theta = if (is.null(lt)) Inf else exp(lt))
+}
+
+# The prediction of `type` as a function q(eta, zeta, lt) over the rows of
+# the design d.
+prediction <- function(object, d, type, at) {
+  family <- object$family
+  law <- function(eta, zeta, lt) law_at(family, eta, zeta, lt)
+  switch(type,
+    link = function(eta, zeta, lt) eta,
+    zero.link = function(eta, zeta, lt) {
+      if (is.null(zeta))
+        stop(sprintf("type = \"zero.link\": the model (zero = \"%s\") has no zero part",
+                     family$zero), call. = FALSE)
+      zeta
+    },
+    count = function(eta, zeta, lt) exp(eta),
+    zero = function(eta, zeta, lt) law(eta, zeta, lt)$p0,
+    response = function(eta, zeta, lt) {
+      l <- law(eta, zeta, lt)
+      family$mean(l$mu, l$p0, l$theta)
+    },
+    prob = function(eta, zeta, lt) {
+      l <- law(eta, zeta, lt)
+      P <- vapply(at, function(k) family$prob(rep(k, length(eta)), l$mu, l$p0, l$theta),
+                  numeric(length(eta)))
+      dim(P) <- c(length(eta), length(at))
+      P
+    },
+    interval = function(eta, zeta, lt) {
+      l <- law(eta, zeta, lt)
+      m <- interval_mean(family, d$ends[, "lower"], d$ends[, "upper"], l)
+      m[is.na(eta) | (!is.null(zeta) & is.na(zeta))] <- NA   # missing regressors kept by na.pass
+      m
+    })
+}
+
+# The counts of type = "prob": `at` checked, or by default every count from
+# 0 to the largest of the fit's response (the largest finite interval end
+# for interval data), at most prob_cap: beyond, a column per count would
+# make matrices of the number of observations times the largest count.
+prob_cap <- 1000
+
+prob_counts <- function(object, at) {
+  if (is.null(at))
+    return(0:min(max_count(interval_ends(fit_response(object))), prob_cap))
+  if (!is.numeric(at) || length(at) == 0 || anyNA(at) || any(!is.finite(at)) ||
+      any(at < 0 | at != floor(at)))
+    stop("'at' must hold non-negative whole counts", call. = FALSE)
+  at
+}
+
+
+## -- Standard errors and confidence intervals ---------------------------------------
+
+# The covariance of c(beta, gamma, log theta) that the delta method uses:
+# vcov.full, with log(theta) held where it has no standard error (theta at
+# its Poisson limit), so that the other parameters' uncertainty still counts.
+delta_vcov <- function(object) {
+  V <- object$vcov.full
+  k <- nrow(V)
+  if (isTRUE(object$family$has_theta) && k > 0 && is.na(V[k, k])) {
+    V[k, ] <- 0
+    V[, k] <- 0
+  }
+  V
+}
+
+# Standard errors of the prediction q at the predictors lp of the design d,
+# with fit = q(lp).  The derivatives of q in each predictor are central
+# differences with step h: q is smooth in each, its third derivative of the
+# order of q itself, so their error is about h^2 + eps / h, 1e-10 relative at
+# h = 6e-6.  The derivatives of the linear predictors themselves are exact.
+delta_se <- function(object, d, q, lp, fit, h = 6e-6) {
+  family <- object$family
+  V <- delta_vcov(object)
+  p <- length(object$coefficients$count)
+  nz <- length(object$coefficients$zero)
+  lt_free <- isTRUE(family$has_theta) && is.finite(lp$lt)
+  derivative <- function(which) {
+    up <- down <- lp
+    up[[which]] <- lp[[which]] + h
+    down[[which]] <- lp[[which]] - h
+    (q(up$eta, up$zeta, up$lt) - q(down$eta, down$zeta, down$lt)) / (2 * h)
+  }
+  d_eta <- derivative("eta")
+  d_zeta <- if (nz > 0) derivative("zeta")
+  d_lt <- if (lt_free) derivative("lt")
+  # For each column of the prediction (one for most types, one per count for
+  # type = "prob"), J = [d_eta X, d_zeta Z, d_lt] row by row.
+  column_se <- function(j) {
+    pick <- function(D) if (is.matrix(D)) D[, j] else D
+    J <- pick(d_eta) * d$X
+    if (nz > 0) J <- cbind(J, pick(d_zeta) * d$Z)
+    if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) pick(d_lt) else 0)
+    if (ncol(J) == 0L) return(rep(0, NROW(d$X)))
+    sqrt(pmax(rowSums((J %*% V) * J), 0))
+  }
+  if (is.matrix(fit)) {
+    se <- vapply(seq_len(ncol(fit)), column_se, numeric(nrow(fit)))
+    dim(se) <- dim(fit)
+    se
+  } else {
+    column_se(1L)
+  }
+}
+
+# The scale on which the confidence intervals of each type are formed, so
+# that their transforms stay within the range of the quantity: the linear
+# predictors themselves, the log of means, the zero part's own linear
+# predictor for the probability of a zero, the logit of probabilities of
+# counts, and for an interval mean m in [a, b] the logit of (m - a) / (b - a)
+# (log(m - a) for b = Inf).  Each scale is list(fun, inv, deriv) with deriv
+# the derivative of fun; `direct` marks a scale whose standard error is that
+# of the zero part's linear predictor, not of the prediction.
+interval_scale <- function(object, type, d, lp) {
+  identity <- list(fun = function(x) x, inv = function(x) x, deriv = function(x) 1)
+  log_scale <- list(fun = log, inv = exp, deriv = function(x) 1 / x)
+  switch(type,
+    link = identity, zero.link = identity, count = log_scale, response = log_scale,
+    prob = list(fun = stats::qlogis, inv = stats::plogis, deriv = function(x) 1 / (x * (1 - x))),
+    zero = {
+      family <- object$family
+      if (!family$zero_part) identity
+      else list(direct = TRUE, zeta = lp$zeta,
+                se_zeta = delta_se(object, d, prediction(object, d, "zero.link"), lp, lp$zeta),
+                inv = family$zero_prob)
+    },
+    interval = {
+      a <- d$ends[, "lower"]
+      b <- d$ends[, "upper"]
+      open <- is.infinite(b)
+      width <- ifelse(open, 1, b - a)
+      list(fun = function(m) ifelse(open, log(m - a), stats::qlogis((m - a) / width)),
+           inv = function(t) ifelse(open, a + exp(t), a + width * stats::plogis(t)),
+           deriv = function(m) ifelse(open, 1 / (m - a), width / ((m - a) * (b - m))))
+    })
+}
+
+# Bounds fit -+ z se formed on the scale and transformed back: a matrix with
+# columns fit, lwr and upr (for a matrix fit, a list of three matrices).
+# Where the scale is not finite at the prediction (a probability that
+# underflows to 0, an interval mean at an end of its interval) the
+# prediction is at the edge of its range and its standard error vanishes
+# with the distance to it: the bounds are the prediction itself.
+confidence_bounds <- function(fit, se, level, scale) {
+  z <- qnorm((1 + level) / 2)
+  if (isTRUE(scale$direct)) {
+    lo <- scale$inv(scale$zeta - z * scale$se_zeta)
+    hi <- scale$inv(scale$zeta + z * scale$se_zeta)
+  } else {
+    t <- scale$fun(fit)
+    st <- se * abs(scale$deriv(fit))
+    lo <- scale$inv(t - z * st)
+    hi <- scale$inv(t + z * st)
+  }
+  lwr <- pmin(lo, hi)
+  upr <- pmax(lo, hi)
+  edge <- !is.finite(lwr) | !is.finite(upr) | is.na(lwr) | is.na(upr)
+  edge <- edge & !is.na(fit)
+  lwr[edge] <- fit[edge]
+  upr[edge] <- fit[edge]
+  if (is.matrix(fit)) {
+    dim(lwr) <- dim(upr) <- dim(fit)
+    dimnames(lwr) <- dimnames(upr) <- dimnames(fit)
+    return(list(fit = fit, lwr = lwr, upr = upr))
+  }
+  cbind(fit = fit, lwr = lwr, upr = upr)
+}
 
 
 ## -- Designs --------------------------------------------------------------------
@@ -54,7 +264,7 @@ fit_design <- function(object, response) {
   n <- NROW(X)
   or_zeros <- function(offset) if (is.null(offset)) rep(0, n) else offset
   d <- list(X = X, offx = or_zeros(object$offset$count))
-  if (object$zero.inflated) {
+  if (object$family$zero_part) {
     d$Z <- model.matrix(object, model = "zero")
     d$offz <- or_zeros(object$offset$zero)
   }
@@ -79,7 +289,7 @@ new_design <- function(object, newdata, na.action, response) {
   offx <- part_offset(tt$count, mf, n)
   if (!is.null(mf[["(offset)"]])) offx <- offx + mf[["(offset)"]]
   d <- list(X = X, offx = offx)
-  if (object$zero.inflated) {
+  if (object$family$zero_part) {
     d$Z <- model.matrix(delete.response(tt$zero), mf, contrasts.arg = object$contrasts$zero)
     d$offz <- part_offset(tt$zero, mf, n)
   }
@@ -113,22 +323,149 @@ interval_ends <- function(y) {
   cbind(lower = lower, upper = upper)
 }
 
-# Largest finite interval end (or count), the default range of type = "prob".
+# Largest finite interval end (or count).
 max_count <- function(ends) {
   v <- ends[is.finite(ends)]
   if (length(v) == 0) 0 else max(v)
 }
 
 
-## -- Interval means -----------------------------------------------------------------
+## -- Probabilities of intervals, in logs -----------------------------------------------
 
-# Mean count of each observation given its interval under a ZINB fit, from
-# the compiled EZinb (which sums the whole tail of an interval [lower, Inf)).
-# EZinb has no exposure: the offsets enter as a last design column of each
-# part with the coefficient 1.
-ezinb <- function(object, d, lower, upper) {
-  X <- cbind(d$X, d$offx)
-  Z <- cbind(d$Z, d$offz)
-  par <- c(object$coefficients$count, 1, object$coefficients$zero, 1, log(object$theta))
-  ezinb_call(par, lower, upper, X, Z)
+# log P(lower <= Y <= upper) of each observation under its law (from
+# law_at()), and with mean = TRUE also log sum k P(k) over the interval; an
+# empty interval (lower > upper) has log 0 = -Inf.  In logs nothing
+# underflows: an interval far in a tail keeps its probability, and the ratio
+# of the two sums, the interval mean, stays defined.
+#
+# With f the count distribution and q0 = 1 - p0,
+#   none       S = S_f[a, b]
+#   inflation  S = p0 [a == 0] + q0 S_f[a, b],           M = q0 M_f[a, b]
+#   hurdle     S = p0 [a == 0] + q0 S_f[a', b] / (1 - f0), M = q0 M_f[a', b] / (1 - f0)
+#   truncated  the hurdle with p0 = 0
+# where a' = max(a, 1).
+law_log_sums <- function(family, lower, upper, law, mean = FALSE) {
+  n <- length(lower)
+  rep_n <- function(v) rep_len(v, n)
+  mu <- rep_n(law$mu)
+  theta <- rep_n(law$theta)
+  p0 <- rep_n(law$p0)
+  q0 <- rep_n(law$q0)
+  positive <- family$zero %in% c("hurdle", "truncated")
+  from <- if (positive) pmax(lower, 1) else lower
+  base <- base_log_sums(family$dist, from, upper, mu, theta, mean)
+  zero <- lower == 0 & upper >= 0
+  log_q0 <- log(q0)
+  if (positive) {
+    log_f0 <- log_base_prob(family$dist, 0, mu, theta)
+    log_q0 <- log_q0 - log(-expm1(log_f0))   # q0 / (1 - f0)
+  }
+  S <- base$S + if (family$zero == "none") 0 else log_q0
+  if (family$zero %in% c("inflation", "hurdle")) S[zero] <- log_add(log(p0[zero]), S[zero])
+  out <- list(S = S, zero = zero, base = base)
+  if (mean) out$M <- base$M + if (family$zero == "none") 0 else log_q0
+  out
+}
+
+# log(exp(x) + exp(y)), with -Inf for both -Inf.
+log_add <- function(x, y) {
+  m <- pmax(x, y)
+  out <- m + log1p(exp(-abs(x - y)))
+  out[m == -Inf] <- -Inf
+  out
+}
+
+# log(exp(x) - exp(y)) for x >= y: log(1 - e^-d) is log(-expm1(-d)) for d up
+# to log 2 and log1p(-exp(-d)) beyond, each accurate where the other is not.
+log_sub <- function(x, y) {
+  d <- x - y
+  out <- x + ifelse(d <= log(2), log(-expm1(-d)), log1p(-exp(-d)))
+  out[y == -Inf] <- x[y == -Inf]
+  out[which(d <= 0)] <- -Inf
+  out
+}
+
+log_base_prob <- function(dist, k, mu, theta) {
+  if (dist == "poisson") return(dpois(k, mu, log = TRUE))
+  ifelse(is.infinite(theta), dpois(k, mu, log = TRUE),
+         dnbinom(k, size = theta, mu = mu, log = TRUE))
+}
+
+# log P_f(Y <= k), or log P_f(Y > k) with upper = TRUE, for the count
+# distribution; `biased` gives the law of Y* with k f(k) = mu f*(k - 1):
+# Poisson(mu) itself, or the negative binomial of size theta + 1 and mean
+# mu (theta + 1) / theta, which has the same success probability.
+log_base_cdf <- function(dist, k, mu, theta, upper = FALSE, biased = FALSE) {
+  pois <- function(i) ppois(k[i], mu[i], lower.tail = !upper, log.p = TRUE)
+  if (dist == "poisson") return(pois(TRUE))
+  out <- numeric(length(k))
+  inf <- is.infinite(theta)
+  out[inf] <- pois(inf)
+  i <- !inf
+  out[i] <- if (biased) pnbinom(k[i], size = theta[i] + 1, mu = mu[i] * (theta[i] + 1) / theta[i],
+                                lower.tail = !upper, log.p = TRUE)
+            else pnbinom(k[i], size = theta[i], mu = mu[i], lower.tail = !upper, log.p = TRUE)
+  out
+}
+
+# Intervals up to walk_width counts wide are summed count by count from the
+# log densities; wider and unbounded ones come from distribution functions,
+# which for an interval in the upper half of the law are differences of
+# upper tails (a difference of lower tails near 1 would lose its digits).
+walk_width <- 64
+
+# log S_f = log sum f(k) and log M_f = log sum k f(k) over [lower, upper]
+# for the count distribution f alone; theta is Inf for the Poisson law.
+base_log_sums <- function(dist, lower, upper, mu, theta, mean = FALSE) {
+  n <- length(lower)
+  S <- M <- rep(-Inf, n)
+  width <- upper - lower
+  walk <- which(width >= 0 & width <= walk_width)
+  if (length(walk)) {
+    for (j in 0:max(width[walk])) {
+      i <- walk[width[walk] >= j]
+      k <- lower[i] + j
+      l <- log_base_prob(dist, k, mu[i], theta[i])
+      S[i] <- log_add(S[i], l)
+      if (mean) M[i] <- log_add(M[i], log(k) + l)
+    }
+  }
+  wide <- which(width > walk_width)
+  if (length(wide)) {
+    between <- function(a, b, biased) {
+      m <- mu[wide]
+      th <- theta[wide]
+      below <- log_base_cdf(dist, a - 1, m, th, biased = biased)
+      out <- log_sub(log_base_cdf(dist, b, m, th, biased = biased), below)
+      tail <- below > log(0.5)
+      if (any(tail)) {
+        i <- which(tail)
+        out[i] <- log_sub(log_base_cdf(dist, a[i] - 1, m[i], th[i], TRUE, biased),
+                          log_base_cdf(dist, b[i], m[i], th[i], TRUE, biased))
+      }
+      out[a <= 0] <- log_base_cdf(dist, b, m, th, biased = biased)[a <= 0]
+      out[is.infinite(b)] <- log_base_cdf(dist, a - 1, m, th, TRUE, biased)[is.infinite(b)]
+      out[a <= 0 & is.infinite(b)] <- 0
+      out
+    }
+    a <- lower[wide]
+    b <- upper[wide]
+    S[wide] <- between(a, b, FALSE)
+    # sum_{k=a}^{b} k f(k) = mu P*(a - 1 <= Y* <= b - 1), the k = 0 term being 0
+    if (mean) M[wide] <- log(mu[wide]) + between(pmax(a, 1) - 1, b - 1, TRUE)
+  }
+  list(S = S, M = if (mean) M)
+}
+
+# Mean count of each observation given that it lies in [lower, upper], from
+# the two sums in logs.  An exact count is its own mean.
+interval_mean <- function(family, lower, upper, law) {
+  s <- law_log_sums(family, lower, upper, law, mean = TRUE)
+  # Without the count 0 the zero part's factor cancels from the ratio, and
+  # leaving it out keeps the ratio defined where that factor is 0.
+  m <- ifelse(s$zero, exp(s$M - s$S), exp(s$base$M - s$base$S))
+  # within [lower, upper] whatever the rounding of the two sums
+  m <- pmin(pmax(m, lower), upper)
+  m[lower == upper] <- lower[lower == upper]
+  m
 }

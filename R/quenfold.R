@@ -1,29 +1,49 @@
-# quenfold(): count regression from a formula.  The R-side work only: the
-# model frame, the response, weights, offsets and model matrices, the checks
-# of all of them, and the fitted object.  The numerical work (starting
-# values, optimiser, Hessian) is in engine.R, the models in families.R.
+# quenfold(): count regression from a formula, and quenfold.fit(), the same
+# fit on matrices.  quenfold() does the R-side work only: the model frame,
+# the response, weights, offsets and model matrices, their checks, and the
+# components of the fitted object that describe the formula.  The fit
+# itself, on checked matrices, is fit_checked(): quenfold.fit() checks its
+# arguments and calls it, and so does quenfold() once its frame is checked.
+# The numerical work (starting values, optimiser, Hessian) is the engine's
+# (engine.R), the models are in families.R.
 
 quenfold <- function(formula, data, subset, na.action, weights, offset,
-                     dist = c("poisson", "negbin"), control = quenfold.control(...),
+                     dist = c("poisson", "negbin", "geometric"), zero = NULL,
+                     link = c("logit", "probit", "cloglog", "cauchit", "log"), theta = NULL,
+                     control = quenfold.control(...),
                      model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ...) {
   t_start <- now()
   cl <- match.call()
-  if (!missing(control) && ...length() > 0L)
-    warning("arguments in ... are ignored when control is given", call. = FALSE)
-  dist <- match_dist(dist)
-  if (!is.list(control) || is.null(control$method))
-    stop("control must be a list made by quenfold.control()", call. = FALSE)
+  dots <- match.call(expand.dots = FALSE)$...
+  if (length(dots)) {
+    check_dots(dots)
+    if (!missing(control))
+      warning("arguments in ... are ignored when control is given", call. = FALSE)
+  }
+  control <- as_control(control)
   if (missing(formula)) stop("a formula is needed", call. = FALSE)
   if (missing(data)) data <- environment(formula)
 
-  ## -- Model frame ----------------------------------------------------------
+  ## -- The model ---------------------------------------------------------------
   ff <- Formula::as.Formula(formula)
   if (length(ff)[1L] != 1L)
     stop("the formula needs one response on its left-hand side", call. = FALSE)
   if (length(ff)[2L] > 2L)
     stop("the formula has more than two parts on its right-hand side: use y ~ x | z",
          call. = FALSE)
-  zero.inflated <- length(ff)[2L] == 2L
+  two_parts <- length(ff)[2L] == 2L
+  if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
+  zero <- match_choice(zero, qf_zeros, "zero")
+  if (two_parts && !zero %in% c("inflation", "hurdle"))
+    stop(sprintf(paste0("the formula has a zero part after `|`, but zero = \"%s\" has none: ",
+                        "use a one-part formula, or zero = \"inflation\" or \"hurdle\""), zero),
+         call. = FALSE)
+  if (identical(dist, eval(formals(quenfold)$dist))) dist <- "poisson"
+  if (identical(link, eval(formals(quenfold)$link))) link <- "logit"
+  family <- qf_family(dist, zero, link, theta)
+  check_link_use(family, !identical(link, "logit"))
+
+  ## -- Model frame ---------------------------------------------------------------
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
   mf$formula <- ff
@@ -39,234 +59,195 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   keep <- attr(mf, "kept_rows")
   attr(mf, "kept_rows") <- NULL
   if (!is.null(keep)) response <- subset_response(response, keep)
-  nobs_all <- NROW(mf)
+  n <- NROW(mf)
 
   mtX <- terms(ff, data = data, rhs = 1L)
   X <- model.matrix(mtX, mf)
-  if (zero.inflated) {
-    mtZ <- terms(ff, data = data, rhs = 2L)
-    mtZ <- terms(update(mtZ, ~ .), data = data)
-    Z <- model.matrix(mtZ, mf)
-  } else {
-    mtZ <- NULL
-    Z <- NULL
+  mtZ <- NULL
+  Z <- NULL
+  if (family$zero_part) {
+    if (two_parts) {
+      mtZ <- terms(ff, data = data, rhs = 2L)
+      mtZ <- terms(update(mtZ, ~ .), data = data)
+      Z <- model.matrix(mtZ, mf)
+    } else {
+      # A one-part formula gives the zero part the count part's regressors
+      # and offset() terms, as pscl does.
+      mtZ <- terms(update(mtX, NULL ~ .), data = data)
+      Z <- X
+    }
   }
 
   w <- model.weights(mf)
   weighted <- !is.null(w)
   if (weighted) {
-    check_weights(w, nobs_all)
+    check_weights(w, n)
     w <- as.double(w)
   } else {
-    w <- rep(1, nobs_all)
+    w <- rep(1, n)
   }
-  every <- !weighted || all(w > 0)   # every observation is fitted
   offset_x <- frame_offset(mf, mtX, argument = TRUE)
-  offset_z <- if (zero.inflated) frame_offset(mf, mtZ, argument = FALSE) else NULL
-  check_offset(offset_x, nobs_all, "count")
-  check_offset(offset_z, nobs_all, "zero")
-
-  family <- qf_family(dist, zero.inflated)
+  offset_z <- if (family$zero_part) frame_offset(mf, mtZ, argument = FALSE)
+  check_offset(offset_x, n, "count")
+  check_offset(offset_z, n, "zero")
+  every <- !weighted || all(w > 0)   # every observation is fitted
   check_data(response, w, X, Z, family, every)
   t_frame <- now()
 
-  ## -- The engine's view of the fit -------------------------------------------
-  n <- nobs_all
+  ## -- The fit -----------------------------------------------------------------------
+  fit <- fit_checked(X, Z, response, w, weighted, every, offset_x, offset_z, family, control,
+                     cluster)
+  fit$optim$time <- c(frame = t_frame - t_start, fit$optim$time)
+  fit$call <- cl
+  fit$formula <- formula
+  fit$terms <- list(count = mtX, zero = mtZ, full = mt)
+  fit$levels <- .getXlevels(mt, mf)
+  fit$contrasts <- list(count = attr(X, "contrasts"),
+                        zero = if (family$zero_part) attr(Z, "contrasts"))
+  if (model) fit$model <- mf
+  if (y) fit$y <- response_component(response, rownames(X))
+  if (x) fit$x <- list(count = X, zero = Z)
+  fit
+}
+
+# The fit on matrices, in the manner of glm.fit: no formula, no model frame.
+quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
+                         dist = "poisson", zero = "none", link = "logit", theta = NULL,
+                         control = quenfold.control(), cluster = NULL) {
+  t_start <- now()
+  family <- qf_family(dist, zero, link, theta)
+  check_link_use(family, !identical(link, "logit"))
+  control <- as_control(control)
+  X <- design_matrix(x, "x")
+  n <- nrow(X)
+  Z <- NULL
+  if (family$zero_part) {
+    # no z: the zero part has the count part's regressors, as in pscl
+    Z <- if (is.null(z)) X else design_matrix(z, "z")
+    if (nrow(Z) != n)
+      stop(sprintf("z has %d rows and x %d: one row per observation", nrow(Z), n),
+           call. = FALSE)
+  } else if (!is.null(z)) {
+    stop(sprintf("z is given for a model without a zero part (zero = \"%s\")", family$zero),
+         call. = FALSE)
+  } else if (!is.null(offset.zero)) {
+    stop(sprintf("offset.zero is given for a model without a zero part (zero = \"%s\")",
+                 family$zero), call. = FALSE)
+  }
+  if (is.data.frame(y)) y <- as.matrix(y)
+  response <- read_response(y)
+  m <- length(if (response$interval) response$lower else response$y)
+  if (m != n)
+    stop(sprintf("y has %d observations and x %d rows", m, n), call. = FALSE)
+  weighted <- !is.null(weights)
+  if (weighted) {
+    check_weights(weights, n)
+    w <- as.double(weights)
+  } else {
+    w <- rep(1, n)
+  }
+  offset_x <- vector_offset(offset, n, "count")
+  offset_z <- vector_offset(offset.zero, n, "zero")
+  every <- !weighted || all(w > 0)
+  check_data(response, w, X, Z, family, every)
+  fit <- fit_checked(X, Z, response, w, weighted, every, offset_x, offset_z, family, control,
+                     cluster)
+  fit$optim$time <- c(checks = now() - t_start - sum(fit$optim$time), fit$optim$time)
+  fit
+}
+
+# The fit on checked data: X and Z the model matrices (Z NULL without a zero
+# part), the response as read_response() gives it, w the weights (all 1
+# when not `weighted`; `every` when none is 0), offsets NULL or one finite
+# number per observation.  The engine's data are these as they are, without
+# copies: complete counts are intervals whose two ends are the same vector.
+fit_checked <- function(X, Z, response, w, weighted, every, offset_x, offset_z, family,
+                        control, cluster = NULL) {
+  n <- length(w)
   p <- ncol(X)
-  q <- if (zero.inflated) ncol(Z) else 0L
-  Xe <- X
-  Ze <- Z
-  fixed_index <- integer(0)
-  if (!is.null(offset_x)) {
-    Xe <- cbind(X, offset_x)
-    fixed_index <- p + 1L
-  }
-  if (!is.null(offset_z)) {
-    Ze <- cbind(Z, offset_z)
-    fixed_index <- c(fixed_index, ncol(Xe) + q + 1L)
-  }
-  Xe <- as_double_matrix(Xe)
-  if (zero.inflated) Ze <- as_double_matrix(Ze)
-  if (response$interval) {
-    a <- as.double(response$lower)
-    b <- as.double(response$upper)
-  } else {
-    a <- as.double(response$y)
-    b <- if (weighted) rep(1, n) else w   # exposures of 1: without weights, w is that vector
-  }
-  # The columns that hold one number throughout (the intercepts, the unit
-  # exposures of complete data) need not travel to a cluster's workers.
-  intercept_of <- function(M, Me) {
-    k <- rep(NA_real_, ncol(Me))
-    k[which(attr(M, "assign") == 0L)] <- 1
-    k
-  }
-  constant <- list(a = NA_real_, b = if (response$interval) NA_real_ else 1,
-                   X = intercept_of(X, Xe), Z = if (zero.inflated) intercept_of(Z, Ze),
-                   weights = if (weighted) NA_real_)
-  data_engine <- list(model = family$name, interval = response$interval, a = a, b = b,
-                      X = Xe, Z = Ze, weights = if (!weighted || all(w == 1)) NULL else w,
-                      fixed = if (length(fixed_index)) list(index = fixed_index,
-                                                            value = rep(1, length(fixed_index))),
-                      constant = constant)
-
-  ## -- The evaluator, then starting values -----------------------------------
-  # A cluster evaluator is made first: while the master computes the
-  # starting values, the workers unpack the blocks it has sent them.  Its
-  # time counts as the optimiser's.
-  start <- control$start
-  check_start(start, p, q, family)
-  t_ship <- now()
-  if (is.null(cluster)) {
-    ev <- local_evaluator(data_engine)
-  } else {
-    ns <- topenv(environment(quenfold))
-    if (!exists("cluster_evaluator", envir = ns, inherits = FALSE))
-      stop("fits over a cluster are not available in this version of quenfold", call. = FALSE)
-    ev <- get("cluster_evaluator", envir = ns)(cluster, data_engine, wait = FALSE)
-  }
-  on.exit(ev$close(), add = TRUE)
-  t_ship <- now() - t_ship
-  need_plain <- is.null(start$count) || (zero.inflated && is.null(start$zero)) ||
-    (family$has_theta && is.null(start$theta))
-  if (need_plain) {
-    plain <- plain_start(family, X, Z, response, w, offset_x, offset_z, every)
-    for (part in c("count", "zero", "theta"))
-      if (is.null(start[[part]])) start[part] <- list(plain[[part]])
-  }
-  start$count <- setNames(as.double(start$count), colnames(X))
-  if (zero.inflated) start$zero <- setNames(as.double(start$zero), colnames(Z))
-  else start["zero"] <- list(NULL)
-  if (family$has_theta) start$theta <- as.double(start$theta) else start["theta"] <- list(NULL)
-  par0 <- unname(c(start$count, start$zero, if (family$has_theta) log(start$theta)))
-  t_startvals <- now()
-
-  ## -- Optimiser and Hessian --------------------------------------------------
-  # theta is held below theta_max: beyond it the data show no overdispersion
-  # that a count model could use, and the library's negative binomial terms
-  # (differences of lgamma values of the order of theta log theta) lose the
-  # precision that the optimiser needs.
-  upper <- rep(Inf, length(par0))
-  noisy <- NULL
-  if (family$has_theta) {
-    noisy <- length(par0)
-    upper[noisy] <- log(theta_max)
-  }
-  opt <- if (length(par0) == 0L) no_fit(ev)
-         else if (control$method == "newton") newton_fit(ev, par0, control, upper, noisy)
-         else optim_fit(ev, par0, control)
-  t_opt <- now()
-  theta_bound <- isTRUE(any(opt$held))
-  if (theta_bound) {
-    warning(sprintf(paste0("quenfold: theta reached its upper bound %g, where the negative ",
-                           "binomial model is the Poisson model: the data show no ",
-                           "overdispersion (try dist = \"poisson\")"), theta_max), call. = FALSE)
-  } else if (!opt$converged) {
+  q <- if (family$zero_part) ncol(Z) else 0L
+  check_start(control$start, p, q, family)
+  lower <- if (response$interval) response$lower else response$y
+  upper <- if (response$interval) response$upper else lower
+  data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
+               offset_x = offset_x, offset_z = offset_z,
+               weights = if (weighted && !all(w == 1)) w, threads = control$threads,
+               fixed = NULL)
+  opt <- engine_fit(data, control$start, control, cluster)
+  if (!isTRUE(opt$converged))
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
-  }
 
+  ## -- Estimates and their covariance --------------------------------------------
   names_full <- c(prefixed("count_", colnames(X)), prefixed("zero_", colnames(Z)),
                   if (family$has_theta) "log(theta)")
   k <- length(names_full)
-  if (isTRUE(control$hessian)) {
-    H <- if (k == 0L) matrix(0, 0, 0) else fit_hessian(opt, noisy)
-    # With theta at its bound the other standard errors are those of the
-    # model with theta fixed there.
-    free <- if (theta_bound) seq_len(k - 1L) else seq_len(k)
-    vc_full <- matrix(NA_real_, k, k)
-    singular <- function(e) {
-      warning("quenfold: the Hessian is singular, no standard errors (", conditionMessage(e),
-              ")", call. = FALSE)
-      NA_real_
-    }
-    if (length(free))
-      vc_full[free, free] <- tryCatch(solve(H[free, free, drop = FALSE]), error = singular)
-    if (any(diag(vc_full) < 0, na.rm = TRUE)) {
-      warning("quenfold: the Hessian is not positive definite, no standard errors",
-              call. = FALSE)
-      vc_full[] <- NA_real_
-    }
-  } else {
-    H <- matrix(NA_real_, k, k)
-    vc_full <- matrix(NA_real_, k, k)
-  }
-  dimnames(H) <- dimnames(vc_full) <- list(names_full, names_full)
-  t_se <- now()
-
-  ## -- The fitted object --------------------------------------------------------
   est <- opt$par
   beta <- setNames(est[seq_len(p)], colnames(X))
-  gamma <- if (zero.inflated) setNames(est[p + seq_len(q)], colnames(Z)) else NULL
-  theta <- if (family$has_theta) exp(est[k]) else NULL
+  gamma <- if (family$zero_part) setNames(est[p + seq_len(q)], colnames(Z))
+  limit <- family$has_theta && isTRUE(opt$theta_limit)
+  theta <- if (family$has_theta) { if (limit) Inf else exp(est[k]) } else family$theta
+  H <- opt$hessian
+  if (is.null(H)) H <- matrix(NA_real_, k, k)
+  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, k, limit)
+             else matrix(NA_real_, k, k)
+  dimnames(H) <- dimnames(vc_full) <- list(names_full, names_full)
+  vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
+
+  ## -- Fitted values -----------------------------------------------------------------
   # (an absent offset is not added as zeros: x + 0 differs from x only for
-  # x = -0, where exp and plogis give the same)
+  # x = -0, where exp and the links give the same)
   with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
   mu <- exp(with_offset(drop(X %*% beta), offset_x))
-  # 1 / (1 + exp(-zeta)) is what plogis(zeta) computes, to the bit and for
-  # infinite and NaN zeta too, without its per-element checks
-  pi0 <- if (zero.inflated) 1 / (1 + exp(-with_offset(drop(Z %*% gamma), offset_z)))
-         else rep(0, n)
-  fitted <- family$mean(mu, pi0, theta)
+  p0 <- if (family$zero_part) family$zero_prob(with_offset(drop(Z %*% gamma), offset_z))
+        else rep(0, n)
+  fitted <- family$mean(mu, p0, theta)
   observed <- if (response$interval) {
-    interval_means(family, response, est, Xe, Ze, fixed_index, mu, pi0, theta)
+    interval_means(family, response, beta, gamma, theta, X, Z, offset_x, offset_z, mu, p0)
   } else {
     response$y
   }
   rn <- rownames(X)
   names(fitted) <- rn
-  residuals <- setNames(observed - fitted, rn)
   npos <- if (every) n else sum(w > 0)
-  vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
 
   fit <- list(
     coefficients = list(count = beta, zero = gamma),
     theta = theta,
-    SE.logtheta = if (family$has_theta) sqrt(vc_full[k, k]) else NULL,
+    SE.logtheta = if (family$has_theta) { if (limit) NA_real_ else sqrt(vc_full[k, k]) }
+                  else if (!is.null(theta)) NA_real_,
     loglik = -opt$value,
     vcov = vc,
     vcov.full = vc_full,
     hessian = H,
-    converged = opt$converged,
+    converged = isTRUE(opt$converged),
+    message = opt$message,
+    iterations = opt$iterations,
+    counts = opt$counts,
     optim = list(counts = opt$counts, iterations = opt$iterations, message = opt$message,
-                 convergence = if (opt$converged) 0L else 1L,
-                 time = c(frame = t_frame - t_start, start = t_startvals - t_frame - t_ship,
-                          optimiser = t_opt - t_startvals + t_ship, se = t_se - t_opt)),
+                 convergence = if (isTRUE(opt$converged)) 0L else 1L,
+                 time = if (length(opt$time) == 1L && is.null(names(opt$time)))
+                          c(engine = opt$time) else opt$time),
     method = control$method,
     control = control,
-    start = start,
+    start = control$start,
     n = npos,
     nobs = npos,
-    df.null = npos - 1L - zero.inflated,
+    df.null = npos - 1L - family$zero_part,
     df.residual = npos - k,
     fitted.values = fitted,
-    residuals = residuals,
+    residuals = setNames(observed - fitted, rn),
     weights = setNames(w, rn),
     offset = list(count = offset_x, zero = offset_z),
-    call = cl,
-    formula = formula,
-    terms = list(count = mtX, zero = mtZ, full = mt),
-    levels = .getXlevels(mt, mf),
-    contrasts = list(count = attr(X, "contrasts"), zero = if (zero.inflated) attr(Z, "contrasts")),
-    dist = family$dist,
-    zero.inflated = zero.inflated,
+    dist = family$count,
+    zero = family$zero,
+    zero.inflated = family$zero.inflated,
     interval = response$interval,
-    family = family,
-    routines = family$routines[[if (response$interval) "interval" else "complete"]]
+    family = family
   )
-  if (zero.inflated) {
-    fit$link <- "logit"
-    fit$linkinv <- plogis
+  if (family$zero_part) {
+    fit$link <- family$link
+    fit$linkinv <- family$linkinv
   }
-  if (model) fit$model <- mf
-  if (y) {
-    fit$y <- if (response$interval) {
-      cbind(lower = response$lower, upper = response$upper)
-    } else {
-      setNames(response$y, rn)
-    }
-    if (response$interval) rownames(fit$y) <- rn
-  }
-  if (x) fit$x <- list(count = X, zero = Z)
   class(fit) <- "quenfold"
   fit
 }
@@ -278,41 +259,124 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
 # thousandth of a standard error even when the log-likelihood is large.
 quenfold.control <- function(method = "newton", maxit = if (method == "newton") 100L else 10000L,
                              reltol = if (method == "newton") 1e-12 else .Machine$double.eps^(1 / 1.6),
-                             start = NULL,
-                             hessian = TRUE, trace = FALSE, ...) {
+                             start = NULL, hessian = TRUE, trace = FALSE,
+                             threads = getOption("quenfold.threads", default_threads()),
+                             optim.control = list()) {
   methods <- c("newton", "BFGS", "CG", "L-BFGS-B", "Nelder-Mead")
   if (!is.character(method) || length(method) != 1L || !method %in% methods)
-    stop("method must be one of ", paste0("\"", methods, "\"", collapse = ", "), call. = FALSE)
+    stop("method must be one of ", quoted(methods), call. = FALSE)
   if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) || maxit < 1)
     stop("maxit must be a positive whole number", call. = FALSE)
   if (!is.numeric(reltol) || length(reltol) != 1L || !is.finite(reltol) || reltol <= 0)
     stop("reltol must be a positive number", call. = FALSE)
-  if (!is.null(start) && !is.list(start))
-    stop("start must be NULL or list(count = , zero = , theta = )", call. = FALSE)
-  if (!is.null(start) && length(setdiff(names(start), c("count", "zero", "theta"))))
-    stop("start may only have the components count, zero and theta", call. = FALSE)
+  check_start_list(start)
   if (!isTRUE(hessian) && !isFALSE(hessian)) stop("hessian must be TRUE or FALSE", call. = FALSE)
-  extra <- list(...)
-  if (length(extra) && method == "newton")
-    warning("quenfold.control: ", paste(names(extra), collapse = ", "),
-            " not used by the newton method", call. = FALSE)
-  c(list(method = method, maxit = as.integer(maxit), reltol = reltol, start = start,
-         hessian = hessian, trace = isTRUE(trace)), extra)
+  if (!isTRUE(trace) && !isFALSE(trace)) stop("trace must be TRUE or FALSE", call. = FALSE)
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+      threads != round(threads))
+    stop("threads must be a whole number of at least 1 (option quenfold.threads, or ",
+         "quenfold.control(threads = )), not ", deparse1(threads), call. = FALSE)
+  check_optim_control(optim.control)
+  structure(list(method = method, maxit = as.integer(maxit), reltol = reltol, start = start,
+                 hessian = hessian, trace = trace, threads = as.integer(threads),
+                 optim.control = optim.control),
+            class = "quenfold_control")
 }
 
+# Half the machine's physical cores, at least one: the other half serves
+# the rest of the session and the hyperthreads add little to arithmetic
+# that fills the cores' floating-point units.  Under R CMD check (which sets
+# _R_CHECK_LIMIT_CORES_) at most 2.
+default_threads <- function() {
+  cores <- tryCatch(parallel::detectCores(logical = FALSE), error = function(e) NA_integer_)
+  threads <- if (is.na(cores)) 1L else max(1L, as.integer(cores) %/% 2L)
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) threads <- min(threads, 2L)
+  threads
+}
+
+# A control list as quenfold.control() makes it: one that it made is taken
+# as it is; a list made by hand is completed through it, so that its
+# entries are checked and the settings it leaves out take their defaults.
+as_control <- function(control) {
+  if (inherits(control, "quenfold_control")) return(control)
+  if (!is.list(control))
+    stop("control must be a list made by quenfold.control()", call. = FALSE)
+  given <- names(control)
+  if (length(control) && (is.null(given) || any(!nzchar(given))))
+    stop("every entry of control must be named, as in quenfold.control(maxit = 50)",
+         call. = FALSE)
+  known <- names(formals(quenfold.control))
+  unknown <- setdiff(given, known)
+  if (length(unknown))
+    stop(sprintf("control has an entry `%s` that quenfold.control() does not take%s",
+                 unknown[1L], suggestion(unknown[1L], known)), call. = FALSE)
+  do.call(quenfold.control, control)
+}
+
+# optim()'s own settings for its methods; maxit, reltol and trace are
+# quenfold.control()'s.
+check_optim_control <- function(oc) {
+  if (!is.list(oc)) stop("optim.control must be a list of optim()'s control settings",
+                         call. = FALSE)
+  if (length(oc) == 0L) return(invisible())
+  own <- c("maxit", "reltol", "trace")
+  known <- c("fnscale", "parscale", "ndeps", "abstol", "alpha", "beta", "gamma", "REPORT",
+             "warn.1d.NelderMead", "type", "lmm", "factr", "pgtol")
+  given <- names(oc)
+  if (is.null(given) || any(!nzchar(given)))
+    stop("every entry of optim.control must be named", call. = FALSE)
+  for (name in given) {
+    if (name %in% own)
+      stop(sprintf("give %s as quenfold.control(%s = ), not in optim.control", name, name),
+           call. = FALSE)
+    if (!name %in% known)
+      stop(sprintf("optim.control has an entry `%s` that optim() does not take%s", name,
+                   suggestion(name, known)), call. = FALSE)
+  }
+}
+
+# The arguments in quenfold()'s `...` may only be quenfold.control()'s; any
+# other is an error that names it and the closest real argument, as R's own
+# "unused argument" does.
+check_dots <- function(dots) {
+  allowed <- setdiff(names(formals(quenfold.control)), "...")
+  everything <- setdiff(union(names(formals(quenfold)), allowed), "...")
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  for (i in seq_along(dots)) {
+    if (!nzchar(given[i]))
+      stop(sprintf("unused argument (%s)", deparse1(dots[[i]])), call. = FALSE)
+    if (!given[i] %in% allowed)
+      stop(sprintf("unused argument (%s = %s)%s", given[i], deparse1(dots[[i]]),
+                   suggestion(given[i], everything)), call. = FALSE)
+  }
+}
+
+# ": did you mean `x`?" for the candidates nearest to `name`: those within
+# an edit distance of about a third of its length, or else those that it
+# contains or that contain it ("zero.dist": `dist` or `zero`).
+suggestion <- function(name, candidates) {
+  d <- drop(utils::adist(name, candidates))
+  near <- candidates[d == min(d) & d <= max(2, nchar(name) %/% 3)]
+  if (!length(near)) {
+    inside <- vapply(candidates, function(cand) grepl(cand, name, fixed = TRUE) ||
+                       grepl(name, cand, fixed = TRUE), NA)
+    near <- candidates[inside]
+  }
+  if (!length(near)) return("")
+  paste0(": did you mean ", paste0("`", near, "`", collapse = " or "), "?")
+}
+
+# A link other than the logit names the zero part's link: a model without
+# a zero part has no use for it.
+check_link_use <- function(family, link_given) {
+  if (link_given && !family$zero_part)
+    stop(sprintf(paste0("link is the link of the zero part, and zero = \"%s\" has none: use ",
+                        "zero = \"inflation\" or \"hurdle\" (or y ~ x | z)"), family$zero),
+         call. = FALSE)
+}
 
 ## -- The pieces of quenfold() -------------------------------------------------
-
-match_dist <- function(dist) {
-  choices <- c("poisson", "negbin")
-  if (identical(dist, choices)) return("poisson")
-  if (!is.character(dist) || length(dist) != 1L || is.na(dist))
-    stop("dist must be \"poisson\" or \"negbin\"", call. = FALSE)
-  i <- pmatch(dist, choices)
-  if (is.na(i))
-    stop(sprintf("unknown dist \"%s\": use \"poisson\" or \"negbin\"", dist), call. = FALSE)
-  choices[i]
-}
 
 # The response of the model frame as list(interval = FALSE, y) or
 # list(interval = TRUE, lower, upper), one entry per row of the frame, with
@@ -413,7 +477,9 @@ frame_offset <- function(mf, terms, argument) {
   off <- if (argument) mf[["(offset)"]] else NULL
   vars <- attr(terms, "variables")
   for (i in attr(terms, "offset")) {
-    term <- mf[[deparse(vars[[i + 1L]], width.cutoff = 500L)]]
+    # the frame's column is named by the whole deparsed call, in one string
+    # however long (deparse() alone splits a long call over several)
+    term <- mf[[deparse1(vars[[i + 1L]])]]
     off <- if (is.null(off)) term else off + term
   }
   if (!is.null(off)) {
@@ -450,14 +516,11 @@ check_weights <- function(w, n) {
 }
 
 # Checks of the response and the design that the likelihood needs: counts
-# or interval ends that are whole numbers from 0 up, finite regressors,
-# observations to fit, zeros for a zero part, and full-rank model matrices.
-#
-# A bounded interval's likelihood sums the probability of every count in it,
-# so its cost grows with its width; intervals whose widths add up to more
-# than `max_walk` counts would make every evaluation take seconds or more and
-# are refused.
-check_data <- function(response, w, X, Z, family, every = all(w > 0), max_walk = 1e8) {
+# or interval ends that are whole numbers from 0 up and below 2^53 (beyond,
+# doubles do not hold every whole number), finite regressors, observations
+# to fit, zeros for a zero part (and positive counts for a hurdle), no
+# zeros for a truncated model, and full-rank model matrices.
+check_data <- function(response, w, X, Z, family, every = all(w > 0)) {
   n <- length(w)
   first <- function(bad, v) sprintf("observation %d is %s", which(bad)[1L], format(v[bad][1L]))
   missing_response <- function(bad)
@@ -484,20 +547,13 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0), max_walk =
     if (any(bad <- is.finite(up) & up != floor(up)))
       stop("the upper end of an interval is not a whole number (", first(bad, up), ")",
            call. = FALSE)
-    if (any(bad <- is.finite(up) & up >= 2^53))
-      stop("the upper end of an interval is too large to walk (", first(bad, up),
-           "): use Inf for \"at least lower\"", call. = FALSE)
-    walk <- sum(up[is.finite(up)] - lo[is.finite(up)] + 1)
-    if (walk > max_walk)
-      stop(sprintf(paste0("the intervals are too wide: every evaluation of the likelihood would ",
-                          "visit %.3g counts (at most %.0e); use Inf as the upper end for ",
-                          "\"at least lower\""), walk, max_walk), call. = FALSE)
-    if (any(is.infinite(up)) && !right_censoring_available())
-      stop(sprintf(paste0("right-censored counts (an upper end that is missing or Inf, ",
-                          "observation %d) are not supported by this version of quenfold"),
-                   which(is.infinite(up))[1L]), call. = FALSE)
+    if (any(bad <- lo >= 2^53 | is.finite(up) & up >= 2^53))
+      stop("an interval end is too large (", first(bad, ifelse(lo >= 2^53, lo, up)),
+           "): ends must be below 2^53; use Inf as the upper end for \"at least lower\"",
+           call. = FALSE)
     has_zero <- any(lo[w > 0] == 0)
     all_zero <- all(up[w > 0] == 0)
+    zeros <- up == 0 & w > 0
   } else {
     y <- response$y
     if (anyNA(y)) missing_response(is.na(y))
@@ -512,6 +568,9 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0), max_walk =
       if (any(bad <- y != floor(y)))
         stop("counts must be whole numbers (", first(bad, y), ")", call. = FALSE)
     }
+    if (range_y[2L] >= 2^53)
+      stop("a count is too large (", first(y >= 2^53, y), "): counts must be below 2^53",
+           call. = FALSE)
     # counts are not negative: some are zero when the least is
     if (every) {
       has_zero <- range_y[1L] == 0
@@ -520,16 +579,25 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0), max_walk =
       has_zero <- any(y[w > 0] == 0)
       all_zero <- all(y[w > 0] == 0)
     }
+    zeros <- if (has_zero && family$zero == "truncated") y == 0 & w > 0
   }
   if (n == 0L || !any(w > 0))
     stop("no observations to fit (after subset, missing values and zero weights)", call. = FALSE)
   check_matrix(X, "count", w, every)
-  if (family$zero.inflated) {
-    check_matrix(Z, "zero", w, every)
-    if (!has_zero)
-      stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
-           "identified", call. = FALSE)
-  }
+  if (family$zero_part) check_matrix(Z, "zero", w, every)
+  if (family$zero == "inflation" && !has_zero)
+    stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
+         "identified", call. = FALSE)
+  if (family$zero == "hurdle" && !has_zero)
+    stop("the response has no zeros: the zero part of a hurdle model (zero against positive ",
+         "counts) cannot be identified", call. = FALSE)
+  if (family$zero == "hurdle" && all_zero)
+    stop("every count is zero: the count part of a hurdle model (the positive counts) ",
+         "cannot be identified", call. = FALSE)
+  if (family$zero == "truncated" && any(zeros))
+    stop(sprintf(paste0("zeros in the response of a zero-truncated model (observation %d), ",
+                        "which gives a count of 0 no probability: use zero = \"none\" or ",
+                        "\"hurdle\", or drop the zeros"), which(zeros)[1L]), call. = FALSE)
   if (all_zero)
     stop("every count is zero: the count model cannot be identified", call. = FALSE)
 }
@@ -587,27 +655,100 @@ clearly_full_rank <- function(G, threshold = 1e-8) {
   !is.null(R) && all(diag(R)^2 > threshold)
 }
 
-right_censoring_available <- function() {
-  ns <- topenv(environment(right_censoring_available))
-  exists("right_censoring_supported", envir = ns, inherits = FALSE) &&
-    isTRUE(get("right_censoring_supported", envir = ns)())
+# The structure of control$start: NULL, or a list with named parts among
+# count, zero and theta.
+check_start_list <- function(start) {
+  if (is.null(start)) return(invisible())
+  if (!is.list(start))
+    stop("start must be NULL or list(count = , zero = , theta = )", call. = FALSE)
+  given <- names(start)
+  if (length(start) && (is.null(given) || any(!nzchar(given))))
+    stop(sprintf(paste0("start has an unnamed entry (entry %d): name each part, as in ",
+                        "list(count = , zero = , theta = )"),
+                 if (is.null(given)) 1L else which(!nzchar(given))[1L]), call. = FALSE)
+  unknown <- setdiff(given, c("count", "zero", "theta"))
+  if (length(unknown))
+    stop(sprintf("start has a part `%s`: its parts may only be count, zero and theta%s",
+                 unknown[1L], suggestion(unknown[1L], c("count", "zero", "theta"))),
+         call. = FALSE)
 }
 
+# The lengths and values of control$start for a model with p count and q
+# zero coefficients.
 check_start <- function(start, p, q, family) {
   if (is.null(start)) return(invisible())
   ok <- function(v, len) is.numeric(v) && length(v) == len && all(is.finite(v))
   if (!is.null(start$count) && !ok(start$count, p))
     stop(sprintf("start$count must be %d finite numbers", p), call. = FALSE)
   if (!is.null(start$zero)) {
-    if (!family$zero.inflated) stop("start$zero given for a model without zero part",
-                                    call. = FALSE)
+    if (!family$zero_part) stop("start$zero given for a model without zero part",
+                                call. = FALSE)
     if (!ok(start$zero, q)) stop(sprintf("start$zero must be %d finite numbers", q), call. = FALSE)
   }
   if (!is.null(start$theta)) {
-    if (!family$has_theta) stop("start$theta given for a Poisson model", call. = FALSE)
+    if (family$dist == "poisson") stop("start$theta given for a Poisson model", call. = FALSE)
+    if (!family$has_theta) stop("start$theta given for a model whose theta is fixed",
+                                call. = FALSE)
     if (!ok(start$theta, 1L) || start$theta <= 0)
       stop("start$theta must be one positive number", call. = FALSE)
   }
+}
+
+# A model matrix given to quenfold.fit(): numeric, finite checks come later;
+# columns without names are named x1, x2, ... (z1, ... for the zero part).
+design_matrix <- function(M, what) {
+  if (is.data.frame(M)) M <- as.matrix(M)
+  if (!is.matrix(M) || !(is.numeric(M) || is.logical(M)))
+    stop(sprintf("%s must be a numeric model matrix (model.matrix() makes one)", what),
+         call. = FALSE)
+  if (!is.double(M)) storage.mode(M) <- "double"
+  if (is.null(colnames(M)) && ncol(M) > 0L) colnames(M) <- paste0(what, seq_len(ncol(M)))
+  M
+}
+
+# An offset given to quenfold.fit() as a vector: NULL or n finite numbers.
+vector_offset <- function(off, n, part) {
+  if (is.null(off)) return(NULL)
+  if (!is.numeric(off) || !is.null(dim(off)) && NCOL(off) != 1L)
+    stop(sprintf("the %s offset must be a numeric vector", part), call. = FALSE)
+  off <- as.double(off)
+  check_offset(off, n, part)
+  off
+}
+
+# Covariance of the parameters: the engine's, or else the inverse of the
+# Hessian of the negative log-likelihood.  At the Poisson limit of the
+# negative binomial (theta = Inf) the other parameters' covariance is that
+# of the model with theta fixed there, and log(theta) has none.
+fit_covariance <- function(opt, H, k, limit) {
+  vc <- matrix(NA_real_, k, k)
+  if (k == 0L) return(vc)
+  free <- if (limit) seq_len(k - 1L) else seq_len(k)
+  if (!is.null(opt$vcov)) {
+    vc[] <- opt$vcov
+  } else if (length(free)) {
+    singular <- function(e) {
+      warning("quenfold: the Hessian is singular, no standard errors (", conditionMessage(e),
+              ")", call. = FALSE)
+      NA_real_
+    }
+    vc[free, free] <- tryCatch(solve(H[free, free, drop = FALSE]), error = singular)
+  }
+  if (any(diag(vc) < 0, na.rm = TRUE)) {
+    warning("quenfold: the Hessian is not positive definite, no standard errors",
+            call. = FALSE)
+    vc[] <- NA_real_
+  }
+  vc
+}
+
+# The response as the fit keeps it: the counts, or a matrix with columns
+# lower and upper.
+response_component <- function(response, rn) {
+  if (!response$interval) return(setNames(response$y, rn))
+  out <- cbind(lower = response$lower, upper = response$upper)
+  rownames(out) <- rn
+  out
 }
 
 as_double_matrix <- function(M) {
@@ -626,23 +767,20 @@ stand_in_counts <- function(response) {
   ifelse(is.finite(up), (lo + up) / 2, lo + 1)
 }
 
-# Each observation's mean count given its interval under the fit: EZinb for
-# the zero-inflated negative binomial model, the same definition in R for the
-# other models.
-interval_means <- function(family, response, est, Xe, Ze, fixed_index, mu, pi0, theta) {
+# Each observation's mean count given its interval under the fit: EZinb
+# for the zero-inflated negative binomial model, the same definition in R
+# for the other models.  EZinb has no exposure: the offsets enter as last
+# design columns whose coefficients are 1.
+interval_means <- function(family, response, beta, gamma, theta, X, Z, offset_x, offset_z,
+                           mu, p0) {
   lo <- response$lower
   up <- response$upper
-  if (family$name == "zinb") {
-    par <- numeric(ncol(Xe) + ncol(Ze) + 1L)
-    free <- setdiff(seq_along(par), fixed_index)
-    par[fixed_index] <- 1
-    par[free] <- est
-    return(ezinb_call(par, lo, up, Xe, Ze))
+  if (family$name == "zinb" && family$link == "logit" && is.finite(theta)) {
+    par <- c(beta, if (!is.null(offset_x)) 1, gamma, if (!is.null(offset_z)) 1, log(theta))
+    return(ezinb_call(par, lo, up, cbind(X, offset_x), cbind(Z, offset_z)))
   }
-  qf_interval_mean(family, lo, up, mu, pi0, theta)
+  qf_interval_mean(family, lo, up, mu, p0, theta)
 }
-
-theta_max <- 1e7
 
 prefixed <- function(prefix, names) if (length(names)) paste0(prefix, names) else character(0)
 

@@ -1,17 +1,19 @@
-# Hanging rootogram: for each count (or, for interval data, each class of
-# intervals) a bar of height sqrt(observed frequency) hangs from the curve of
-# sqrt(expected frequency).  A bar ending above the zero line marks a count
-# the model expects more often than it was seen; below the line, less often.
-# The square roots even out the sampling variation of small and large
-# frequencies, so that deviations at every count are seen on one scale.
+# Hanging rootogram: for each class of counts (a count, a range of counts,
+# or for interval data each distinct interval) a bar of height
+# sqrt(observed frequency) hangs from the curve of sqrt(expected frequency).
+# A bar ending above the zero line marks a class the model expects more
+# often than it was seen; below the line, less often.  The square roots
+# even out the sampling variation of small and large frequencies, so that
+# deviations at every count are seen on one scale.
 
 plot.quenfold <- function(x, main = NULL, xlab = NULL, ylab = "sqrt(Frequency)",
                           col = "grey75", border = "grey35", col.expected = "firebrick",
-                          ...) {
-  r <- rootogram_table(x)
+                          max.classes = 40L, ...) {
+  r <- rootogram_table(x, max.classes)
   top <- sqrt(r$expected)
   bottom <- top - sqrt(r$observed)
-  at <- if (x$interval) seq_len(nrow(r)) else r$lower
+  single <- !x$interval && all(r$lower == r$upper)
+  at <- if (single) r$lower else seq_len(nrow(r)) - 1L
   if (is.null(main)) main <- paste("Hanging rootogram:", model_label(x))
   if (is.null(xlab))
     xlab <- response_name(x)
@@ -25,51 +27,90 @@ plot.quenfold <- function(x, main = NULL, xlab = NULL, ylab = "sqrt(Frequency)",
   invisible(r)
 }
 
-# Observed and expected frequencies, weighted by the case weights: of each
-# count from 0 to the largest for complete data, and of each distinct
-# interval [lower, upper] for interval data, where an observation's expected
-# contribution to a class is its probability of a count in that interval.
-rootogram_table <- function(x) {
+# Observed and expected frequencies, weighted by the case weights, of each
+# class: for complete data the counts from 0 to the largest, one class per
+# count when there are at most `max_classes` of them, otherwise classes
+# [e_j, e_(j+1) - 1] whose ends e_j grow geometrically from 1 to the largest
+# count plus one (so that the small counts stay classes of their own and the
+# number of classes stays at most max_classes whatever the largest count);
+# for interval data each distinct interval [lower, upper].  An observation's
+# expected contribution to a class is its probability of a count in it,
+# from the distribution function: the cost is a few passes over the
+# observations per class, whatever the width of the classes.
+rootogram_table <- function(x, max_classes = 40L) {
+  if (!is.numeric(max_classes) || length(max_classes) != 1L || !is.finite(max_classes) ||
+      max_classes < 2)
+    stop("max.classes must be a number of at least 2", call. = FALSE)
   w <- x$weights
   ends <- interval_ends(fit_response(x))
   keep <- w > 0
   if (x$interval) {
     classes <- unique(ends[keep, , drop = FALSE])
     classes <- classes[order(classes[, "lower"], classes[, "upper"]), , drop = FALSE]
+    class_of <- match(paste(ends[, "lower"], ends[, "upper"]),
+                      paste(classes[, "lower"], classes[, "upper"]))
   } else {
-    k <- seq(0, max(0, ends[keep, "lower"]))
-    classes <- cbind(lower = k, upper = k)
+    top <- max(0, ends[keep, "lower"])
+    e <- if (top + 1 <= max_classes) seq(0, top + 1)
+         else unique(c(0, floor(exp(seq(0, log(top + 1), length.out = max_classes)))[-max_classes],
+                       top + 1))
+    classes <- cbind(lower = e[-length(e)], upper = e[-1L] - 1)
+    class_of <- findInterval(ends[, "lower"], e[-length(e)])
   }
-  class_of <- match(paste(ends[, "lower"], ends[, "upper"]),
-                    paste(classes[, "lower"], classes[, "upper"]))
-  observed <- vapply(seq_len(nrow(classes)), function(j) sum(w[keep & class_of %in% j]), 0)
+  m <- nrow(classes)
+  observed <- numeric(m)
+  seen <- tapply(w[keep], factor(class_of[keep], levels = seq_len(m)), sum)
+  observed[!is.na(seen)] <- seen[!is.na(seen)]
   mu <- predict(x, type = "count")[keep]
-  pi0 <- if (x$zero.inflated) predict(x, type = "zero")[keep] else 0
-  n <- sum(keep)
-  expected <- vapply(seq_len(nrow(classes)), function(j) {
-    s <- interval_sums(x$family, rep(classes[j, "lower"], n), rep(classes[j, "upper"], n),
-                       mu, pi0, x$theta)
-    sum(w[keep] * s$S)
-  }, 0)
+  p0 <- if (isTRUE(x$family$zero_part)) predict(x, type = "zero")[keep] else 0
+  wk <- w[keep]
+  expected <- vapply(seq_len(m), function(j)
+    sum(wk * class_prob(x$family, classes[j, "lower"], classes[j, "upper"], mu, p0, x$theta)),
+    0)
   data.frame(lower = classes[, "lower"], upper = classes[, "upper"], observed = observed,
              expected = expected, row.names = class_labels(classes))
+}
+
+# P(lower <= Y <= upper) of each observation: F(upper) - F(lower - 1), or
+# the difference of the upper tails where the lower tail passes one half
+# (where F's difference would lose the digits of a small probability).
+class_prob <- function(family, lower, upper, mu, p0, theta) {
+  below <- family$cdf(lower - 1, mu, p0, theta)
+  P <- family$cdf(upper, mu, p0, theta) - below
+  upper_tail <- below > 0.5
+  if (any(upper_tail)) {
+    i <- which(upper_tail)
+    mi <- mu[i]
+    pz <- if (length(p0) > 1L) p0[i] else p0
+    P[i] <- family$cdf(lower - 1, mi, pz, theta, lower.tail = FALSE) -
+      family$cdf(upper, mi, pz, theta, lower.tail = FALSE)
+  }
+  pmax(P, 0)
 }
 
 class_labels <- function(classes) {
   lower <- classes[, "lower"]
   upper <- classes[, "upper"]
-  ifelse(lower == upper, format(lower, trim = TRUE),
-         ifelse(upper == Inf, paste0(lower, "+"), paste0(lower, "-", upper)))
+  fmt <- function(v) format(v, trim = TRUE, scientific = FALSE)
+  ifelse(lower == upper, fmt(lower),
+         ifelse(upper == Inf, paste0(fmt(lower), "+"), paste0(fmt(lower), "-", fmt(upper))))
 }
 
 model_label <- function(x) {
-  base <- if (x$dist == "negbin") "negative binomial" else "Poisson"
-  paste0(if (x$zero.inflated) "zero-inflated ", base, if (x$interval) ", interval data")
+  count <- switch(if (is.null(x$dist)) "poisson" else x$dist,
+                  negbin = "negative binomial", geometric = "geometric", "Poisson")
+  zero <- if (is.null(x$zero)) if (isTRUE(x$zero.inflated)) "inflation" else "none" else x$zero
+  paste0(switch(zero, inflation = paste("zero-inflated", count),
+                hurdle = paste(count, "hurdle"),
+                truncated = paste("zero-truncated", count), count),
+         if (x$interval) ", interval data")
 }
 
 # The response as the formula names it: "art", or "[lower, upper]" for
 # cbind(lower, upper) and Surv(lower, upper, type = "interval2").
 response_name <- function(x) {
+  f <- x$formula
+  if (is.null(f)) return(if (x$interval) "[lower, upper]" else "count")
   lhs <- formula(x)[[2L]]
   if (x$interval && is.call(lhs) && length(lhs) >= 3L)
     paste0("[", deparse1(lhs[[2L]]), ", ", deparse1(lhs[[3L]]), "]")

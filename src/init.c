@@ -18,6 +18,11 @@
 /* src/engine.cpp: the fitting engine, called as .Call(qf_engine, ...). */
 SEXP qf_engine(SEXP model, SEXP interval, SEXP par, SEXP a, SEXP b, SEXP X, SEXP Z, SEXP weights,
                SEXP what);
+/* src/fit.cpp: the fitting engine of every model, on threads. */
+SEXP qf_fit(SEXP model, SEXP par, SEXP lower, SEXP upper, SEXP X, SEXP Z, SEXP offset_x,
+            SEXP offset_z, SEXP weights, SEXP what, SEXP threads);
+SEXP qf_obs(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper,
+            SEXP threads);
 
 /* par, y | lower, exposure | upper, X, n, p, result */
 static R_NativePrimitiveArgType seven[] = {REALSXP, REALSXP, REALSXP, REALSXP,
@@ -52,6 +57,8 @@ static const R_CMethodDef c_methods[] = {
 
 static const R_CallMethodDef call_methods[] = {
     {"qf_engine", (DL_FUNC) &qf_engine, 9},
+    {"qf_fit", (DL_FUNC) &qf_fit, 11},
+    {"qf_obs", (DL_FUNC) &qf_obs, 7},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {

@@ -26,20 +26,29 @@ need_packages() {
 QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
 QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl
   r-cran-formula r-cran-survival r-cran-sandwich r-cran-lmtest r-cran-bench"
+# The vignette and the main job's data and peers.
+QF_R_PACKAGES="$QF_R_PACKAGES r-cran-knitr r-cran-rmarkdown pandoc r-cran-aer r-cran-emmeans
+  r-cran-broom r-cran-generics r-cran-glmmtmb"
 
 # Builds the R source tarball into directory $1 from the package's own
 # files only (the tree may hold large build directories that R CMD build
 # would otherwise copy before dropping them).  Prints the tarball's path.
+# With a second argument --vignettes the vignettes are built into the
+# tarball, as R CMD check expects (R CMD build then installs the package into
+# a temporary library and runs them); without it they travel unbuilt, which
+# is enough for installing.
 r_tarball() {
   out=$1
+  vignettes=--no-build-vignettes
+  if [ "${2:-}" = --vignettes ]; then vignettes=; fi
   stage="$out/pkg/quenfold"
   rm -rf "$out/pkg" && mkdir -p "$stage/tests"
   cp DESCRIPTION NAMESPACE configure cleanup .Rbuildignore "$stage/"
   cp -R src "$stage/"
-  for dir in R man inst; do if [ -d "$dir" ]; then cp -R "$dir" "$stage/"; fi; done
+  for dir in R man inst vignettes; do if [ -d "$dir" ]; then cp -R "$dir" "$stage/"; fi; done
   cp -R tests/testthat tests/testthat.R "$stage/tests/"
   rm -f "$stage"/src/*.o "$stage"/src/*.so "$stage"/src/Makevars
-  (cd "$out" && R CMD build --no-build-vignettes --no-manual pkg/quenfold >build.log 2>&1) ||
+  (cd "$out" && R CMD build $vignettes --no-manual pkg/quenfold >build.log 2>&1) ||
     { cat "$out/build.log" >&2; return 1; }
   ls "$out"/quenfold_*.tar.gz
 }

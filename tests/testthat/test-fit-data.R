@@ -66,7 +66,6 @@ test_that("interval fits equal the complete-data fit when every interval is one 
     survd <- quenfold(model_formula(m, "survival::Surv(lo, hi, type = 'interval2')"),
                       offset = log(e), data = d, dist = dist)
     expect_true(binned$interval && !exact$interval, info = m)
-    expect_match(binned$routines[["value"]], "^Cens", info = m)
     expect_same_fit(exact, binned, m)
     expect_same_fit(exact, survd, m)
     expect_equal(binned$fitted.values, exact$fitted.values, tolerance = 1e-6, info = m)
@@ -139,10 +138,7 @@ test_that("missing values, subsets and the components that keep the data", {
   expect_equal(unname(fit$residuals), unname(fit$y - fit$fitted.values))
 })
 
-test_that("right-censored counts are fitted where the library supports them", {
-  skip_if_not(exists("right_censoring_supported", envir = asNamespace("quenfold"),
-                     inherits = FALSE) && quenfold:::right_censoring_supported(),
-              "right censoring is not supported")
+test_that("right-censored counts: the likelihood of R's ppois / pnbinom, at its maximum", {
   skip_if_not_installed("numDeriv")
   d <- fit_data()
   # counts of 4 or more recorded as "at least 4", in both notations
@@ -178,18 +174,54 @@ test_that("right-censored counts are fitted where the library supports them", {
   }
 })
 
-test_that("without overdispersion theta stops at its bound, with the Poisson fit", {
+test_that("without overdispersion the negative binomial fit is the Poisson limit", {
   d <- fit_data()
   # counts less dispersed than Poisson ones: the likelihood grows with theta
   d$u <- round(exp(0.5 + 0.3 * d$x))
-  expect_warning(nb <- quenfold(u ~ x, data = d, dist = "negbin"), "no overdispersion")
+  expect_silent(nb <- quenfold(u ~ x, data = d, dist = "negbin"))
   pois <- quenfold(u ~ x, data = d)
-  expect_false(nb$converged)
-  expect_equal(nb$theta, 1e7)
+  expect_true(nb$converged)
+  expect_identical(nb$theta, Inf)
   expect_true(is.na(nb$SE.logtheta))
   expect_equal(nb$coefficients$count, pois$coefficients$count, tolerance = 1e-5)
   expect_equal(nb$loglik, pois$loglik, tolerance = 1e-6)
   expect_equal(sqrt(diag(nb$vcov)), sqrt(diag(pois$vcov)), tolerance = 1e-3)
+  # the fitted law is the Poisson one
+  expect_equal(nb$family$prob(2, 1.5, 0, nb$theta), dpois(2, 1.5))
+})
+
+test_that("offset() terms longer than a deparsed line, and zero-part offsets of +-700", {
+  d <- fit_data()
+  # a call that deparse() splits over several lines: the frame names its
+  # column by the whole call
+  long <- paste(rep("0 * x", 120), collapse = " + ")
+  expect_gt(nchar(long), 600)
+  f <- as.formula(sprintf("y ~ x + f + offset(log(e) + %s)", long))
+  fit <- quenfold(f, data = d)
+  ref <- glm(f, family = poisson, data = d)
+  expect_equal(fit$loglik, as.numeric(logLik(ref)), tolerance = 1e-10)
+  expect_equal(fit$offset$count, log(d$e))
+  zf <- as.formula(sprintf("y ~ x | z + offset(%s)", long))
+  expect_equal(quenfold(zf, data = d)$loglik, quenfold(y ~ x | z, data = d)$loglik,
+               tolerance = 1e-10)
+  # zero-part offsets of +700 make a structural zero certain (rows 1-20, all
+  # zeros), of -700 impossible (rows 21-40): the likelihood of R's own
+  # plogis / dpois, at its maximum
+  skip_if_not_installed("numDeriv")
+  d$oz <- c(rep(700, 20), rep(-700, 20), rep(0, nrow(d) - 40))
+  d$y[1:20] <- 0
+  fit <- quenfold(y ~ x | z + offset(oz), data = d)
+  X <- model.matrix(~ x, d)
+  Z <- model.matrix(~ z, d)
+  loglik_r <- function(par) {
+    mu <- exp(drop(X %*% par[1:2]))
+    pi0 <- plogis(drop(Z %*% par[3:4]) + d$oz)
+    sum(log(pi0 * (d$y == 0) + (1 - pi0) * dpois(d$y, mu)))
+  }
+  est <- unlist(fit$coefficients, use.names = FALSE)
+  expect_equal(fit$loglik, loglik_r(est), tolerance = 1e-10)
+  step <- drop(fit$vcov %*% numDeriv::grad(loglik_r, est))
+  expect_lt(max(abs(step) / sqrt(diag(fit$vcov))), 1e-4)
 })
 
 test_that("a model without parameters is evaluated, not fitted", {

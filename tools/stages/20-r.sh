@@ -1,8 +1,9 @@
-# R package: build the source tarball, install it into a private library,
-# run the testthat suite through .C with R's bounds checks on.
+# R package: build the source tarball (vignette included), install it into
+# a private library, run the testthat suite through .C with R's bounds
+# checks on.
 rdir=$build/R
 rm -rf "$rdir" && mkdir -p "$rdir/lib"
-tarball=$(r_tarball "$rdir")
+tarball=$(r_tarball "$rdir" --vignettes)
 R CMD INSTALL -l "$rdir/lib" "$tarball" >"$rdir/install.log" 2>&1 ||
   { cat "$rdir/install.log"; exit 1; }
 if R_LIBS="$(cd "$rdir/lib" && pwd)" R_C_BOUNDS_CHECK=yes Rscript tools/run-testthat.R tests/testthat \
@@ -12,8 +13,9 @@ else
   cat "$rdir/testthat.log"; failed R
 fi
 
-# R's own package check of the tarball: no ERROR and no WARNING allowed.
-# (The tests ran above, with bounds checking; the check does not repeat them.)
+# R's own package check of the tarball, which rebuilds the vignette: no
+# ERROR and no WARNING allowed.  (The tests ran above, with bounds checking;
+# the check does not repeat them.)
 if (cd "$rdir" && _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --no-manual --no-tests \
       "$(basename "$tarball")" >check.log 2>&1) && ! grep -Eq '^Status: .*(ERROR|WARNING)' "$rdir/check.log"; then
   passed "R CMD check" 1

@@ -1,0 +1,1006 @@
+# Random intercepts for grouped counts.  The fit runs through small steps,
+# each with a documented result that a user may stop at:
+#
+#   mixed_formula()    the formula's random terms, per part, and the fixed formula
+#   quenfold_mixed()   the model frame, the matrices and the grouping factor
+#                      (a "mixed data" list: the matrix-level description of the fit)
+#   mixed_objective()  the marginal log-likelihood and its gradient as functions of
+#                      the parameters
+#   mixed_fit()        the optimisation, the Hessian and the boundary of the variances
+#   and the fitted object, whose methods are in mixed-methods.R.
+#
+# The model.  Group g has a random intercept b_g ~ N(0, s_count^2) added to
+# the count part's linear predictor eta and (or) c_g ~ N(0, s_zero^2) added
+# to the zero part's zeta, independent of each other.  With l_i the log
+# probability of observation i's count or interval and w_i its weight, the
+# marginal likelihood of group g is
+#
+#   L_g = int exp(sum_{i in g} w_i l_i(eta_i + b, zeta_i + c)) phi(b; s_count) phi(c; s_zero) db dc,
+#
+# and the fit maximises sum_g log L_g over the fixed effects, log(theta) and
+# the log standard deviations.  The per-observation terms and their
+# derivatives in (eta, zeta, log theta) are obs_derivs()'s.
+
+
+## -- Step 1: the formula ------------------------------------------------------
+
+# TRUE when the formula has a random term, a parenthesised bar `(1 | g)`,
+# anywhere on its right-hand side.
+has_random_terms <- function(formula) {
+  if (!inherits(formula, "formula")) return(FALSE)
+  contains_bar(formula[[length(formula)]])
+}
+
+is_bar_term <- function(e)
+  is.call(e) && identical(e[[1L]], as.name("(")) && is.call(e[[2L]]) &&
+    (identical(e[[2L]][[1L]], as.name("|")) || identical(e[[2L]][[1L]], as.name("||")))
+
+contains_bar <- function(e) {
+  if (!is.call(e)) return(FALSE)
+  if (is_bar_term(e)) return(TRUE)
+  any(vapply(as.list(e)[-1L], contains_bar, NA))
+}
+
+# The random terms of one part's right-hand side `e`, and `e` without them.
+# Random terms must be added to the rest of the part: `x + (1 | g)`, not
+# `x * (1 | g)` or `I((1 | g))`.
+split_part <- function(e) {
+  found <- list()
+  strip <- function(e) {
+    if (is_bar_term(e)) {
+      found[[length(found) + 1L]] <<- e[[2L]]
+      return(NULL)
+    }
+    if (!contains_bar(e)) return(e)
+    if (is.call(e) && identical(e[[1L]], as.name("+"))) {
+      parts <- lapply(as.list(e)[-1L], strip)
+      parts <- parts[!vapply(parts, is.null, NA)]
+      if (length(parts) == 0L) return(NULL)
+      if (length(parts) == 1L) return(parts[[1L]])
+      return(call("+", parts[[1L]], parts[[2L]]))
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("-")) && length(e) == 3L &&
+        !contains_bar(e[[3L]])) {
+      left <- strip(e[[2L]])
+      return(call("-", if (is.null(left)) 1 else left, e[[3L]]))
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("(")) && length(e) == 2L)
+      return(strip(e[[2L]]))
+    stop(sprintf(paste0("a random term must be added to the other terms of its part, as in ",
+                        "x + (1 | g): cannot use `%s`"), deparse1(e)), call. = FALSE)
+  }
+  rest <- strip(e)
+  list(fixed = if (is.null(rest)) 1 else rest, random = found)
+}
+
+# The grouping expression of a random term `lhs | g`, after the checks of
+# what the fit supports: an intercept only, and one grouping factor (a
+# variable, or an interaction a:b of variables, which is one factor).
+random_group <- function(bar) {
+  text <- paste0("(", deparse1(bar), ")")
+  lhs <- bar[[2L]]
+  intercept_only <- (is.numeric(lhs) && length(lhs) == 1L && lhs == 1)
+  if (!intercept_only)
+    stop(sprintf(paste0("%s: only random intercepts (1 | g) are supported; random slopes ",
+                        "and terms without an intercept are not"), text), call. = FALSE)
+  g <- bar[[3L]]
+  if (is.call(g) && (identical(g[[1L]], as.name("/")) || identical(g[[1L]], as.name("+")) ||
+                     identical(g[[1L]], as.name("*"))))
+    stop(sprintf(paste0("%s: nested and crossed grouping factors are not supported; use one ",
+                        "grouping factor per part (an interaction a:b is one factor)"), text),
+         call. = FALSE)
+  g
+}
+
+# The formula's parts: `fixed` the formula without its random terms (a
+# Formula, one or two right-hand parts), `random` a list with the grouping
+# expression of each part (count, zero; NULL where a part has none).
+#
+# One random intercept per part, and the same grouping factor in both parts
+# when both have one: the two intercepts of a group are then independent,
+# and each group's integral is over at most two dimensions.
+mixed_formula <- function(formula) {
+  ff <- Formula::as.Formula(formula)
+  if (length(ff)[1L] != 1L)
+    stop("the formula needs one response on its left-hand side", call. = FALSE)
+  if (length(ff)[2L] > 2L)
+    stop("the formula has more than two parts on its right-hand side: use y ~ x | z",
+         call. = FALSE)
+  lhs <- formula(ff, rhs = 0L)[[2L]]
+  parts <- lapply(seq_len(length(ff)[2L]), function(j) split_part(formula(ff, lhs = 0L, rhs = j)[[2L]]))
+  random <- list(count = NULL, zero = NULL)
+  for (j in seq_along(parts)) {
+    bars <- parts[[j]]$random
+    if (length(bars) > 1L)
+      stop(sprintf(paste0("the %s part has %d random terms: one random intercept per part is ",
+                          "supported (crossed and nested factors are not)"),
+                   c("count", "zero")[j], length(bars)), call. = FALSE)
+    if (length(bars) == 1L) random[j] <- list(random_group(bars[[1L]]))
+  }
+  if (!is.null(random$count) && !is.null(random$zero) &&
+      !identical(random$count, random$zero))
+    stop(sprintf(paste0("the count part's grouping factor (%s) differs from the zero part's ",
+                        "(%s): both parts' random intercepts must share one grouping factor"),
+                 deparse1(random$count), deparse1(random$zero)), call. = FALSE)
+  rhs <- lapply(parts, `[[`, "fixed")
+  fixed <- if (length(rhs) == 1L) call("~", lhs, rhs[[1L]])
+           else call("~", lhs, call("|", rhs[[1L]], rhs[[2L]]))
+  fixed <- Formula::as.Formula(stats::as.formula(fixed, env = environment(formula)))
+  list(fixed = fixed, random = random, two_parts = length(parts) == 2L)
+}
+
+
+## -- Step 2: the model frame and the mixed data ------------------------------
+
+# quenfold() with random terms in its formula.  Its arguments are quenfold()'s,
+# plus nAGQ: 1 for the Laplace approximation of each group's integral, more
+# for adaptive Gauss-Hermite quadrature with that many points per dimension.
+quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
+                           dist = c("poisson", "negbin", "geometric"), zero = NULL,
+                           link = c("logit", "probit", "cloglog", "cauchit", "log"),
+                           theta = NULL, control = quenfold.control(...),
+                           model = TRUE, y = TRUE, x = FALSE, cluster = NULL, nAGQ = 1L, ...) {
+  t_start <- now()
+  cl <- match.call()
+  cl[[1L]] <- as.name("quenfold")
+  dots <- match.call(expand.dots = FALSE)$...
+  if (length(dots)) {
+    check_dots(dots)
+    if (!missing(control))
+      warning("arguments in ... are ignored when control is given", call. = FALSE)
+  }
+  control <- as_control(control)
+  if (control$method != "newton")
+    stop(sprintf(paste0("models with random effects have their own optimiser: method = \"%s\" ",
+                        "is not available for them"), control$method), call. = FALSE)
+  if (!is.null(cluster))
+    stop("models with random effects are fitted in this R process: cluster is not supported ",
+         "for them", call. = FALSE)
+  nAGQ <- check_nAGQ(nAGQ)
+  if (missing(formula)) stop("a formula is needed", call. = FALSE)
+  if (missing(data)) data <- environment(formula)
+
+  ## -- The model ----------------------------------------------------------------
+  parsed <- mixed_formula(formula)
+  ff <- parsed$fixed
+  two_parts <- parsed$two_parts
+  if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
+  zero <- match_choice(zero, qf_zeros, "zero")
+  if (two_parts && !zero %in% c("inflation", "hurdle"))
+    stop(sprintf(paste0("the formula has a zero part after `|`, but zero = \"%s\" has none: ",
+                        "use a one-part formula, or zero = \"inflation\" or \"hurdle\""), zero),
+         call. = FALSE)
+  if (identical(dist, eval(formals(quenfold_mixed)$dist))) dist <- "poisson"
+  if (identical(link, eval(formals(quenfold_mixed)$link))) link <- "logit"
+  family <- qf_family(dist, zero, link, theta)
+  check_link_use(family, !identical(link, "logit"))
+  gexpr <- if (!is.null(parsed$random$count)) parsed$random$count else parsed$random$zero
+  gname <- deparse1(gexpr)
+
+  ## -- Model frame: the fixed parts and the grouping factor's variables ----------
+  frame_formula <- Formula::as.Formula(stats::as.formula(
+    call("~", formula(ff, rhs = 0L)[[2L]],
+         Reduce(function(a, b) call("|", a, b),
+                c(lapply(seq_len(length(ff)[2L]), function(j) formula(ff, lhs = 0L, rhs = j)[[2L]]),
+                  list(gexpr)))),
+    env = environment(formula)))
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
+  mf$formula <- frame_formula
+  mf$drop.unused.levels <- TRUE
+  mf$na.action <- quote(stats::na.pass)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  response <- read_response(mf[[1L]])
+  na_given <- if (missing(na.action)) NULL else na.action
+  mf <- apply_na_action(mf, response, na_given)
+  keep <- attr(mf, "kept_rows")
+  attr(mf, "kept_rows") <- NULL
+  if (!is.null(keep)) response <- subset_response(response, keep)
+  n <- NROW(mf)
+  mt <- terms(ff, data = data)
+
+  mtX <- terms(ff, data = data, rhs = 1L)
+  X <- model.matrix(mtX, mf)
+  mtZ <- NULL
+  Z <- NULL
+  if (family$zero_part) {
+    if (two_parts) {
+      mtZ <- terms(ff, data = data, rhs = 2L)
+      mtZ <- terms(update(mtZ, ~ .), data = data)
+      Z <- model.matrix(mtZ, mf)
+    } else {
+      # a one-part formula gives the zero part the count part's fixed
+      # regressors, as quenfold() does; its random terms stay in the count part
+      mtZ <- terms(update(mtX, NULL ~ .), data = data)
+      Z <- X
+    }
+  }
+  group <- grouping_factor(gexpr, mf, environment(formula))
+
+  w <- model.weights(mf)
+  weighted <- !is.null(w)
+  if (weighted) {
+    check_weights(w, n)
+    w <- as.double(w)
+  } else {
+    w <- rep(1, n)
+  }
+  offset_x <- frame_offset(mf, mtX, argument = TRUE)
+  offset_z <- if (family$zero_part) frame_offset(mf, mtZ, argument = FALSE)
+  check_offset(offset_x, n, "count")
+  check_offset(offset_z, n, "zero")
+  every <- !weighted || all(w > 0)
+  check_data(response, w, X, Z, family, every)
+  check_start(control$start, ncol(X), if (is.null(Z)) 0L else ncol(Z), family)
+
+  parts <- c(count = !is.null(parsed$random$count), zero = !is.null(parsed$random$zero))
+  if (parts[["zero"]] && !family$zero_part)
+    stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
+  md <- mixed_data(family, response, X, Z, offset_x, offset_z, w, group, parts, control$threads)
+  t_frame <- now()
+
+  ## -- The fit ------------------------------------------------------------------
+  fit <- mixed_fit(md, control, nAGQ)
+  fit$optim$time <- c(frame = t_frame - t_start, fit$optim$time)
+  fit$call <- cl
+  fit$formula <- formula
+  fit$terms <- list(count = mtX, zero = mtZ, full = mt)
+  fit$levels <- .getXlevels(mt, mf)
+  fit$contrasts <- list(count = attr(X, "contrasts"),
+                        zero = if (family$zero_part) attr(Z, "contrasts"))
+  fit$group <- list(name = gname, expr = gexpr, parts = names(parts)[parts],
+                    levels = levels(group), index = as.integer(group))
+  fit$na.action <- attr(mf, "na.action")
+  fit$weighted <- weighted
+  if (model) fit$model <- mf
+  if (y) fit$y <- response_component(response, rownames(X))
+  if (x) fit$x <- list(count = X, zero = Z)
+  class(fit) <- c("quenfold_mixed", "quenfold")
+  fit
+}
+
+check_nAGQ <- function(nAGQ) {
+  if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) || nAGQ < 1 ||
+      nAGQ != round(nAGQ) || nAGQ > 100)
+    stop("nAGQ must be a whole number from 1 (the Laplace approximation) to 100", call. = FALSE)
+  as.integer(nAGQ)
+}
+
+# The grouping factor's value in each row of the frame: the frame's column
+# of that name, or the expression evaluated among the frame's columns (a:b).
+grouping_factor <- function(gexpr, mf, env) {
+  gname <- deparse1(gexpr)
+  g <- if (gname %in% names(mf)) mf[[gname]] else eval(gexpr, mf, env)
+  if (is.null(g) || NROW(g) != NROW(mf) || !is.null(dim(g)) && NCOL(g) != 1L)
+    stop(sprintf("the grouping factor %s must be one value per observation", gname),
+         call. = FALSE)
+  if (anyNA(g))
+    stop(sprintf(paste0("the grouping factor %s is missing for observation %d: drop such rows ",
+                        "with na.action = na.omit"), gname, which(is.na(g))[1L]), call. = FALSE)
+  g <- droplevels(as.factor(g))
+  if (nlevels(g) < 2L)
+    stop(sprintf(paste0("the grouping factor %s has %d level%s: a random intercept needs at ",
+                        "least two groups"), gname, nlevels(g), if (nlevels(g) == 1L) "" else "s"),
+         call. = FALSE)
+  g
+}
+
+# The fit on matrices: everything mixed_objective() needs.
+#   family, lower, upper   the model and each observation's interval (a count y is [y, y])
+#   X, Z, offset_x, offset_z   designs and offsets (zeros where none; Z NULL without zero part)
+#   weights                one per observation
+#   group, ngroups         each observation's group, 1..ngroups
+#   dims                   the predictors with a random intercept, among "eta" and "zeta"
+mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, parts,
+                       threads = 1L) {
+  n <- length(w)
+  lower <- if (response$interval) response$lower else response$y
+  upper <- if (response$interval) response$upper else response$y
+  list(family = family, lower = as.double(lower), upper = as.double(upper),
+       X = as_double_matrix(X), Z = if (!is.null(Z)) as_double_matrix(Z),
+       offset_x = if (is.null(offset_x)) rep(0, n) else offset_x,
+       offset_z = if (family$zero_part) { if (is.null(offset_z)) rep(0, n) else offset_z },
+       weights = w, group = as.integer(group), ngroups = nlevels(group),
+       dims = c("eta", "zeta")[parts], threads = threads,
+       names = list(count = colnames(X), zero = colnames(Z)))
+}
+
+
+## -- Step 3: the marginal log-likelihood ----------------------------------------
+
+# Gauss-Hermite rule for int exp(-x^2) f(x) dx by the eigenvalues of the
+# Jacobi matrix (Golub and Welsch).
+gauss_hermite <- function(k) {
+  if (k == 1L) return(list(nodes = 0, weights = sqrt(pi)))
+  J <- matrix(0, k, k)
+  off <- sqrt(seq_len(k - 1L) / 2)
+  J[cbind(seq_len(k - 1L), 2:k)] <- off
+  J[cbind(2:k, seq_len(k - 1L))] <- off
+  e <- eigen(J, symmetric = TRUE)
+  o <- order(e$values)
+  list(nodes = e$values[o], weights = sqrt(pi) * e$vectors[1L, o]^2)
+}
+
+# The columns of obs_derivs() for a predictor ("eta", "zeta") or a pair.
+first_col <- c(eta = "d_eta", zeta = "d_zeta")
+pair_col <- function(a, b) {
+  if (a == "zeta" && b == "eta") { a <- "eta"; b <- "zeta" }
+  paste0("d_", a, "_", b)
+}
+lt_col <- c(eta = "d_eta_lt", zeta = "d_zeta_lt")
+
+# The marginal log-likelihood of the mixed data `md` as a function of the
+# parameters c(count coefficients, zero coefficients, log(theta) if
+# estimated, log SD of each random intercept (count, then zero)).
+#
+# Each group's mode of h(u) = sum_i w_i l_i(eta_i + u) - u' S^-1 u / 2, with
+# S = diag(s^2), is found by Newton steps taken in all groups at once (the
+# group sums are rowsum()s of obs_derivs()'s columns), started from the
+# modes of the previous evaluation.  With M = -h''(u^) at the mode,
+#
+#   Laplace (nAGQ = 1)   log L_g = h(u^) - sum_j log s_j - log det(M) / 2
+#   adaptive quadrature  log L_g = d/2 log 2 - log det(M) / 2
+#                          + log sum_k W_k exp(|x_k|^2 + h(u^ + sqrt(2) R^-1 x_k))
+#                          - sum_j log s_j - d/2 log(2 pi)
+#                        over the product rule's nodes x_k and weights W_k, with
+#                        M = R' R (R upper triangular).
+#
+# The gradient of the Laplace approximation is exact: with V = M^-1 and T
+# the derivatives of the block of second derivatives in the random
+# predictors (third derivatives of l_i, by central differences of
+# obs_derivs()'s second-derivative columns),
+#
+#   d log L_g = dA - tr(V dM) / 2 + r' h_u.theta,    r = V v,  v_j = tr(V dM/du_j) / -2,
+#
+# where dA is the derivative of h(u) - sum log s at fixed u and the last
+# term follows the mode's move, du^/dtheta = V h_u.theta.  Since
+# d_lt l_ab = d_a l_b.lt, differences in eta and zeta alone give every third
+# derivative needed.  For nAGQ > 1 the gradient is Fisher's identity at the
+# nodes: the posterior mean of the complete-data score, sum_k p_k dh(u_k).
+#
+# Returns list(value(par), gradient(par), state(par)): the value and the
+# gradient of the log-likelihood (not negated), and the modes with M at par.
+mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
+                            diff_step = 2^-16) {
+  family <- md$family
+  X <- md$X
+  Z <- md$Z
+  p <- ncol(X)
+  q <- if (is.null(Z)) 0L else ncol(Z)
+  has_theta <- family$has_theta
+  zero_part <- family$zero_part
+  dims <- md$dims
+  d <- length(dims)
+  grp <- md$group
+  G <- md$ngroups
+  w <- md$weights
+  lower <- md$lower
+  upper <- md$upper
+  threads <- md$threads
+  k_par <- p + q + has_theta + d
+  block <- if (d == 2L) c("d_eta_eta", "d_eta_zeta", "d_zeta_zeta")
+           else if (d == 1L) pair_col(dims, dims) else character(0)
+  rule <- gauss_hermite(nAGQ)
+
+  unpack <- function(par) {
+    if (length(par) != k_par)
+      stop(sprintf("the marginal likelihood takes %d parameters, not %d", k_par, length(par)),
+           call. = FALSE)
+    beta <- par[seq_len(p)]
+    gamma <- par[p + seq_len(q)]
+    list(eta = drop(X %*% beta) + md$offset_x,
+         zeta = if (zero_part) drop(Z %*% gamma) + md$offset_z,
+         lt = if (has_theta) par[p + q + 1L] else 0,
+         s = exp(par[p + q + has_theta + seq_len(d)]))
+  }
+  # obs_derivs() at the predictors moved by each group's u (rows `rows` only)
+  derivs <- function(pr, U, rows = NULL, d_eta = 0, d_zeta = 0) {
+    eta <- pr$eta
+    zeta <- pr$zeta
+    if (!is.null(rows)) {
+      eta <- eta[rows]
+      if (zero_part) zeta <- zeta[rows]
+    }
+    g <- if (is.null(rows)) grp else grp[rows]
+    if (d) {
+      j <- match("eta", dims)
+      if (!is.na(j)) eta <- eta + U[g, j]
+      j <- match("zeta", dims)
+      if (!is.na(j)) zeta <- zeta + U[g, j]
+    }
+    obs_derivs(family, eta + d_eta, if (zero_part) zeta + d_zeta, pr$lt,
+               if (is.null(rows)) lower else lower[rows],
+               if (is.null(rows)) upper else upper[rows], threads = threads)
+  }
+  group_sums <- function(v) rowsum(v, grp, reorder = TRUE)
+  # h(u) of each group from the log-likelihood column
+  h_of <- function(D, U, prior) {
+    h <- drop(group_sums(w * D[, "loglik"]))
+    if (d) h <- h - 0.5 * drop((U^2) %*% prior)
+    h
+  }
+  # M = -h'' per group as columns (11) or (11, 12, 22)
+  curvature <- function(D, prior) {
+    M <- -group_sums(w * D[, block, drop = FALSE])
+    if (d == 1L) M[, 1L] <- M[, 1L] + prior
+    else { M[, 1L] <- M[, 1L] + prior[1L]; M[, 3L] <- M[, 3L] + prior[2L] }
+    M
+  }
+  is_pd <- function(M) if (d == 1L) M[, 1L] > 0 else M[, 1L] > 0 & M[, 1L] * M[, 3L] > M[, 2L]^2
+  # M made positive definite for a Newton step where it is not
+  make_pd <- function(M, prior) {
+    bad <- !is_pd(M)
+    bad[is.na(bad)] <- TRUE
+    if (!any(bad)) return(M)
+    if (d == 1L) {
+      M[bad, 1L] <- abs(M[bad, 1L]) + prior
+    } else {
+      m <- M[bad, , drop = FALSE]
+      lmin <- (m[, 1L] + m[, 3L]) / 2 - sqrt(((m[, 1L] - m[, 3L]) / 2)^2 + m[, 2L]^2)
+      shift <- -lmin + min(prior)
+      m[, 1L] <- m[, 1L] + shift
+      m[, 3L] <- m[, 3L] + shift
+      M[bad, ] <- m
+    }
+    M[!is.finite(M)] <- max(prior)
+    M
+  }
+  solve_M <- function(M, g) {
+    if (d == 1L) return(g / M[, 1L])
+    det <- M[, 1L] * M[, 3L] - M[, 2L]^2
+    cbind((M[, 3L] * g[, 1L] - M[, 2L] * g[, 2L]) / det,
+          (M[, 1L] * g[, 2L] - M[, 2L] * g[, 1L]) / det)
+  }
+  inverse_M <- function(M) {
+    if (d == 1L) return(1 / M)
+    det <- M[, 1L] * M[, 3L] - M[, 2L]^2
+    cbind(M[, 3L], -M[, 2L], M[, 1L]) / det
+  }
+  logdet_M <- function(M) if (d == 1L) log(M[, 1L]) else log(M[, 1L] * M[, 3L] - M[, 2L]^2)
+
+  modes <- matrix(0, G, d)
+  # The modes, and at them D, h and M, for the predictors `pr`.
+  find_modes <- function(pr) {
+    if (d == 0L) {
+      D <- derivs(pr, NULL)
+      return(list(U = modes, D = D, h = h_of(D, NULL, NULL), M = NULL, ok = TRUE,
+                  iterations = 0L))
+    }
+    prior <- 1 / pr$s^2
+    U <- modes
+    U[!is.finite(U)] <- 0
+    D <- derivs(pr, U)
+    h <- h_of(D, U, prior)
+    if (any(!is.finite(h))) {
+      U[] <- 0
+      D <- derivs(pr, U)
+      h <- h_of(D, U, prior)
+    }
+    it <- 0L
+    repeat {
+      grad <- group_sums(w * D[, first_col[dims], drop = FALSE]) - U * rep(prior, each = G)
+      M <- curvature(D, prior)
+      step <- solve_M(make_pd(M, prior), grad)
+      if (d == 1L) step <- matrix(step, ncol = 1L)
+      decrement <- rowSums(step * grad)
+      if (!all(is.finite(decrement))) break
+      if (max(decrement) <= inner_tol || it >= inner_maxit) break
+      it <- it + 1L
+      moving <- decrement > inner_tol
+      t <- ifelse(moving, 1, 0)
+      U_new <- U + step * t
+      rows <- which(moving[grp])
+      D_new <- D
+      D_new[rows, ] <- derivs(pr, U_new, rows)
+      h_new <- h_of(D_new, U_new, prior)
+      for (halving in seq_len(40L)) {
+        worse <- moving & !(h_new >= h - 1e-12 * (1 + abs(h)))
+        worse[is.na(worse)] <- TRUE
+        worse <- worse & moving
+        if (!any(worse)) break
+        t[worse] <- t[worse] / 2
+        U_new[worse, ] <- U[worse, ] + step[worse, , drop = FALSE] * t[worse]
+        rows <- which(worse[grp])
+        D_new[rows, ] <- derivs(pr, U_new, rows)
+        h_new <- h_of(D_new, U_new, prior)
+      }
+      stuck <- moving & !(h_new >= h - 1e-12 * (1 + abs(h)))
+      stuck[is.na(stuck)] <- TRUE
+      if (any(stuck)) {
+        # these groups keep their point; the others take theirs
+        U_new[stuck, ] <- U[stuck, ]
+        rows <- which(stuck[grp])
+        D_new[rows, ] <- D[rows, ]
+        h_new[stuck] <- h[stuck]
+        if (all(stuck | !moving)) break
+      }
+      U <- U_new
+      D <- D_new
+      h <- h_new
+    }
+    M <- curvature(D, prior)
+    ok <- all(is.finite(h)) && all(is_pd(M) %in% TRUE)
+    if (ok) modes <<- U
+    list(U = U, D = D, h = h, M = M, ok = ok, iterations = it)
+  }
+
+  cache <- new.env(parent = emptyenv())
+  state_at <- function(par) {
+    if (identical(cache$par, par)) return(cache$state)
+    pr <- unpack(par)
+    st <- find_modes(pr)
+    st$pr <- pr
+    st$value <- if (!st$ok) NaN else if (d == 0L) sum(st$h)
+                else if (nAGQ == 1L) sum(st$h) - G * sum(log(pr$s)) - 0.5 * sum(logdet_M(st$M))
+                else quadrature(st, pr)$value
+    cache$par <- par
+    cache$state <- st
+    st
+  }
+
+  # The nodes of group g: u^ + sqrt(2) R^-1 x, with M = R'R
+  quadrature_nodes <- function(st) {
+    M <- st$M
+    x <- rule$nodes
+    W <- rule$weights
+    if (d == 1L) {
+      grid <- matrix(x, ncol = 1L)
+      logW <- log(W) + x^2
+    } else {
+      grid <- as.matrix(expand.grid(x, x))
+      logW <- log(W)[rep(seq_along(W), length(W))] + log(W)[rep(seq_along(W), each = length(W))] +
+        rowSums(grid^2)
+    }
+    list(grid = grid, logW = logW)
+  }
+  quadrature <- function(st, pr, gradient = FALSE) {
+    prior <- 1 / pr$s^2
+    M <- st$M
+    nodes <- quadrature_nodes(st)
+    K <- nrow(nodes$grid)
+    # R^-1 as columns: for d = 1, 1 / sqrt(m11); for d = 2, M = R'R with
+    # R = [r11 r12; 0 r22], r11 = sqrt(m11), r12 = m12 / r11, r22 = sqrt(m22 - r12^2)
+    if (d == 1L) {
+      r11 <- sqrt(M[, 1L])
+    } else {
+      r11 <- sqrt(M[, 1L])
+      r12 <- M[, 2L] / r11
+      r22 <- sqrt(M[, 3L] - r12^2)
+    }
+    logv <- matrix(0, G, K)
+    keep <- if (gradient) vector("list", K)
+    for (k in seq_len(K)) {
+      z <- nodes$grid[k, ] * sqrt(2)
+      Uk <- if (d == 1L) st$U + z[1L] / r11
+            else cbind(st$U[, 1L] + z[1L] / r11 - r12 * z[2L] / (r11 * r22),
+                       st$U[, 2L] + z[2L] / r22)
+      if (d == 1L) Uk <- matrix(Uk, ncol = 1L)
+      Dk <- derivs(pr, Uk)
+      logv[, k] <- nodes$logW[k] + h_of(Dk, Uk, prior)
+      if (gradient) keep[[k]] <- list(U = Uk, D = Dk[, c("d_eta", "d_zeta", "d_lt"), drop = FALSE])
+    }
+    top <- apply(logv, 1L, max)
+    S <- rowSums(exp(logv - top))
+    value <- sum(top + log(S)) + G * (d / 2 * log(2) - sum(log(pr$s)) - d / 2 * log(2 * pi)) -
+      0.5 * sum(logdet_M(M))
+    if (!gradient) return(list(value = value))
+    post <- exp(logv - top) / S    # G x K posterior weights of the nodes
+    ce <- cz <- cl <- numeric(length(w))
+    gs <- numeric(d)
+    for (k in seq_len(K)) {
+      pk <- post[grp, k]
+      Dk <- keep[[k]]$D
+      ce <- ce + pk * Dk[, "d_eta"]
+      if (zero_part) cz <- cz + pk * Dk[, "d_zeta"]
+      if (has_theta) cl <- cl + pk * Dk[, "d_lt"]
+      gs <- gs + colSums(post[, k] * (keep[[k]]$U^2 * rep(prior, each = G) - 1))
+    }
+    list(value = value,
+         gradient = c(drop(crossprod(X, w * ce)), if (zero_part) drop(crossprod(Z, w * cz)),
+                      if (has_theta) sum(w * cl), gs))
+  }
+
+  value <- function(par) state_at(par)$value
+
+  gradient <- function(par) {
+    st <- state_at(par)
+    if (!st$ok) return(rep(NaN, k_par))
+    pr <- st$pr
+    D <- st$D
+    if (d == 0L)
+      return(c(drop(crossprod(X, w * D[, "d_eta"])),
+               if (zero_part) drop(crossprod(Z, w * D[, "d_zeta"])),
+               if (has_theta) sum(w * D[, "d_lt"])))
+    if (nAGQ > 1L) return(quadrature(st, pr, gradient = TRUE)$gradient)
+    prior <- 1 / pr$s^2
+    U <- st$U
+    V <- inverse_M(st$M)
+    Vi <- V[grp, , drop = FALSE]
+    # tr(V T) for T the derivative of the block in one direction, per row
+    trace_VT <- function(Tb) {
+      if (d == 1L) Vi[, 1L] * Tb[, 1L]
+      else Vi[, 1L] * Tb[, 1L] + 2 * Vi[, 2L] * Tb[, 2L] + Vi[, 3L] * Tb[, 3L]
+    }
+    h2 <- 2 * diff_step
+    De_up <- derivs(pr, U, d_eta = diff_step)
+    De_dn <- derivs(pr, U, d_eta = -diff_step)
+    Te <- (De_up - De_dn) / h2
+    Tz <- NULL
+    if (zero_part) {
+      Dz_up <- derivs(pr, U, d_zeta = diff_step)
+      Dz_dn <- derivs(pr, U, d_zeta = -diff_step)
+      Tz <- (Dz_up - Dz_dn) / h2
+    }
+    t_eta <- trace_VT(Te[, block, drop = FALSE])
+    t_zeta <- if (zero_part) trace_VT(Tz[, block, drop = FALSE])
+    t_lt <- NULL
+    if (has_theta) {
+      # d_lt of the block entries: (eta, eta) = d_eta of d_eta_lt,
+      # (eta, zeta) = d_eta of d_zeta_lt, (zeta, zeta) = d_zeta of d_zeta_lt
+      Tl <- if (d == 2L) cbind(Te[, "d_eta_lt"], Te[, "d_zeta_lt"], Tz[, "d_zeta_lt"])
+            else if (dims == "eta") cbind(Te[, "d_eta_lt"])
+            else cbind(Tz[, "d_zeta_lt"])
+      t_lt <- trace_VT(Tl)
+    }
+    t_dir <- list(eta = t_eta, zeta = t_zeta)
+    v <- group_sums(0.5 * w * do.call(cbind, t_dir[dims]))
+    r <- solve_M(st$M, v)
+    if (d == 1L) r <- matrix(r, ncol = 1L)
+    Ri <- r[grp, , drop = FALSE]
+    implicit <- function(target) {
+      out <- 0
+      for (j in seq_len(d)) out <- out + Ri[, j] * D[, pair_col(dims[j], target)]
+      out
+    }
+    c_eta <- D[, "d_eta"] + 0.5 * t_eta + implicit("eta")
+    g_beta <- drop(crossprod(X, w * c_eta))
+    g_gamma <- if (zero_part) {
+      c_zeta <- D[, "d_zeta"] + 0.5 * t_zeta + implicit("zeta")
+      drop(crossprod(Z, w * c_zeta))
+    }
+    g_lt <- if (has_theta) {
+      imp <- 0
+      for (j in seq_len(d)) imp <- imp + Ri[, j] * D[, lt_col[[dims[j]]]]
+      sum(w * (D[, "d_lt"] + 0.5 * t_lt + imp))
+    }
+    Vjj <- if (d == 1L) V[, 1L, drop = FALSE] else V[, c(1L, 3L), drop = FALSE]
+    g_s <- colSums((U^2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
+    c(g_beta, g_gamma, g_lt, g_s)
+  }
+
+  list(value = value, gradient = gradient, state = state_at, npar = k_par,
+       reset = function() { modes[] <<- 0; cache$par <- NULL })
+}
+
+
+## -- Step 4: the optimisation ---------------------------------------------------
+
+# Starting values of the fixed effects: a Poisson fit of the counts (a count
+# standing in for each interval), a binary fit of the zeros for a zero part,
+# theta 1, then Newton steps on the model without random effects, whose
+# Hessian obs_derivs() gives exactly.
+fixed_start <- function(md, start) {
+  family <- md$family
+  X <- md$X
+  Z <- md$Z
+  w <- md$weights
+  lo <- md$lower
+  up <- md$upper
+  ystar <- ifelse(lo == up, lo, ifelse(is.finite(up), (lo + up) / 2, lo + 1))
+  quiet_glm <- function(M, yy, fam, off) {
+    if (ncol(M) == 0L) return(numeric(0))
+    fit <- suppressWarnings(stats::glm.fit(M, yy, weights = w, offset = off, family = fam,
+                                           control = list(maxit = 25L)))
+    cf <- fit$coefficients
+    cf[!is.finite(cf)] <- 0
+    cf
+  }
+  beta <- if (!is.null(start$count)) start$count
+          else quiet_glm(X, ystar, stats::poisson(), md$offset_x)
+  gamma <- NULL
+  if (family$zero_part) {
+    gamma <- if (!is.null(start$zero)) start$zero
+             else {
+               z <- if (family$zero == "hurdle") as.numeric(lo > 0) else as.numeric(up == 0)
+               g <- quiet_glm(Z, z, stats::binomial(), md$offset_z)
+               pmax(pmin(g, 10), -10)
+             }
+    if (family$zero == "inflation" && is.null(start$zero) && "(Intercept)" %in% colnames(Z))
+      gamma <- gamma - 1   # a structural zero is rarer than a zero
+  }
+  lt <- if (family$has_theta) log(if (!is.null(start$theta)) start$theta else 1)
+  par <- c(beta, gamma, lt)
+  plain <- md
+  plain$dims <- character(0)
+  obj <- mixed_objective(plain)
+  # Newton steps with the exact Hessian of the fixed-effects model
+  p <- ncol(X)
+  q <- if (is.null(Z)) 0L else ncol(Z)
+  hessian <- function(par) {
+    D <- obj$state(par)$D
+    blocks <- list(eta = X, zeta = Z)
+    cols <- c("eta", if (family$zero_part) "zeta")
+    H <- matrix(0, length(par), length(par))
+    idx <- list(eta = seq_len(p), zeta = p + seq_len(q))
+    for (a in cols) for (b in cols) {
+      H[idx[[a]], idx[[b]]] <- crossprod(blocks[[a]], blocks[[b]] * (w * D[, pair_col(a, b)]))
+    }
+    if (family$has_theta) {
+      k <- length(par)
+      for (a in cols) H[idx[[a]], k] <- H[k, idx[[a]]] <- drop(crossprod(blocks[[a]],
+                                                                w * D[, lt_col[[a]]]))
+      H[k, k] <- sum(w * D[, "d_lt_lt"])
+    }
+    H
+  }
+  v <- obj$value(par)
+  if (!is.finite(v)) return(par)
+  for (it in seq_len(50L)) {
+    g <- obj$gradient(par)
+    H <- -hessian(par)
+    step <- ridge_solve(H, g)
+    if (is.null(step)) break
+    dec <- sum(g * step)
+    if (!is.finite(dec) || dec < 1e-10) break
+    t <- 1
+    repeat {
+      new <- par + t * step
+      if (family$has_theta) new[length(new)] <- min(new[length(new)], log(mixed_theta_max))
+      vn <- obj$value(new)
+      if (is.finite(vn) && vn >= v) break
+      t <- t / 2
+      if (t < 1e-8) break
+    }
+    if (!(is.finite(vn) && vn >= v)) break
+    par <- new
+    v <- vn
+  }
+  par
+}
+
+# The fit: starting values, quasi-Newton steps (nlminb) on the marginal
+# log-likelihood and its gradient, a Newton step on the differenced Hessian
+# to finish, the boundary of the variances, and the covariance of the
+# estimates.
+#
+# A variance at zero.  On the log-SD scale a maximum at s = 0 lies at
+# log s = -Inf, where the likelihood is flat; the optimiser stops somewhere
+# on the way down.  An SD below `small` is therefore put to the test: the
+# model without that random intercept is fitted from the same point, and if
+# its log-likelihood is within `boundary_tol` of the fit's, the SD is
+# reported as 0 (its standard error NA) and the other estimates are those of
+# that fit.
+mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
+  t_start <- now()
+  family <- md$family
+  d <- length(md$dims)
+  fixed <- fixed_start(md, control$start)
+  t_startvals <- now()
+  ls_start <- rep(log(0.5), d)
+  opt <- optimise_mixed(md, c(fixed, ls_start), control, nAGQ)
+  sd_names <- c(eta = "count", zeta = "zero")[md$dims]
+  nf <- length(fixed)
+  full <- opt$par            # every parameter, log SD -Inf for an SD at zero
+  live <- seq_len(d)         # the random intercepts still in the model
+  md_fit <- md
+  sds <- exp(opt$par[nf + seq_len(d)])
+  for (j in rev(which(sds < small))) {
+    alt_live <- setdiff(live, j)
+    reduced <- md
+    reduced$dims <- md$dims[alt_live]
+    alt <- optimise_mixed(reduced, full[c(seq_len(nf), nf + alt_live)], control, nAGQ)
+    if (alt$loglik >= opt$loglik - boundary_tol) {
+      live <- alt_live
+      full[c(seq_len(nf), nf + alt_live)] <- alt$par
+      full[nf + j] <- -Inf
+      opt <- alt
+      md_fit <- reduced
+    }
+  }
+  at_zero <- setNames(!seq_len(d) %in% live, sd_names)
+  t_opt <- now()
+  obj <- opt$objective
+  st <- obj$state(opt$par)
+  k <- length(opt$par)
+  H <- matrix(NA_real_, k, k)
+  vc <- matrix(NA_real_, k, k)
+  if (isTRUE(control$hessian)) {
+    H <- if (!is.null(opt$hessian)) opt$hessian else mixed_hessian(obj, opt$par)
+    st <- obj$state(opt$par)
+    vc <- tryCatch(solve(H), error = function(e) {
+      warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
+              "errors (", conditionMessage(e), ")", call. = FALSE)
+      matrix(NA_real_, k, k)
+    })
+    if (any(diag(vc) < 0, na.rm = TRUE)) {
+      warning("quenfold: the Hessian of the marginal likelihood is not positive definite, ",
+              "no standard errors", call. = FALSE)
+      vc[] <- NA_real_
+    }
+  }
+  t_se <- now()
+  if (!opt$converged)
+    warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
+
+  # The estimates, with an SD at zero put back in its place.
+  full_dims <- names(at_zero)
+  par_full <- full
+  p <- ncol(md$X)
+  q <- if (is.null(md$Z)) 0L else ncol(md$Z)
+  beta <- setNames(par_full[seq_len(p)], md$names$count)
+  gamma <- if (family$zero_part) setNames(par_full[p + seq_len(q)], md$names$zero)
+  lt <- if (family$has_theta) par_full[p + q + 1L]
+  log_sd <- setNames(par_full[p + q + family$has_theta + seq_along(full_dims)], full_dims)
+  names_par <- c(prefixed("count_", md$names$count), prefixed("zero_", md$names$zero),
+                 if (family$has_theta) "log(theta)", paste0("log(sd_", names(log_sd), ")"))
+  kf <- length(names_par)
+  vc_full <- H_full <- matrix(NA_real_, kf, kf, dimnames = list(names_par, names_par))
+  est <- setdiff(seq_len(kf), p + q + family$has_theta + which(at_zero))
+  vc_full[est, est] <- vc
+  H_full[est, est] <- H
+  nfix <- p + q
+  vcov <- vc_full[seq_len(nfix), seq_len(nfix), drop = FALSE]
+
+  # modes and conditional SDs per group, on the full list of parts
+  G <- md$ngroups
+  modes <- matrix(0, G, length(full_dims), dimnames = list(NULL, full_dims))
+  condsd <- modes
+  if (length(live)) {
+    modes[, live] <- st$U
+    V <- if (length(live) == 1L) 1 / st$M[, 1L]
+         else cbind(st$M[, 3L], st$M[, 1L]) / (st$M[, 1L] * st$M[, 3L] - st$M[, 2L]^2)
+    condsd[, live] <- sqrt(V)
+  }
+
+  # fitted means given the modes
+  eta <- drop(md$X %*% beta) + md$offset_x
+  zeta <- if (family$zero_part) drop(md$Z %*% gamma) + md$offset_z
+  if ("count" %in% full_dims) eta <- eta + modes[md$group, "count"]
+  if ("zero" %in% full_dims) zeta <- zeta + modes[md$group, "zero"]
+  mu <- exp(eta)
+  p0 <- if (family$zero_part) family$zero_prob(zeta) else rep(0, length(mu))
+  theta <- if (family$has_theta) exp(lt) else family$theta
+  fitted <- family$mean(mu, p0, theta)
+  npos <- sum(md$weights > 0)
+  interval <- !all(md$lower == md$upper)
+  observed <- if (interval) qf_interval_mean(family, md$lower, md$upper, mu, p0, theta)
+              else md$lower
+  list(
+    coefficients = list(count = beta, zero = gamma),
+    theta = if (family$has_theta) exp(lt) else family$theta,
+    SE.logtheta = if (family$has_theta) sqrt(vc_full["log(theta)", "log(theta)"]),
+    sd = exp(log_sd),
+    SE.logsd = sqrt(diag(vc_full)[paste0("log(sd_", names(log_sd), ")")]),
+    at_zero = at_zero,
+    modes = modes,
+    condsd = condsd,
+    loglik = opt$loglik,
+    vcov = vcov,
+    vcov.full = vc_full,
+    hessian = H_full,
+    gradient = opt$gradient,
+    converged = opt$converged,
+    nAGQ = nAGQ,
+    optim = list(iterations = opt$iterations, evaluations = opt$evaluations,
+                 message = opt$message, convergence = if (opt$converged) 0L else 1L,
+                 time = c(start = t_startvals - t_start, optimiser = t_opt - t_startvals,
+                          se = t_se - t_opt)),
+    method = "nlminb",
+    control = control,
+    n = npos,
+    nobs = npos,
+    df.residual = npos - kf,
+    fitted.values = setNames(fitted, rownames(md$X)),
+    residuals = setNames(observed - fitted, rownames(md$X)),
+    weights = setNames(md$weights, rownames(md$X)),
+    offset = list(count = md$offset_x, zero = md$offset_z),
+    dist = if (is.null(family$count)) family$dist else family$count,
+    zero = family$zero,
+    zero.inflated = family$zero == "inflation",
+    link = family$link,
+    linkinv = family$linkinv,
+    interval = interval,
+    family = family,
+    mixed_data = md
+  )
+}
+
+# nlminb on the negated marginal log-likelihood, then up to three Newton
+# steps on the Hessian differenced from the gradient, each kept only if it
+# raises the likelihood.  log(theta) is held below log(mixed_theta_max) as in the
+# fits without random effects, the log SDs above log(1e-8).
+optimise_mixed <- function(md, par, control, nAGQ) {
+  obj <- mixed_objective(md, nAGQ)
+  family <- md$family
+  k <- length(par)
+  d <- length(md$dims)
+  lower <- rep(-Inf, k)
+  upper <- rep(Inf, k)
+  if (d) lower[k - d + seq_len(d)] <- log(1e-8)
+  if (family$has_theta) upper[k - d] <- log(mixed_theta_max)
+  par <- pmin(pmax(par, lower), upper)
+  fn <- function(x) {
+    v <- obj$value(x)
+    if (is.finite(v)) -v else Inf
+  }
+  gr <- function(x) -obj$gradient(x)
+  if (!is.finite(fn(par))) {
+    obj$reset()
+    if (!is.finite(fn(par)))
+      stop("the marginal log-likelihood is not finite at the starting values", call. = FALSE)
+  }
+  opt <- stats::nlminb(par, fn, gr, lower = lower, upper = upper,
+                       control = list(iter.max = control$maxit, eval.max = 4L * control$maxit,
+                                      rel.tol = 1e-12, trace = as.integer(control$trace)))
+  par <- opt$par
+  value <- -opt$objective
+  converged <- opt$convergence == 0L
+  message <- opt$message
+  # nlminb's "false convergence" near a flat maximum is a stop within the
+  # precision of the gradient; the Newton steps below settle it.  The last
+  # Hessian is kept when the step after it was negligible (well within a
+  # hundredth of a standard error), so that the covariance can use it.
+  H <- NULL
+  for (step in 1:3) {
+    g <- obj$gradient(par)
+    H <- mixed_hessian(obj, par)
+    s <- pd_solve(H, g)
+    if (is.null(s)) { H <- NULL; break }
+    decrement <- sum(g * s)
+    if (decrement < 1e-12) { converged <- TRUE; break }
+    new <- pmin(pmax(par + s, lower), upper)
+    vn <- obj$value(new)
+    if (!(is.finite(vn) && vn >= value - 1e-10)) break
+    par <- new
+    value <- vn
+    converged <- TRUE
+    if (decrement > 1e-8) H <- NULL else break
+  }
+  if (converged) message <- "converged"
+  list(par = par, loglik = obj$value(par), gradient = obj$gradient(par), objective = obj,
+       hessian = H, converged = converged, message = message, iterations = opt$iterations,
+       evaluations = opt$evaluations)
+}
+
+# Beyond this theta the negative binomial model is the Poisson model for any
+# count data a fit could meet; log(theta) is held below it.
+mixed_theta_max <- 1e8
+
+# H^-1 g for a positive definite H, or NULL.
+pd_solve <- function(H, g) {
+  R <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  s <- backsolve(R, forwardsolve(t(R), g))
+  if (all(is.finite(s))) s else NULL
+}
+
+# The same with the smallest multiple of the identity (growing tenfold from
+# 1e-8 of H's scale) added that makes H positive definite.
+ridge_solve <- function(H, g) {
+  s <- pd_solve(H, g)
+  scale <- max(abs(diag(H)), 1e-300, na.rm = TRUE)
+  lambda <- 1e-8 * scale
+  while (is.null(s) && is.finite(lambda) && lambda < 1e300) {
+    s <- pd_solve(H + diag(lambda, nrow(H)), g)
+    lambda <- lambda * 10
+  }
+  s
+}
+
+# Hessian of the negated marginal log-likelihood by central differences of
+# its gradient, symmetrised; steps of 1e-4 in each parameter (a relative
+# step for large ones).
+mixed_hessian <- function(obj, par, h = 1e-4) {
+  k <- length(par)
+  H <- matrix(0, k, k)
+  for (j in seq_len(k)) {
+    e <- h * max(1, abs(par[j]))
+    up <- dn <- par
+    up[j] <- par[j] + e
+    dn[j] <- par[j] - e
+    H[, j] <- -(obj$gradient(up) - obj$gradient(dn)) / (2 * e)
+  }
+  obj$state(par)   # leaves the modes at the estimate
+  (H + t(H)) / 2
+}

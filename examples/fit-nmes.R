@@ -1,0 +1,430 @@
+# Demand for medical care by the elderly: the count regressions of physician
+# office visits fitted with quenfold, set beside glm, MASS::glm.nb,
+# pscl::zeroinfl and pscl::hurdle.
+#
+# Data: NMES1988 from AER, 4406 people aged 66 and over, covered by Medicare,
+# from the US National Medical Expenditure Survey of 1987/88.  The response
+# `ofp` is the number of physician office visits; the regressors are the
+# number of hospital stays (hosp), self-perceived health (poor, average,
+# excellent), the number of chronic conditions (numchron), gender, years of
+# education (school) and private insurance (privins).
+#
+#  1. Poisson, negative binomial, zero-inflated Poisson and negative binomial,
+#     and negative binomial hurdle models (with the full zero part and with a
+#     restricted one) beside their peers: log-likelihoods, estimates,
+#     standard errors, and the fitted means and probabilities of no visit.
+#  2. Model selection: AIC and BIC, the zeros each model expects, a
+#     likelihood-ratio test of the restricted zero part, and Vuong's test of
+#     the zero-inflated against the hurdle model.
+#  3. The same models fitted to the visits as a survey with tick boxes
+#     records them (0, 1-2, 3-5, 6-10, 11-20, 21 or more), checked against
+#     the interval likelihood summed in R from ppois and pnbinom.
+#  4. Hanging rootograms of both sets of fits, as PNGs.
+#  5. Grouped counts with a random intercept (to come).
+#
+# Every comparison is a check.  Each one is printed as it is made, and the
+# script stops with an error at the end if any of them failed.
+#
+# Usage: Rscript examples/fit-nmes.R [--quick] [output-directory]
+#   --quick           accepted for the same command line as the other
+#                     examples: every part of this script is quick already
+#   output-directory  where the rootograms go; by default
+#                     $QF_BUILD_DIR/examples, or build/examples under the
+#                     working directory
+
+args <- commandArgs(trailingOnly = TRUE)
+options_given <- args[startsWith(args, "--")]
+if (length(setdiff(options_given, "--quick")) > 0 || sum(!startsWith(args, "--")) > 1)
+  stop("usage: Rscript examples/fit-nmes.R [--quick] [output-directory]", call. = FALSE)
+outdir <- args[!startsWith(args, "--")]
+if (length(outdir) == 0)
+  outdir <- file.path(Sys.getenv("QF_BUILD_DIR", "build"), "examples")
+dir.create(outdir, recursive = TRUE, showWarnings = FALSE)
+outdir <- normalizePath(outdir)
+
+library(quenfold)
+for (pkg in c("AER", "MASS", "pscl", "numDeriv"))
+  if (!requireNamespace(pkg, quietly = TRUE)) stop("package ", pkg, " is needed", call. = FALSE)
+options(width = 120)
+
+# Agreement asked of the fits.
+tol <- list(
+  loglik = 1e-6,     # |log-likelihood - peer's|
+  coef = 1e-4,       # |estimate - peer's estimate|, every parameter
+  se = 0.01,         # relative, standard errors against the peer's
+  fitted = 1e-5,     # relative, fitted means and probabilities against the peer's
+  vuong = 1e-3,      # |Vuong statistic - the peers' statistic|
+  reference = 1e-10  # relative, a value against the same value computed in R
+)
+
+
+## -- Checks and printing ------------------------------------------------------
+
+ledger <- new.env()
+ledger$passed <- 0L
+ledger$failed <- character()
+
+check <- function(ok, what) {
+  ok <- isTRUE(ok)
+  cat(if (ok) "  check ok:     " else "  check FAILED: ", what, "\n", sep = "")
+  if (ok) ledger$passed <- ledger$passed + 1L else ledger$failed <- c(ledger$failed, what)
+  invisible(ok)
+}
+
+rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), .Machine$double.xmin))
+heading <- function(...) cat("\n== ", ..., "\n", sep = "")
+fmt <- function(x, digits = 6) formatC(x, digits = digits, format = "f")
+fmt_e <- function(x) formatC(x, digits = 1, format = "e")
+print_frame <- function(df) print(df, row.names = FALSE)
+
+has_theta <- function(fit) "log(theta)" %in% colnames(fit$vcov.full)
+
+# Estimates with log(theta) last, and their standard errors.
+estimates <- function(fit) {
+  list(par = c(coef(fit), if (has_theta(fit)) c(`log(theta)` = log(fit$theta))),
+       se = sqrt(diag(fit$vcov.full)))
+}
+
+# Vuong's statistic as pscl::vuong() prints it (the raw one): the function
+# prints its table and returns nothing.
+vuong_statistic <- function(m1, m2) {
+  out <- capture.output(pscl::vuong(m1, m2))
+  raw <- grep("^Raw", out, value = TRUE)
+  as.numeric(strsplit(trimws(raw), "[[:space:]]+")[[1L]][2L])
+}
+
+
+## -- 1: the models beside their peers --------------------------------------------
+
+data("NMES1988", package = "AER")
+nmes <- with(NMES1988, data.frame(ofp = visits, hosp = hospital, health, numchron = chronic,
+                                  gender, school, privins = insurance))
+n <- nrow(nmes)
+regressors <- "hosp + health + numchron + gender + school + privins"
+count_formula <- as.formula(paste("ofp ~", regressors))
+two_part <- as.formula(paste("ofp ~", regressors, "|", regressors))
+restricted <- as.formula(paste("ofp ~", regressors, "| hosp + numchron + privins + school + gender"))
+models <- c(poisson = "Poisson", negbin = "negative binomial", zip = "zero-inflated Poisson",
+            zinb = "zero-inflated negative binomial", hurdle = "negative binomial hurdle",
+            hurdle_restricted = "negative binomial hurdle, restricted zero part")
+
+heading(sprintf(paste("NMES1988: %d people, physician office visits from %d to %d (mean %.2f,",
+                      "variance %.1f), %d with none"),
+                n, min(nmes$ofp), max(nmes$ofp), mean(nmes$ofp), var(nmes$ofp),
+                sum(nmes$ofp == 0)))
+
+fits <- list(
+  poisson = quenfold(count_formula, data = nmes),
+  negbin = quenfold(count_formula, data = nmes, dist = "negbin"),
+  zip = quenfold(two_part, data = nmes, zero = "inflation"),
+  zinb = quenfold(two_part, data = nmes, dist = "negbin", zero = "inflation"),
+  hurdle = quenfold(two_part, data = nmes, dist = "negbin", zero = "hurdle"),
+  hurdle_restricted = quenfold(restricted, data = nmes, dist = "negbin", zero = "hurdle"))
+
+# The peers, each asked for a tight convergence (pscl's hurdle stops short of
+# its maximum at the tolerances that suffice for zeroinfl), their estimates
+# named as coef() names quenfold's.
+glm_control <- glm.control(epsilon = 1e-12, maxit = 100)
+zi_control <- pscl::zeroinfl.control(reltol = 1e-12)
+hurdle_control <- pscl::hurdle.control(reltol = 1e-16)
+g <- glm(count_formula, family = poisson, data = nmes, control = glm_control)
+gnb <- MASS::glm.nb(count_formula, data = nmes, control = glm_control)
+zip <- pscl::zeroinfl(two_part, data = nmes, dist = "poisson", control = zi_control)
+zinb <- pscl::zeroinfl(two_part, data = nmes, dist = "negbin", control = zi_control)
+hnb <- pscl::hurdle(two_part, data = nmes, dist = "negbin", control = hurdle_control)
+hnb_restricted <- pscl::hurdle(restricted, data = nmes, dist = "negbin", control = hurdle_control)
+count_names <- function(x) setNames(x, paste0("count_", names(x)))
+pscl_peer <- function(name, fit) {
+  if (is.null(fit$theta))
+    return(list(name = name, fit = fit, par = coef(fit), se = sqrt(diag(vcov(fit)))))
+  list(name = name, fit = fit, par = c(coef(fit), `log(theta)` = log(fit$theta[[1L]])),
+       se = c(sqrt(diag(vcov(fit))), fit$SE.logtheta[[1L]]))
+}
+peers <- list(
+  poisson = list(name = "glm", fit = g, par = count_names(coef(g)), se = sqrt(diag(vcov(g)))),
+  negbin = list(name = "glm.nb", fit = gnb,
+                par = c(count_names(coef(gnb)), `log(theta)` = log(gnb$theta)),
+                se = c(sqrt(diag(vcov(gnb))), gnb$SE.theta / gnb$theta)),  # delta method
+  zip = pscl_peer("zeroinfl", zip),
+  zinb = pscl_peer("zeroinfl", zinb),
+  hurdle = pscl_peer("hurdle", hnb),
+  hurdle_restricted = pscl_peer("hurdle", hnb_restricted))
+
+# Each peer's probability of no visit and mean for every person.
+peer_prob0 <- list(
+  poisson = dpois(0, fitted(g)),
+  negbin = dnbinom(0, size = gnb$theta, mu = fitted(gnb)),
+  zip = predict(zip, type = "prob", at = 0)[, 1],
+  zinb = predict(zinb, type = "prob", at = 0)[, 1],
+  hurdle = predict(hnb, type = "prob", at = 0)[, 1],
+  hurdle_restricted = predict(hnb_restricted, type = "prob", at = 0)[, 1])
+
+for (model in names(models)) {
+  fit <- fits[[model]]
+  peer <- peers[[model]]
+  ours <- estimates(fit)
+  stopifnot(identical(names(ours$par), names(peer$par)))
+  heading(models[[model]], ": quenfold beside ", peer$name)
+  side_by_side <- data.frame(names(ours$par), fmt(ours$par), fmt(ours$se), fmt(peer$par),
+                             fmt(peer$se), fmt_e(abs(ours$par - peer$par)))
+  names(side_by_side) <- c("parameter", "quenfold", "(se)", peer$name, "(se)", "|difference|")
+  print_frame(side_by_side)
+  ll_diff <- abs(as.numeric(logLik(fit)) - as.numeric(logLik(peer$fit)))
+  check(fit$converged, sprintf("%s: converged", model))
+  check(ll_diff <= tol$loglik, sprintf("%s: log-likelihood within %g of %s's (difference %s)",
+                                       model, tol$loglik, peer$name, fmt_e(ll_diff)))
+  check(max(abs(ours$par - peer$par)) <= tol$coef,
+        sprintf("%s: every estimate within %g of %s's (largest difference %s)", model, tol$coef,
+                peer$name, fmt_e(max(abs(ours$par - peer$par)))))
+  se_diff <- abs(ours$se - peer$se) / peer$se
+  if (model == "negbin") {
+    # glm.nb's standard errors hold theta fixed and come from the expected
+    # information; quenfold's, like pscl's, from the observed one.
+    cat(sprintf("  standard errors: largest relative difference %s from glm.nb's expected-information ones\n",
+                fmt_e(max(se_diff))))
+  } else {
+    check(max(se_diff) <= tol$se, sprintf("%s: standard errors within %g%% of %s's (largest %s)",
+                                          model, 100 * tol$se, peer$name, fmt_e(max(se_diff))))
+  }
+  mean_diff <- rel_diff(predict(fit, type = "response"), fitted(peer$fit))
+  prob0 <- predict(fit, type = "prob", at = 0)[, 1]
+  prob0_diff <- rel_diff(prob0, peer_prob0[[model]])
+  check(mean_diff <= tol$fitted && prob0_diff <= tol$fitted,
+        sprintf("%s: every person's mean and probability of no visit those of %s (relative %s, %s)",
+                model, peer$name, fmt_e(mean_diff), fmt_e(prob0_diff)))
+}
+
+# What predict(type = "zero") means: for a hurdle, P(Y = 0) itself (pscl's
+# zero hurdle models P(Y > 0), and its predict(type = "zero") is a ratio of
+# the two parts' probabilities of a positive count); for zero inflation, the
+# probability of a structural zero, which is below P(Y = 0).
+heading("the zero part: predict(type = \"zero\") for hurdle and zero-inflated fits")
+zero_hurdle <- predict(fits$hurdle, type = "zero")
+zero_zinb <- predict(fits$zinb, type = "zero")
+check(rel_diff(zero_hurdle, peer_prob0$hurdle) <= tol$fitted,
+      sprintf("hurdle: predict(type = \"zero\") is P(Y = 0) of pscl's hurdle fit (relative %s)",
+              fmt_e(rel_diff(zero_hurdle, peer_prob0$hurdle))))
+check(rel_diff(zero_zinb, predict(zinb, type = "zero")) <= tol$fitted,
+      sprintf("ZINB: predict(type = \"zero\") is zeroinfl's structural-zero probability (relative %s)",
+              fmt_e(rel_diff(zero_zinb, predict(zinb, type = "zero")))))
+cat(sprintf(paste0("  mean over the people: hurdle P(Y = 0) %.4f; ZINB structural zeros %.4f and ",
+                   "P(Y = 0) %.4f; observed share of no visit %.4f\n"),
+            mean(zero_hurdle), mean(zero_zinb), mean(predict(fits$zinb, type = "prob", at = 0)),
+            mean(nmes$ofp == 0)))
+hz <- coef(fits$hurdle, model = "zero")
+zz <- coef(fits$zinb, model = "zero")
+print_frame(data.frame(regressor = names(hz), `hurdle: P(Y > 0)` = fmt(hz, 4),
+                       `ZINB: P(structural zero)` = fmt(zz, 4), check.names = FALSE))
+cat("  (the hurdle's zero part points the other way: positive coefficients raise the chance of a visit)\n")
+
+
+## -- 2: model selection --------------------------------------------------------------
+
+heading("log-likelihoods, AIC, BIC and the expected number of people without a visit")
+expected_zeros <- function(fit) sum(predict(fit, type = "prob", at = 0))
+print_frame(data.frame(
+  model = names(models), df = vapply(fits, function(f) attr(logLik(f), "df"), 0),
+  `logLik` = fmt(vapply(fits, function(f) as.numeric(logLik(f)), 0), 3),
+  `logLik peer` = fmt(vapply(peers, function(p) as.numeric(logLik(p$fit)), 0), 3),
+  AIC = fmt(vapply(fits, AIC, 0), 2), BIC = fmt(vapply(fits, BIC, 0), 2),
+  `zeros expected` = fmt(vapply(fits, expected_zeros, 0), 1),
+  `zeros observed` = sum(nmes$ofp == 0), check.names = FALSE))
+check(isTRUE(all.equal(vapply(fits, AIC, 0), vapply(peers, function(p) AIC(p$fit), 0),
+                       tolerance = 1e-8)), "AIC(fit) equals the peers' AIC for every model")
+check(isTRUE(all.equal(vapply(fits, BIC, 0), vapply(peers, function(p) BIC(p$fit), 0),
+                       tolerance = 1e-8)), "BIC(fit) equals the peers' BIC for every model")
+
+heading("likelihood-ratio test: the restricted zero part of the hurdle model against the full one")
+lr <- anova(fits$hurdle_restricted, fits$hurdle)
+print(lr)
+lr_peer <- 2 * (as.numeric(logLik(hnb)) - as.numeric(logLik(hnb_restricted)))
+lr_ours <- lr[2L, grep("^(Chisq|LR|Deviance)", names(lr))[1L]]
+check(abs(lr_ours - lr_peer) <= 4 * tol$loglik,
+      sprintf("anova(): the LR statistic %.4f is that of the pscl fits (difference %s)", lr_ours,
+              fmt_e(abs(lr_ours - lr_peer))))
+
+heading("terms of the hurdle model, each dropped in turn")
+print(drop1(fits$hurdle, test = "Chisq"))
+
+heading("Vuong's non-nested test: zero-inflated against hurdle negative binomial")
+pscl::vuong(fits$zinb, fits$hurdle)
+v_ours <- vuong_statistic(fits$zinb, fits$hurdle)
+v_peer <- vuong_statistic(zinb, hnb)
+check(abs(v_ours - v_peer) <= tol$vuong,
+      sprintf("vuong(): statistic %.5f on the quenfold fits, %.5f on the pscl fits", v_ours, v_peer))
+v_mixed <- vuong_statistic(fits$negbin, zinb)
+v_mixed_peer <- vuong_statistic(gnb, zinb)
+check(abs(v_mixed - v_mixed_peer) <= tol$vuong,
+      sprintf("vuong(): a quenfold fit against a zeroinfl fit, statistic %.5f (glm.nb against it: %.5f)",
+              v_mixed, v_mixed_peer))
+
+heading("summary of the negative binomial hurdle model")
+print(summary(fits$hurdle))
+
+
+## -- 3: the models on the survey's tick boxes --------------------------------------------
+
+bins <- data.frame(lower = c(0, 1, 3, 6, 11, 21), upper = c(0, 2, 5, 10, 20, Inf))
+bin <- findInterval(nmes$ofp, bins$lower)
+nmes$lower <- bins$lower[bin]
+nmes$upper <- bins$upper[bin]
+bin_label <- c("0", "1-2", "3-5", "6-10", "11-20", "21+")
+heading("visits as a survey records them: ",
+        paste(sprintf("%s: %d", bin_label, tabulate(bin, nrow(bins))), collapse = ", "))
+
+# The same models with the tick boxes as the response: update() replaces the
+# left-hand side and keeps both parts of the right and the zero argument.
+binned <- lapply(fits, update, formula. = cbind(lower, upper) ~ .)
+
+# The fitted law of each person in R's own arithmetic: P(Y <= k) from ppois
+# or pnbinom, given the count means mu, the zero part's probabilities (of a
+# structural zero for inflation, of a positive count for a hurdle) and theta.
+law_cdf <- function(k, mu, zp, theta, zero) {
+  base <- function(k) if (is.null(theta)) ppois(k, mu) else pnbinom(k, size = theta, mu = mu)
+  F <- switch(zero,
+    none = base(k),
+    inflation = zp + (1 - zp) * base(k),
+    hurdle = 1 - zp + zp * (base(k) - base(0)) / (1 - base(0)))
+  F[k < 0] <- 0
+  F[k == Inf] <- 1
+  F
+}
+law_mean <- function(mu, zp, theta, zero) {
+  f0 <- if (is.null(theta)) dpois(0, mu) else dnbinom(0, size = theta, mu = mu)
+  switch(zero, none = mu, inflation = (1 - zp) * mu, hurdle = zp * mu / (1 - f0))
+}
+
+# mu, the zero part's probabilities and theta at the parameters par.
+law_at <- function(fit, par) {
+  X <- model.matrix(fit, model = "count")
+  p <- ncol(X)
+  law <- list(mu = exp(drop(X %*% par[seq_len(p)])), zp = 0,
+              theta = if (has_theta(fit)) exp(par[length(par)]), zero = fit$zero)
+  if (fit$zero %in% c("inflation", "hurdle")) {
+    Z <- model.matrix(fit, model = "zero")
+    law$zp <- plogis(drop(Z %*% par[p + seq_len(ncol(Z))]))
+  }
+  law
+}
+
+bin_loglik_at <- function(fit, par) {
+  law <- law_at(fit, par)
+  upper <- with(law, law_cdf(nmes$upper, mu, zp, theta, zero))
+  below <- with(law, law_cdf(nmes$lower - 1, mu, zp, theta, zero))
+  # The top box [21, Inf) from the upper tail's complement, 1 - P(Y <= 20):
+  # a few hundredths, so the difference keeps its digits.
+  sum(log(upper - below))
+}
+
+for (model in names(models)) {
+  fit <- binned[[model]]
+  exact <- estimates(fits[[model]])
+  ours <- estimates(fit)
+  heading(models[[model]], " on the tick boxes alone, beside the fit to the exact counts")
+  side_by_side <- data.frame(names(ours$par), fmt(exact$par), fmt(exact$se), fmt(ours$par),
+                             fmt(ours$se))
+  names(side_by_side) <- c("parameter", "exact counts", "(se)", "boxes only", "(se)")
+  print_frame(side_by_side)
+  cat(sprintf("  interval log-likelihood %.4f, AIC %.3f\n", as.numeric(logLik(fit)), AIC(fit)))
+  check(fit$converged, sprintf("%s, boxes: converged", model))
+  ll_r <- bin_loglik_at(fit, unname(ours$par))
+  check(rel_diff(as.numeric(logLik(fit)), ll_r) <= tol$reference,
+        sprintf("%s, boxes: log-likelihood equals %s summed over the boxes (relative %s)", model,
+                if (has_theta(fit)) "pnbinom" else "ppois",
+                fmt_e(rel_diff(as.numeric(logLik(fit)), ll_r))))
+  # How far the fit lies from the maximum of R's own interval log-likelihood:
+  # the Newton step from R's slope there, through the fit's covariance.
+  slope <- numDeriv::grad(function(par) bin_loglik_at(fit, par), unname(ours$par))
+  step <- drop(fit$vcov.full %*% slope)
+  check(max(abs(step)) <= tol$coef,
+        sprintf("%s, boxes: within %g of the maximum of that log-likelihood (Newton step %s)",
+                model, tol$coef, fmt_e(max(abs(step)))))
+  # Each person's expected visits within the box, against sum k P(k) / P(box)
+  # over the law; the top box's from the mean less the counts up to 20.
+  within <- predict(fit, type = "interval")
+  law <- law_at(fit, unname(ours$par))
+  P <- with(law, vapply(0:20, function(k) law_cdf(k, mu, zp, theta, zero), mu))
+  P <- P - cbind(0, P[, -21])
+  in_box <- outer(nmes$lower, 0:20, "<=") & outer(nmes$upper, 0:20, ">=")
+  top <- nmes$upper == Inf
+  numerator <- drop((P * in_box) %*% 0:20)
+  numerator[top] <- with(law, law_mean(mu, zp, theta, zero))[top] - drop(P %*% 0:20)[top]
+  by_sum <- numerator / with(law, law_cdf(nmes$upper, mu, zp, theta, zero) -
+                                    law_cdf(nmes$lower - 1, mu, zp, theta, zero))
+  check(rel_diff(within, by_sum) <= 1e-8 && all(within >= nmes$lower & within <= nmes$upper),
+        sprintf("%s, boxes: expected visits within each box lie in it and equal sum(k P(k)) / P(box) (relative %s)",
+                model, fmt_e(rel_diff(within, by_sum))))
+}
+
+heading("expected visits within each box under the hurdle model fitted to the boxes")
+within <- predict(binned$hurdle, type = "interval")
+print_frame(data.frame(
+  box = bin_label, people = tabulate(bin, nrow(bins)),
+  `mean expected` = fmt(tapply(within, bin, mean), 3),
+  lowest = fmt(tapply(within, bin, min), 3), highest = fmt(tapply(within, bin, max), 3),
+  `mean of the true counts` = fmt(tapply(nmes$ofp, bin, mean), 3), check.names = FALSE))
+
+heading("model selection on the boxes")
+print_frame(data.frame(
+  model = names(models), df = vapply(binned, function(f) attr(logLik(f), "df"), 0),
+  `logLik` = fmt(vapply(binned, function(f) as.numeric(logLik(f)), 0), 3),
+  AIC = fmt(vapply(binned, AIC, 0), 2), BIC = fmt(vapply(binned, BIC, 0), 2), check.names = FALSE))
+print(anova(binned$hurdle_restricted, binned$hurdle))
+# Vuong's statistic from each person's log-probability of the box, which
+# pscl::vuong() cannot read from interval fits.
+box_logprob <- function(fit) {
+  law <- law_at(fit, unname(estimates(fit)$par))
+  with(law, log(law_cdf(nmes$upper, mu, zp, theta, zero) -
+                  law_cdf(nmes$lower - 1, mu, zp, theta, zero)))
+}
+m <- box_logprob(binned$zinb) - box_logprob(binned$hurdle)
+cat(sprintf("  Vuong's statistic, zero-inflated against hurdle on the boxes: %.4f (exact counts: %.4f)\n",
+            sum(m) / (sd(m) * sqrt(n)), v_ours))
+check(rel_diff(sum(box_logprob(binned$zinb)), as.numeric(logLik(binned$zinb))) <= tol$reference,
+      "the boxes' log-probabilities add up to the fit's log-likelihood")
+
+
+## -- 4: rootograms ---------------------------------------------------------------------
+
+heading("rootograms")
+rootograms <- function(file, fits, title) {
+  png(file, width = 2400, height = 1500, res = 200)
+  on.exit(dev.off())
+  par(mfrow = c(2, 3), mar = c(3.8, 4.2, 3, 1), mgp = c(2.4, 0.7, 0), oma = c(0, 0, 2.2, 0),
+      las = 1)
+  tables <- lapply(names(fits), function(model)
+    plot(fits[[model]], cex.main = 0.95,
+         main = sprintf("%s\nlog-likelihood %.1f, AIC %.1f", models[[model]],
+                        as.numeric(logLik(fits[[model]])), AIC(fits[[model]]))))
+  mtext(title, outer = TRUE, line = 0.6, cex = 1.1, font = 2)
+  setNames(tables, names(fits))
+}
+exact_png <- file.path(outdir, "nmes-rootogram.png")
+bins_png <- file.path(outdir, "nmes-rootogram-boxes.png")
+exact_tables <- rootograms(exact_png, fits, "NMES1988: hanging rootograms of physician office visits")
+bins_tables <- rootograms(bins_png, binned, "NMES1988, visits in tick boxes: one bar per box")
+cat("  written to ", exact_png, " and ", bins_png, "\n", sep = "")
+check(file.size(exact_png) > 0 && file.size(bins_png) > 0, "both rootogram PNGs were written")
+check(all(vapply(exact_tables, function(r)
+  identical(r$observed, as.numeric(tabulate(nmes$ofp + 1))), TRUE)),
+  "the rootograms' observed frequencies are the numbers of people with each number of visits")
+check(all(vapply(bins_tables, function(r)
+  identical(r$observed, as.numeric(tabulate(bin, nrow(bins)))), TRUE)),
+  "the boxes' rootograms' observed frequencies are the people in each box")
+total <- vapply(bins_tables, function(r) sum(r$expected), 0)
+check(rel_diff(total, rep(n, length(total))) <= tol$reference,
+      sprintf("the boxes' expected frequencies add up to the %d people (the top box is unbounded)", n))
+
+
+## -- 5: grouped counts --------------------------------------------------------------------
+
+# To come: a binned and top-coded version of glmmTMB's Salamanders counts,
+# count ~ mined + (1 | site) with a zero part ~ mined, fitted with a random
+# intercept per site beside glmmTMB's fit of the exact counts.
+
+
+## -- Verdict ------------------------------------------------------------------------
+
+cat(sprintf("\nchecks: %d passed, %d failed\n", ledger$passed, length(ledger$failed)))
+if (length(ledger$failed) > 0)
+  stop("failed checks:\n  ", paste(ledger$failed, collapse = "\n  "), call. = FALSE)

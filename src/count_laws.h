@@ -1,0 +1,333 @@
+// The count laws of the fitting engine, Poisson and negative binomial, as
+// jets of log P(k) in eta = log(mu) and lt = log(theta) (entries 0 and 2 of a
+// jet; entry 1, the zero part, is untouched), and the log-probability of an
+// interval of counts [a, b] with its derivatives.
+//
+// Poisson, mu = exp(eta):
+//   log P(k) = -stirling(k) - k [r - log(1 + r)] - log(2 pi k) / 2,  r = (mu - k) / k
+//              (and -mu for k = 0)
+//   d/deta = k - mu,   d2/deta2 = -mu
+//
+// Negative binomial, mean mu, size theta, x = mu / theta (the saddle-point
+// form over the binomial coefficient, which tends to the Poisson form above
+// as theta grows instead of cancelling lgamma values of size theta log theta):
+//   log P(k) = stirling(k + theta) - stirling(k) - stirling(theta)
+//              - k [r1 - log(1 + r1)] - theta [r2 - log(1 + r2)]
+//              - log(1 + k / theta) / 2 - log(2 pi k) / 2,
+//   r1 = (mu - k) / (k (1 + x)),  r2 = (k - mu) / (theta + mu)
+//              (and -theta log(1 + x) for k = 0)
+//   d/deta        = theta (k - mu) / (theta + mu)
+//   d2/deta2      = -theta mu (theta + k) / (theta + mu)^2
+//   d/dlt         = theta B,
+//   B = psi(k + theta) - psi(theta) - log(1 + x) + (mu - k) / (theta + mu)
+//     = digamma_shift(theta, k) - log1p_minus(x) + (k - mu) mu / (theta (theta + mu)),
+//       three terms of order 1/theta^2 that are each formed without cancellation
+//   d2/deta dlt   = theta mu (k - mu) / (theta + mu)^2
+//   d2/dlt2       = theta B + theta^2 trigamma_shift(theta, k)
+//                   + theta mu^2 / (theta + mu)^2 - k mu (2 theta + mu) / (theta + mu)^2
+// Near the Poisson limit d/dlt -> (k - (k - mu)^2) / (2 theta) and d2/dlt2 ->
+// -d/dlt, both of order 1/theta, and both keep their relative accuracy.
+// theta = +inf is the Poisson law, with zero derivatives in lt.
+#ifndef QUENFOLD_COUNT_LAWS_H
+#define QUENFOLD_COUNT_LAWS_H
+
+#include <algorithm>
+#include <cmath>
+
+#include "accurate.h"
+#include "jet.h"
+
+namespace quenfold {
+
+// The most terms one interval visits in one evaluation; an interval that
+// needs more is reported (status kCapped) and its term is NaN.
+constexpr long kIntervalSteps = 1L << 20;
+
+enum Status { kOk = 0, kCapped = 1 };
+
+// What the count law shares between the observations of one evaluation:
+// theta and its functions, and the functions of the whole counts k below
+// kCountCache, remembered as they are first asked for (each entry is
+// computed by the same expression as a direct call, so a remembered value
+// is bitwise the value it stands for).  One context serves one thread.
+constexpr int kCountCache = 1024;
+
+class LawContext {
+ public:
+  // negbin false, or theta = +inf: the Poisson law.
+  LawContext(bool negbin, double theta) : negbin_(negbin && theta != kInf), theta_(theta) {
+    if (negbin_) {
+      stirling_theta_ = accurate::stirling(theta);
+      psi_theta_ = theta < accurate::kAsymptotic ? accurate::digamma(theta) : kNaN;
+      psi1_theta_ = theta < accurate::kAsymptotic ? accurate::trigamma(theta) : kNaN;
+    }
+  }
+  LawContext(const LawContext &) = delete;
+  LawContext &operator=(const LawContext &) = delete;
+
+  bool negbin() const { return negbin_; }
+  double theta() const { return theta_; }
+  double stirling_theta() const { return stirling_theta_; }
+
+  // The functions of a whole count k >= 0 that the law needs:
+  //   [0] stirling(k)  [1] log(k)  [2] stirling(k + theta)
+  //   [3] digamma_shift(theta, k)  [4] trigamma_shift(theta, k)
+  const double *of(double k) {
+    if (k < kCountCache) {
+      const int i = static_cast<int>(k);
+      for (; cleared_ <= i; cleared_ += 64) std::fill(known_ + cleared_, known_ + cleared_ + 64, false);
+      double *e = entries_ + 5 * i;
+      if (!known_[i]) {
+        compute(k, e);
+        known_[i] = true;
+      }
+      return e;
+    }
+    compute(k, scratch_);
+    return scratch_;
+  }
+
+ private:
+  void compute(double k, double *e) const {
+    e[0] = accurate::stirling(k);
+    e[1] = std::log(k);
+    if (negbin_) {
+      e[2] = accurate::stirling(k + theta_);
+      e[3] = accurate::digamma_shift(theta_, k, psi_theta_);
+      e[4] = accurate::trigamma_shift(theta_, k, psi1_theta_);
+    }
+  }
+
+  bool negbin_;
+  double theta_;
+  double stirling_theta_ = 0.0, psi_theta_ = 0.0, psi1_theta_ = 0.0;
+  int cleared_ = 0;  // known_[0 .. cleared_ - 1] are valid
+  bool known_[kCountCache];
+  double entries_[5 * kCountCache];
+  double scratch_[5];
+};
+
+class CountLaw {
+ public:
+  CountLaw(LawContext &context, double eta)
+      : context_(context), negbin_(context.negbin()), mu_(std::exp(eta)), theta_(context.theta()) {}
+
+  double mu() const { return mu_; }
+
+  // Jet of log P(k) for a whole k >= 0.
+  Jet count(double k) const {
+    Jet j;
+    const double mu = mu_;
+    if (!negbin_) {
+      if (k == 0.0) {
+        j.v = -mu;
+      } else {
+        const double *e = context_.of(k);
+        j.v = -e[0] - accurate::deviance_part(k, (mu - k) / k) - 0.5 * (accurate::kLog2Pi + e[1]);
+      }
+      j.g[0] = k - mu;
+      j.h[0] = -mu;
+      return j;
+    }
+    const double theta = theta_;
+    const double x = mu / theta;
+    const double tm = theta + mu;
+    double dshift = 0.0, tshift = 0.0;
+    if (k == 0.0) {
+      j.v = x < 1.0 ? -theta * std::log1p(x) : theta * std::log(theta / tm);
+    } else {
+      const double *e = context_.of(k);
+      const double r1 = ((mu - k) / k) / (1.0 + x);
+      const double r2 = (k - mu) / tm;
+      j.v = e[2] - e[0] - context_.stirling_theta() - accurate::deviance_part(k, r1) -
+            accurate::deviance_part(theta, r2) - 0.5 * std::log1p(k / theta) -
+            0.5 * (accurate::kLog2Pi + e[1]);
+      dshift = e[3];
+      tshift = e[4];
+    }
+    const double share = theta / tm;  // theta / (theta + mu)
+    j.g[0] = share * (k - mu);
+    j.h[0] = -share * (mu / tm) * (theta + k);
+    const double B = dshift - accurate::log1p_minus(x) + (k - mu) * (mu / (theta * tm));
+    j.g[2] = theta * B;
+    j.h[2] = share * mu * ((k - mu) / tm);
+    const double mu_share = mu / tm;
+    j.h[5] = theta * B + theta * theta * tshift + theta * mu_share * mu_share -
+             k * mu_share * ((2.0 * theta + mu) / tm);
+    return j;
+  }
+
+  // The mode, a whole number (it may be 2^53 or more).
+  double mode() const {
+    const double m = negbin_ ? (theta_ > 1.0 ? mu_ * (1.0 - 1.0 / theta_) : 0.0) : mu_;
+    return m >= 1.0 ? std::floor(m) : 0.0;
+  }
+
+  // An upper bound on P(j + 1) / P(j) for every j >= k >= 0.
+  double up_ratio(double k) const {
+    if (!negbin_) return mu_ / (k + 1.0);
+    const double q = mu_ / (theta_ + mu_);
+    return theta_ > 1.0 ? q * ((theta_ + k) / (k + 1.0)) : q;
+  }
+
+  // An upper bound on P(j - 1) / P(j) for every 1 <= j <= k; +inf for none.
+  double down_ratio(double k) const {
+    if (!negbin_) return k / mu_;
+    if (!(theta_ >= 1.0)) return kInf;
+    const double q = mu_ / (theta_ + mu_);
+    return k / ((theta_ + k - 1.0) * q);
+  }
+
+ private:
+  LawContext &context_;
+  bool negbin_;
+  double mu_, theta_;
+};
+
+namespace interval_detail {
+
+// Sums of P(k), P(k) g(k) and P(k) [h(k) + g(k) g(k)'] over visited counts,
+// with every P(k) taken relative to exp(ref), so that an interval far in a
+// tail neither underflows nor loses its derivatives.
+struct Sums {
+  double ref;
+  double S = 0.0;  // compensated: S + carry is the sum
+  double carry = 0.0;
+  double g0 = 0.0, g2 = 0.0;
+  double h00 = 0.0, h02 = 0.0, h22 = 0.0;
+
+  explicit Sums(double reference) : ref(reference) {}
+
+  double total() const { return S + carry; }
+
+  // Adds the term and returns its relative size P(k) / exp(ref).
+  double add(const Jet &t) {
+    const double w = std::exp(t.v - ref);
+    const double next = S + w;
+    carry += std::fabs(S) >= std::fabs(w) ? (S - next) + w : (w - next) + S;
+    S = next;
+    g0 += w * t.g[0];
+    g2 += w * t.g[2];
+    h00 += w * (t.h[0] + t.g[0] * t.g[0]);
+    h02 += w * (t.h[2] + t.g[0] * t.g[2]);
+    h22 += w * (t.h[5] + t.g[2] * t.g[2]);
+    return w;
+  }
+};
+
+// log S with its derivatives from the sums: g = S'/S, h = S''/S - g g'.
+// sign -1: the sums are those of the complement (the counts outside the
+// interval), whose derivative sums are the negatives of the interval's
+// because the derivatives of the whole law's total 1 vanish.
+inline Jet log_of(const Sums &s, double log_S, double S, double sign) {
+  // (S is the compensated total, of the interval or of its complement)
+  Jet j;
+  j.v = log_S;
+  const double inv = sign / S;
+  j.g[0] = s.g0 * inv;
+  j.g[2] = s.g2 * inv;
+  j.h[0] = s.h00 * inv - j.g[0] * j.g[0];
+  j.h[2] = s.h02 * inv - j.g[0] * j.g[2];
+  j.h[5] = s.h22 * inv - j.g[2] * j.g[2];
+  return j;
+}
+
+// The factor by which the derivative terms beyond count k may exceed those
+// at the mean: they grow at most quadratically in the count.
+inline double growth(double k, double mu) {
+  const double f = (1.0 + k + mu) / (1.0 + mu);
+  return f * f;
+}
+
+// True when the terms beyond k (upward, ratio bound rho for every later
+// step) add at most kTailEps of the sums, derivative terms included: with
+// rho2 = rho (1 + 1/k)^2 the quadratic growth of the derivative factors is
+// absorbed into the geometric bound sum_{m >= 1} rho2^m = rho2 / (1 - rho2).
+inline bool negligible_beyond(double w, double rho, double k, double mu, double S) {
+  if (!(k >= 1.0)) return false;
+  const double step = 1.0 + 1.0 / k;
+  const double rho2 = rho * step * step;
+  if (!(rho2 < kRatioLimit)) return false;
+  return w * (rho2 / (1.0 - rho2)) * growth(k, mu) <= kTailEps * S;
+}
+
+}  // namespace interval_detail
+
+// log P(a <= Y <= b) for whole a <= b (b may be +inf), as a jet.
+//
+// The law is unimodal, so within [a, b] its largest term is at k0, the mode
+// clamped into the interval: the walk starts there, goes up while k <= b and
+// down while k >= a, and stops in each direction once the rest is
+// negligible by the ratio bounds of CountLaw.  Its cost is therefore the
+// spread of the law around k0, whatever the width of the interval.  For
+// [a, +inf) with a below the mode, or above it where the law falls slowly
+// (a negative binomial of small theta), the complement 1 - P(Y < a) is
+// summed instead, downward from a - 1, and kept when it is well conditioned
+// (P(Y >= a) >= 1/8).  A walk that would need more than kIntervalSteps
+// terms gives NaN with status kCapped.
+inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
+  using namespace interval_detail;
+  if (std::isnan(a) || std::isnan(b) || std::isnan(law.mu())) return jet_nan();
+  if (a < 0.0) a = 0.0;
+  if (!(a <= b)) return jet_log_zero();
+  if (a == b) return law.count(a);
+  if (a == 0.0 && b == kInf) return Jet();  // the whole law
+  const double mu = law.mu();
+  const double mode = law.mode();
+  if (!(mode < kTwo53) || !(a < kTwo53) || (b != kInf && !(b < kTwo53))) return jet_nan();
+
+  if (b == kInf) {
+    const bool slow = !(law.up_ratio(a) < 0.5);
+    if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps)) {
+      // P(Y >= a) = 1 - sum_{k < a} P(k), from a - 1 down.
+      Sums below(0.0);
+      long steps = 0;
+      for (double k = a - 1.0; k >= 0.0; k -= 1.0) {
+        const double w = below.add(law.count(k));
+        if (++steps > kIntervalSteps) break;
+        if (k >= 2.0 && k <= mode) {
+          const double r = law.down_ratio(k);
+          if (r < kRatioLimit && w * (r / (1.0 - r)) * 4.0 <= kTailEps * (1.0 - below.S))
+            break;
+        }
+      }
+      const double B = below.total();
+      const double S = 1.0 - B;
+      if (steps <= kIntervalSteps && S >= 0.125) return log_of(below, std::log1p(-B), S, -1.0);
+    }
+  }
+
+  double k0 = mode;
+  if (k0 < a) k0 = a;
+  if (k0 > b) k0 = b;
+  const Jet first = law.count(k0);
+  if (!std::isfinite(first.v)) return first.v == -kInf ? jet_log_zero() : jet_nan();
+  Sums sums(first.v);
+  sums.add(first);
+  long steps = 1;
+  for (double k = k0 + 1.0; k <= b; k += 1.0) {
+    const double w = sums.add(law.count(k));
+    if (++steps > kIntervalSteps) {
+      *status = kCapped;
+      return jet_nan();
+    }
+    if (k > mode && negligible_beyond(w, law.up_ratio(k), k, mu, sums.S)) break;
+  }
+  for (double k = k0 - 1.0; k >= a; k -= 1.0) {
+    const double w = sums.add(law.count(k));
+    if (++steps > kIntervalSteps) {
+      *status = kCapped;
+      return jet_nan();
+    }
+    if (k >= 2.0) {
+      const double r = law.down_ratio(k);
+      if (r < kRatioLimit && w * (r / (1.0 - r)) * 4.0 <= kTailEps * sums.S) break;
+    }
+  }
+  const double S = sums.total();
+  return log_of(sums, sums.ref + std::log(S), S, 1.0);
+}
+
+}  // namespace quenfold
+
+#endif
