@@ -40,6 +40,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -236,6 +237,10 @@ void fit_block(const FitData &d, LawContext &context, R_xlen_t from, R_xlen_t to
   const bool zero = has_zero_part(d.model);
   // column class of each parameter: 0 count coefficient, 1 zero, 2 log theta
   const bool want_sums = d.r.value || d.r.gradient || d.r.hessian || d.r.crossprod;
+  // the value is summed in a local and stored once: the blocks' partial sums
+  // lie side by side, and a store per observation would bounce their cache
+  // lines between the threads
+  double value = 0.0;
   for (R_xlen_t i = from; i < to; ++i) {
     const double w = d.w ? d.w[i] : 1.0;
     if (w == 0.0 && !d.r.rows && !d.r.obs) continue;
@@ -252,7 +257,7 @@ void fit_block(const FitData &d, LawContext &context, R_xlen_t from, R_xlen_t to
     if (status != kOk && out.capped == 0) out.capped = i + 1;
     if (d.r.obs) store_obs(d.obs, d.n, i, jet);
     if (!d.r.rows && !d.r.gradient && !d.r.hessian && !d.r.crossprod) {
-      if (d.r.value && w != 0.0) out.value -= w * jet.v;
+      if (d.r.value && w != 0.0) value -= w * jet.v;
       continue;
     }
     // u: the observation's design row [x_i, z_i, 1]; the score of -l_i is
@@ -266,7 +271,7 @@ void fit_block(const FitData &d, LawContext &context, R_xlen_t from, R_xlen_t to
         d.rows[i + a * d.n] = -jet.g[c] * u[a];
       }
     if (w == 0.0 || !want_sums) continue;
-    if (d.r.value) out.value -= w * jet.v;
+    if (d.r.value) value -= w * jet.v;
     if (d.r.gradient)
       for (int a = 0; a < k; ++a) {
         const int c = a < p ? 0 : (a < p + q ? 1 : 2);
@@ -293,11 +298,19 @@ void fit_block(const FitData &d, LawContext &context, R_xlen_t from, R_xlen_t to
         }
       }
   }
+  out.value = value;
 }
 
 void mirror(double *M, int k) {
   for (int b = 0; b < k; ++b)
     for (int a = b + 1; a < k; ++a) M[a + static_cast<std::ptrdiff_t>(b) * k] = M[b + a * static_cast<std::ptrdiff_t>(k)];
+}
+
+// The first address in v that starts a cache line (64 bytes); v has 8
+// doubles to spare.
+double *aligned(double *v) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v);
+  return reinterpret_cast<double *>((a + 63) / 64 * 64);
 }
 
 // The blocks of a fit, their partial sums merged into the outputs; false
@@ -309,8 +322,12 @@ bool run_fit(const FitData &d, int threads, double *gradient, double *hessian, d
   // Per-slot partial sums of one wave: the larger the Hessian, the fewer
   // blocks at a time.
   const int blocks = static_cast<int>((d.n + kBlockRows - 1) / kBlockRows);
-  const std::size_t slot_size = 1 + static_cast<std::size_t>(k) +
-                                (d.r.hessian ? kk : 0) + (d.r.crossprod ? kk : 0);
+  // each slot padded to whole cache lines of its own (8 doubles), so that
+  // the threads' gradient sums never share one
+  const std::size_t used = 1 + static_cast<std::size_t>(k) + (d.r.hessian ? kk : 0) +
+                           (d.r.crossprod ? kk : 0);
+  const std::size_t slot_size = (used + 7) / 8 * 8 + 8;
+  const std::size_t stride = (static_cast<std::size_t>(k) + 7) / 8 * 8 + 8;  // design rows
   int wave = std::max(1, std::min(blocks, 4 * threads));
   while (wave > threads && static_cast<double>(wave) * slot_size > 4e6) --wave;
   std::vector<double> slots, design;
@@ -318,8 +335,8 @@ bool run_fit(const FitData &d, int threads, double *gradient, double *hessian, d
   std::vector<std::unique_ptr<LawContext>> contexts;
   const double theta = d.model.theta(d.model.theta_estimated ? d.par[d.p + d.q] : 0.0);
   try {
-    slots.assign(static_cast<std::size_t>(wave) * slot_size, 0.0);
-    design.assign(static_cast<std::size_t>(wave) * (k > 0 ? k : 1), 0.0);
+    slots.assign(static_cast<std::size_t>(wave) * slot_size + 8, 0.0);
+    design.assign(static_cast<std::size_t>(wave) * stride + 8, 0.0);
     partial.resize(wave);
     for (int s = 0; s < wave; ++s) contexts.emplace_back(new LawContext(d.model.negbin, theta));
   } catch (...) {
@@ -328,7 +345,7 @@ bool run_fit(const FitData &d, int threads, double *gradient, double *hessian, d
   double value = 0.0;
   long long capped = 0;
   auto work = [&](int b, int slot) {
-    double *base = slots.data() + static_cast<std::size_t>(slot) * slot_size;
+    double *base = aligned(slots.data()) + static_cast<std::size_t>(slot) * slot_size;
     std::fill(base, base + slot_size, 0.0);
     Partial &out = partial[slot];
     out = Partial();
@@ -342,7 +359,7 @@ bool run_fit(const FitData &d, int threads, double *gradient, double *hessian, d
     const R_xlen_t from = static_cast<R_xlen_t>(b) * kBlockRows;
     const R_xlen_t to = std::min<R_xlen_t>(d.n, from + kBlockRows);
     fit_block(d, *contexts[slot], from, to, out,
-              design.data() + static_cast<std::size_t>(slot) * (k > 0 ? k : 1));
+              aligned(design.data()) + static_cast<std::size_t>(slot) * stride);
   };
   auto merge = [&](int, int slot) {
     const Partial &out = partial[slot];

@@ -77,10 +77,15 @@ inline ZeroJets zero_jets(Link link, double zeta) {
   if (std::isnan(zeta)) return {jet_nan(), jet_nan()};
   switch (link) {
     case kLogit: {
-      const double pi = 1.0 / (1.0 + std::exp(-zeta));
-      const double rest = 1.0 / (1.0 + std::exp(zeta));
+      // with e = exp(-|zeta|) <= 1: log(1 + e^-zeta) = log1p(e) + max(-zeta, 0)
+      const double e = std::exp(-std::fabs(zeta));
+      const double l = std::log1p(e);
+      const double big = 1.0 / (1.0 + e), small = e / (1.0 + e);
+      const double pi = zeta >= 0.0 ? big : small, rest = zeta >= 0.0 ? small : big;
+      const double lp = zeta >= 0.0 ? -l : zeta - l;
+      const double lq = zeta >= 0.0 ? -zeta - l : -l;
       const double v = pi * rest;
-      return make(-accurate::log1p_exp(-zeta), rest, -v, -accurate::log1p_exp(zeta), -pi, -v);
+      return make(lp, rest, -v, lq, -pi, -v);
     }
     case kProbit: {
       const double m = mills(zeta), m_rest = mills(-zeta);
