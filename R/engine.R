@@ -237,7 +237,8 @@ engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
   truncated <- family$zero %in% c("hurdle", "truncated")
   counts <- if (truncated) which(ystar > 0) else seq_along(ystar)
   if (length(counts) == 0L) counts <- seq_along(ystar)
-  beta <- irls_poisson(X[counts, , drop = FALSE], ystar[counts], w[counts], off_x[counts])
+  beta <- irls_poisson(X[counts, , drop = FALSE], ystar[counts], w[counts], off_x[counts],
+                       maxit = if (ncol(X) > hessian_by_blas) 2L else 6L)
   mu <- exp(pmin(drop(X %*% beta) + off_x, 700))
   theta <- if (family$has_theta) theta_moments(ystar[counts], mu[counts], w[counts])
   gamma <- NULL
