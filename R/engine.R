@@ -238,7 +238,7 @@ engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
   counts <- if (truncated) which(ystar > 0) else seq_along(ystar)
   if (length(counts) == 0L) counts <- seq_along(ystar)
   beta <- irls_poisson(X[counts, , drop = FALSE], ystar[counts], w[counts], off_x[counts],
-                       maxit = if (ncol(X) > hessian_by_blas) 2L else 6L)
+                       maxit = if (ncol(X) > hessian_by_blas) 2L else 3L)
   mu <- exp(pmin(drop(X %*% beta) + off_x, 700))
   theta <- if (family$has_theta) theta_moments(ystar[counts], mu[counts], w[counts])
   gamma <- NULL
@@ -447,6 +447,20 @@ restricted <- function(ev, k, index, value) {
 # -theta d/dlog(theta), equals its limit to a relative 1/theta.
 theta_score <- 1e10
 
+# The moment estimate of theta at the count means mu and zero-inflation
+# probabilities pi0 (0 without inflation) of a fit of the Poisson limit:
+# under the negative binomial, E[Y] = (1 - pi0) mu and
+# Var(Y) = (1 - pi0) mu (1 + pi0 mu + mu / theta), so 1 / theta is the
+# weighted least-squares slope of the excess variance on (1 - pi0) mu^2.
+# Kept within [0.05, 1e6].
+theta_at_limit <- function(y, mu, pi0, w) {
+  keep <- 1 - pi0
+  excess <- sum(w * ((y - keep * mu)^2 - keep * mu * (1 + pi0 * mu)))
+  scale <- sum(w * keep * mu^2)
+  theta <- if (is.finite(excess) && excess > 0 && scale > 0) scale / excess else 1e6
+  min(max(theta, 0.05), 1e6)
+}
+
 # Maximum likelihood for the fit in `data`, with the Hessian and covariance
 # at the estimates.  start: NULL or list(count, zero, theta), parts that are
 # NULL come from engine_start().
@@ -459,14 +473,17 @@ theta_score <- 1e10
 # then the maximum (reported as theta = Inf, theta_limit TRUE); U > 0 means
 # that the likelihood rises into theta < Inf, and the negative binomial fit
 # starts from the limit's estimates with a theta whose likelihood is at
-# least the limit's (the moment estimate, raised tenfold until it is), so
-# that it can end no lower than the limit.  A start$theta given by the user
-# skips the first stage.
+# least the limit's (the moment estimate at the limit, raised tenfold until
+# it is), so that it can end no lower than the limit.  A start$theta given
+# by the user skips the first stage.
 #
-# Zero-inflated models are fitted from two starts, the plain fits with one
-# EM step and without it, and the better maximum is kept: the
-# log-likelihood of zero inflation has local maxima, and the two starts
-# reach different ones on data where either alone is led astray.
+# The log-likelihood of zero inflation can have local maxima.  A
+# zero-inflated fit whose maximum looks suspicious (not converged, a
+# Hessian that is not positive definite, or a zero part that puts nearly
+# every observation at pi = 0 or at pi = 1) is fitted again from the plain
+# fits without the EM step, and the better maximum is kept.  (On the data
+# of the tests both starts reach the same maximum; the second costs about
+# as much as the first.)
 engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   t0 <- now()
   family <- data$family
@@ -476,6 +493,13 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   p <- ncol(data$X)
   q <- if (family$zero_part) ncol(data$Z) else 0L
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
+  n <- nrow(data$X)
+  w <- if (is.null(data$weights)) rep(1, n) else data$weights
+  with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
+  zero_probability <- function(par) {
+    zeta <- with_offset(drop(data$Z %*% par[p + seq_len(q)]), data$offset_z)
+    stats::make.link(family$link)$linkinv(zeta)
+  }
 
   start_par <- function(em_steps) {
     plain <- if (is.null(start$count) || (family$zero_part && is.null(start$zero)) ||
@@ -500,7 +524,10 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
       limit$gradient <- c(limit$gradient, 0)
       return(c(limit, theta_limit = TRUE))
     }
-    theta <- s$theta
+    mu <- exp(with_offset(drop(data$X %*% limit$par[seq_len(p)]), data$offset_x))
+    pi0 <- if (family$zero == "inflation") zero_probability(limit$par) else 0
+    y <- stand_in(data$lower, data$upper)
+    theta <- theta_at_limit(y, mu, pi0, w)
     while (theta < 1e12) {
       v <- ev$eval(c(limit$par, log(theta)), "value")$value
       if (is.finite(v) && v <= limit$value) break
@@ -512,8 +539,18 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     c(fit, theta_limit = FALSE)
   }
 
+  suspicious <- function(fit) {
+    if (!isTRUE(fit$converged)) return(TRUE)
+    if (is.null(tryCatch(chol(fit$hessian[is.finite(fit$par), is.finite(fit$par), drop = FALSE]),
+                         error = function(e) NULL))) return(TRUE)
+    pi0 <- zero_probability(fit$par)[w > 0]
+    m <- mean(pi0)
+    !is.finite(m) || m < 1e-4 || m > 1 - 1e-4
+  }
+
   opt <- fit_from(start_par(1L))
-  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero)) {
+  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero) &&
+      suspicious(opt)) {
     other <- tryCatch(fit_from(start_par(0L)), error = function(e) NULL)
     if (!is.null(other) && isTRUE(other$value < opt$value - 1e-8 * (1 + abs(opt$value)))) {
       other$counts <- other$counts + opt$counts
