@@ -2,25 +2,26 @@
 # parallel package (PSOCK and FORK clusters, and the back ends built on the
 # same cluster objects).
 #
-# The negative log-likelihood, its gradient and the crossproduct of the
-# score rows are sums over observations, so the data split into contiguous
-# blocks of rows that workers evaluate independently.  The split is fixed:
-# of n rows in B blocks, block j holds rows floor((j - 1) n / B) + 1 to
-# floor(j n / B), and block j lives on worker ((j - 1) mod W) + 1 of W.  The
-# master adds the blocks' sums in block order, j = 1, 2, ..., B, so that a
-# fit with the same blocks gives the same result to the last bit whichever
+# The negative log-likelihood, its gradient, Hessian and the crossproduct
+# of the score rows are sums over observations, so the data split into
+# contiguous blocks of rows that workers evaluate independently.  The split
+# is fixed: of n rows in B blocks, block j holds rows floor((j - 1) n / B) + 1
+# to floor(j n / B), and block j lives on worker ((j - 1) mod W) + 1 of W.
+# The master adds the blocks' sums in block order, j = 1, 2, ..., B, so that
+# a fit with the same blocks gives the same result to the last bit whichever
 # workers hold them; the whole-data sums differ from these only by the
-# order of summation.
+# order of summation.  Each worker evaluates its blocks with the engine's
+# threads (data$threads per worker).
 #
 # What travels when:
 #   - once, when the evaluator is built: the master's library paths and
 #     quenfold version (each worker loads quenfold itself, from its own
-#     installation), then each worker's blocks of a, b, X, Z and weights
-#     (packed, see pack_block) together with the model, the data kind and
-#     the fixed parameters;
+#     installation), then each worker's blocks of lower, upper, X, Z, the
+#     offsets and weights (packed, see pack_block) together with the model
+#     (the arguments of its family), the fixed parameters and the threads;
 #   - on every evaluation: the free parameters and `what` (of several
-#     points at once for the differenced Hessian); back come each block's
-#     value, gradient and crossproduct (and score rows when asked);
+#     points at once when asked); back come each block's value, gradient,
+#     Hessian and crossproduct (and score rows when asked);
 #   - on close: the fit's key, after which the workers hold nothing of it.
 #
 # On a worker a fit lives in an environment of its own, one evaluator per
@@ -28,31 +29,28 @@
 # call carries that key and a sequence number that its reply echoes, so that
 # a reply can never be taken for the reply to another call.
 #
-# Faults.  Every worker that was sent a call is read before anything is
-# reported, also after another worker failed, so no reply is left waiting on
-# a connection.  A worker that dies, is killed or raises an R error makes the
-# evaluation fail with an R error naming the worker; the evaluator then
-# removes the fit from the workers that are still alive and refuses further
-# evaluations.  After such an error the workers that are alive are in the
-# state they were in before the fit (quenfold stays loaded there) and the
-# cluster can be used as before; a worker that died stays dead, its node
-# unusable: stop the rest with stopCluster(cl[-k]) (stopCluster(cl) stops at
-# the dead worker) and make a new cluster.  A worker that stops answering
-# without closing its connection (a host lost from the network) is only
-# noticed when the connection's timeout expires: makeCluster(timeout = ).
-#
-# sendCall and recvResult, the two halves of parallel's clusterCall, are
-# used directly: clusterCall stops at the first worker that fails and leaves
-# the other workers' replies unread on their connections, where the next
-# call on the cluster would take them for its own.
+# Every exchange is one clusterApply() over the workers concerned, which
+# sends each its call and then reads every reply.  A worker's R error does
+# not stop that reading: the workers catch their own errors and return them
+# as values, so that after an error every reply has been read, the
+# evaluator removes the fit from the workers and the cluster can be used as
+# before.  A worker that dies or is killed breaks its connection: the
+# exchange stops at it, the replies of the workers after it stay unread on
+# their connections (the parallel package offers no way to read them), and
+# the evaluator names the dead workers and refuses further evaluations; the
+# cluster must then be replaced: stop the live workers with
+# stopCluster(cl[-k]) (stopCluster(cl) stops at the dead worker) and make a
+# new cluster.  A worker that stops answering without closing its
+# connection (a host lost from the network) is only noticed when the
+# connection's timeout expires: makeCluster(timeout = ).
 
-cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
+cluster_evaluator <- function(cl, data, blocks = length(cl)) {
   check_cluster(cl)
   n <- check_cluster_data(data)
   if (!is.numeric(blocks) || length(blocks) != 1L || !is.finite(blocks) || blocks < 1 ||
       blocks != round(blocks))
     cluster_stop("`blocks` must be a positive whole number, not ", deparse1(blocks))
-  n_free <- cluster_free_count(data)
+  n_free <- engine_npar(data) - length(data$fixed$index)
 
   workers <- length(cl)
   bounds <- block_bounds(n, blocks)
@@ -63,15 +61,13 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
   state$key <- paste("quenfold", Sys.info()[["nodename"]], Sys.getpid(),
                      basename(tempfile("")), sep = "-")
   state$seq <- 0
-  state$pending <- logical(workers)  # a reply not yet read (after an interrupt)
   state$holding <- logical(workers)  # holds blocks of this fit
-  state$dead <- logical(workers)     # its connection failed
-  state$stopped <- logical(workers)  # its connection was closed on this side
   state$labels <- vapply(seq_len(workers), function(i) node_label(cl[[i]], i, NULL), "")
   state$failed <- NULL               # the message of the fault that ended the fit
+  state$broken <- FALSE              # a connection failed: replies may be unread
   state$closed <- FALSE
   # An error or an interrupt before the evaluator is made leaves no blocks
-  # and no unread replies behind.
+  # behind on the workers that can still be reached.
   built <- FALSE
   on.exit(if (!built) tryCatch(release(cl, state), error = function(e) NULL,
                                interrupt = function(e) NULL))
@@ -81,7 +77,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
   libs <- unique(c(dirname(getNamespaceInfo("quenfold", "path")), .libPaths()))
   load <- worker_load
   environment(load) <- globalenv()   # runs before the worker has quenfold
-  hello <- exchange(cl, state, busy, load, function(i) list("load", libs = libs))
+  hello <- exchange(cl, state, busy, load, function(i) list(libs = libs))
   if (length(hello$faults) > 0)
     cluster_fail(cl, state, "cannot start the fit on the cluster", hello$faults)
   faults <- list()
@@ -108,29 +104,21 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
   if (length(faults) > 0)
     cluster_fail(cl, state, "cannot start the fit on the cluster", faults)
 
-  # 2: each worker receives its blocks, once.  A worker's blocks are packed
-  # just before they are sent, so that the master holds an extra copy of one
-  # worker's share of the data at a time.
-  # With wait = FALSE their replies are read only when the evaluator is
-  # first used (ready()), so that whatever the master does in between
-  # overlaps the workers' reading and unpacking of their blocks; nothing
-  # else may use the cluster until then.
-  common <- list(model = data$model, interval = data$interval, fixed = data$fixed)
-  constant <- if (is.null(data$constant)) constant_columns(data) else data$constant
-  state$setup <- post_calls(cl, state, busy, cluster_worker, function(i)
+  # 2: each worker receives its blocks, once.  The workers rebuild the
+  # family from its arguments, with their own copy of quenfold.
+  family <- data$family
+  common <- list(family = list(dist = family$count, zero = family$zero,
+                               link = if (is.null(family$link)) "logit" else family$link,
+                               theta = if (family$count == "negbin") family$theta),
+                 fixed = data$fixed, threads = if (is.null(data$threads)) 1L else data$threads,
+                 same = identical(data$lower, data$upper))
+  constant <- constant_columns(data)
+  state$holding[busy] <- TRUE
+  ship <- exchange(cl, state, busy, cluster_worker, function(i)
     list("setup", blocks = lapply(bounds[owner == i], function(rows)
-      pack_block(data, rows, constant)), common = common),
-    on_sent = function(i) state$holding[i] <- TRUE)
-  ready <- function() {
-    calls <- state$setup
-    if (is.null(calls)) return(invisible(NULL))
-    state$setup <- NULL
-    ship <- collect(cl, state, calls)
-    if (length(ship$faults) > 0)
-      cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
-    invisible(NULL)
-  }
-  if (wait || length(state$setup$faults) > 0) ready()
+      pack_block(data, rows, constant)), common = common))
+  if (length(ship$faults) > 0)
+    cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
 
   built <- TRUE
 
@@ -145,11 +133,10 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
         cluster_stop("`par` must be a numeric vector of the ", n_free, " free parameters, not ",
                      if (is.numeric(par)) paste("one of length", length(par))
                      else paste("an object of class", class(par)[1]))
-      unknown <- setdiff(as.character(whats[[m]]), c("value", "gradient", "crossprod", "rows"))
+      unknown <- setdiff(as.character(whats[[m]]), cluster_whats)
       if (length(unknown) > 0)
         cluster_stop("unknown `what`: ", paste(unknown, collapse = ", "))
     }
-    ready()
     whats <- lapply(whats, as.character)
     call <- list("eval", par = lapply(pars, as.double), what = whats)
     got <- exchange(cl, state, busy, cluster_worker, function(i) call)
@@ -161,7 +148,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
       parts <- vector("list", length(bounds))
       for (j in seq_along(bounds))
         parts[[j]] <- got$values[[match(owner[j], busy)]][[m]][[(j - 1L) %/% workers + 1L]]
-      combine_blocks(parts, whats[[m]])
+      combine_blocks(parts, whats[[m]], bounds)
     })
   }
   eval <- function(par, what = c("value", "gradient")) eval_many(list(par), list(what))[[1L]]
@@ -177,11 +164,13 @@ cluster_evaluator <- function(cl, data, blocks = length(cl), wait = TRUE) {
     invisible(NULL)
   }
 
-  list(eval = eval, eval_many = eval_many, close = close, ready = ready,
+  list(eval = eval, eval_many = eval_many, close = close,
        blocks = vapply(bounds, function(rows) c(first = rows[1], last = rows[length(rows)]),
                        c(first = 0, last = 0)),
        workers = state$labels[busy])
 }
+
+cluster_whats <- c("value", "gradient", "hessian", "crossprod", "rows")
 
 
 ## -- The master's side --------------------------------------------------------
@@ -197,22 +186,15 @@ check_cluster <- function(cl) {
 }
 
 check_cluster_data <- function(data) {
-  n <- length(data$a)
+  n <- length(data$lower)
   X <- data$X
-  if (n == 0L || length(data$b) != n || !is.matrix(X) || nrow(X) != n ||
+  lines_up <- function(v) is.null(v) || length(v) == n
+  if (n == 0L || length(data$upper) != n || !is.matrix(X) || nrow(X) != n ||
       (!is.null(data$Z) && (!is.matrix(data$Z) || nrow(data$Z) != n)) ||
-      (!is.null(data$weights) && length(data$weights) != n))
-    cluster_stop("the model data do not line up: a, b, the rows of X and Z and the weights ",
-                 "must all be as long as the number of observations")
+      !lines_up(data$weights) || !lines_up(data$offset_x) || !lines_up(data$offset_z))
+    cluster_stop("the model data do not line up: lower, upper, the rows of X and Z, the ",
+                 "offsets and the weights must all be as long as the number of observations")
   n
-}
-
-# Number of free parameters: count coefficients, zero coefficients, log(theta),
-# less the fixed ones.
-cluster_free_count <- function(data) {
-  k <- ncol(data$X) + (if (data$model %in% c("zip", "zinb")) ncol(data$Z) else 0L) +
-    (if (data$model %in% c("negbin", "zinb")) 1L else 0L)
-  k - length(data$fixed$index)
 }
 
 # Contiguous blocks of rows: block j of B holds rows floor((j - 1) n / B) + 1
@@ -224,19 +206,23 @@ block_bounds <- function(n, blocks) {
   lapply(seq_len(blocks), function(j) seq.int(starts[j], ends[j]))
 }
 
+# The parts of the data that are split into blocks of rows.
+block_parts <- c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights")
+
 # A block of the data as it travels.  A socket cluster sends R objects in
 # XDR, converting every double on both sides and writing it in pieces of a
 # few kilobytes, while a raw vector goes as its bytes; and the bytes
 # themselves are most of the cost (the master's socket writes, the worker's
-# reads), so fewer of them is what pays.  Each column of a, b, X, Z and the
-# weights therefore goes as one raw vector of the little-endian bytes of its
-# doubles (made and read back by a copy on the machines of that byte order,
-# by a byte swap on the others; a column at a time, so that the copies stay
-# small), and a column that holds one non-zero number throughout (the
-# exposures of complete data, an intercept) goes as that number.  Zero is
-# left out of that because -0 == 0: the block's numbers arrive bit for bit.
-# A column whose bytes exceed what a raw vector can be written with travels
-# as it is.  No row names: they would travel as n strings.
+# reads), so fewer of them is what pays.  Each column of the parts therefore
+# goes as one raw vector of the little-endian bytes of its doubles (made and
+# read back by a copy on the machines of that byte order, by a byte swap on
+# the others; a column at a time, so that the copies stay small), and a
+# column that holds one non-zero number throughout (an intercept, unit
+# weights) goes as that number.  Zero is left out of that because -0 == 0:
+# the block's numbers arrive bit for bit.  Complete counts, whose lower and
+# upper ends are the same vector, travel once.  A column whose bytes exceed
+# what a raw vector can be written with travels as it is.  No row names:
+# they would travel as n strings.
 pack_block <- function(data, rows, constant) {
   bytes <- function(v) {
     if (8 * length(v) <= .Machine$integer.max) writeBin(v, raw(), endian = "little") else v
@@ -245,15 +231,21 @@ pack_block <- function(data, rows, constant) {
     v <- data[[name]]
     if (is.null(v)) return(NULL)
     fixed <- constant[[name]]
-    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j) bytes(v[rows, j]))
-              else if (is.na(fixed)) list(bytes(unname(v[rows])))
+    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j)
+                bytes(as.double(v[rows, j])))
+              else if (is.na(fixed)) list(bytes(as.double(v[rows])))
     list(pieces = pieces, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
   }
-  list(rows = length(rows), a = part("a"), b = part("b"), X = part("X"), Z = part("Z"),
-       weights = part("weights"))
+  same <- identical(data$lower, data$upper)
+  out <- list(rows = length(rows))
+  for (name in block_parts)
+    out[name] <- list(if (name == "upper" && same) NULL else part(name))
+  out
 }
 
-unpack_block <- function(packed) {
+# The block as the worker's evaluator takes it; `same` says that the upper
+# ends are the lower ones (complete counts).
+unpack_block <- function(packed, same = FALSE) {
   n <- packed$rows
   doubles <- function(piece)
     if (is.raw(piece)) readBin(piece, "double", length(piece) %/% 8, endian = "little") else piece
@@ -267,8 +259,10 @@ unpack_block <- function(packed) {
     for (j in which(!is.na(fixed))) M[, j] <- fixed[j]
     M
   }
-  list(a = part(packed$a), b = part(packed$b), X = part(packed$X), Z = part(packed$Z),
-       weights = part(packed$weights))
+  out <- lapply(packed[block_parts], part)
+  names(out) <- block_parts
+  if (same) out$upper <- out$lower
+  out
 }
 
 # Per part of the data (per column of a matrix), the number that it holds
@@ -285,75 +279,60 @@ constant_columns <- function(data) {
     vapply(seq_len(ncol(v)), function(j)
       if (n > 0L && steady(v[probe, j]) && steady(v[, j])) v[1L, j] else NA_real_, 0)
   }
-  lapply(list(a = data$a, b = data$b, X = data$X, Z = data$Z, weights = data$weights), columns)
+  out <- lapply(data[block_parts], columns)
+  names(out) <- block_parts
+  out
 }
 
-# Adds the blocks' sums in block order and stacks their score rows.
-combine_blocks <- function(parts, what) {
-  out <- list(value = NULL, gradient = NULL, crossprod = NULL, rows = NULL)
-  for (name in intersect(c("value", "gradient", "crossprod"), what)) {
+# Adds the blocks' sums in block order and stacks their score rows; an
+# observation of a block that the engine could not evaluate within its step
+# cap (`capped`, its number in the block) is numbered among all rows.
+combine_blocks <- function(parts, what, bounds) {
+  out <- list(value = NULL, gradient = NULL, hessian = NULL, crossprod = NULL, rows = NULL)
+  for (name in intersect(c("value", "gradient", "hessian", "crossprod"), what)) {
     total <- parts[[1]][[name]]
     for (part in parts[-1]) total <- total + part[[name]]
     out[name] <- list(total)
   }
   if ("rows" %in% what)
     out["rows"] <- list(do.call(rbind, lapply(parts, `[[`, "rows")))
+  capped <- vapply(parts, function(part) if (is.null(part$capped)) 0 else part$capped, 0)
+  if (any(capped > 0)) {
+    j <- which(capped > 0)[1L]
+    out$capped <- bounds[[j]][1L] - 1 + capped[j]
+  }
   out
 }
 
 # Sends each worker nodes[j] the call fun(op, key, seq, ...) with `...` the
-# list args(i), i its number in the cluster, then reads every worker that
-# was sent a call, in order, whatever happened to the others.  Returns the
-# replies (values) and one message per worker that failed (faults).  Every
-# reply must echo the fit's key and the call's sequence number.
-exchange <- function(cl, state, nodes, fun, args, on_sent = NULL)
-  collect(cl, state, post_calls(cl, state, nodes, fun, args, on_sent))
-
-# The first half of an exchange: the calls are sent and their replies left
-# on the connections, for collect().
-post_calls <- function(cl, state, nodes, fun, args, on_sent = NULL) {
-  drain(cl, state)
+# list args(i), i its number in the cluster, through one clusterApply(),
+# which reads every reply unless a connection fails.  Returns the replies
+# (values) and one message per worker that failed (faults).  Every reply
+# must echo the fit's key and the call's sequence number.
+exchange <- function(cl, state, nodes, fun, args) {
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
+  calls <- lapply(nodes, function(i) {
+    a <- args(i)
+    c(a[1], tag, a[-1])
+  })
+  # (the function that runs each call must not carry this frame to the
+  # workers, nor need quenfold to be unserialised there)
+  run <- function(a, target) do.call(target, a)
+  environment(run) <- globalenv()
+  replies <- tryCatch(parallel::clusterApply(cl[nodes], calls, run, target = fun),
+                      error = function(e) e)
+  if (inherits(replies, "error")) return(list(values = NULL, faults = lost(cl, state, replies)))
   faults <- list()
-  sent <- logical(length(nodes))
+  values <- vector("list", length(nodes))
   for (j in seq_along(nodes)) {
     i <- nodes[j]
-    a <- args(i)
-    a <- c(a[1], tag, a[-1])
-    err <- tryCatch({
-      parallel:::sendCall(cl[[i]], fun, a)
-      NULL
-    }, error = function(e) e)
-    a <- NULL
-    if (is.null(err)) {
-      sent[j] <- TRUE
-      state$pending[i] <- TRUE
-      if (!is.null(on_sent)) on_sent(i)
-    } else {
-      faults[[length(faults) + 1L]] <- paste(
-        state$labels[i], connection_fault(state, i, "could not be sent its call", err))
-    }
-  }
-  list(nodes = nodes, sent = sent, seq = tag$seq, faults = faults)
-}
-
-# The second half: reads the reply of every worker that was sent a call.
-collect <- function(cl, state, calls) {
-  faults <- calls$faults
-  fault <- function(i, what) faults[[length(faults) + 1L]] <<- paste(state$labels[i], what)
-  values <- vector("list", length(calls$nodes))
-  for (j in which(calls$sent)) {
-    i <- calls$nodes[j]
-    reply <- tryCatch(parallel:::recvResult(cl[[i]]), error = function(e) e)
-    state$pending[i] <- FALSE
-    if (inherits(reply, "error")) {
-      fault(i, connection_fault(state, i, "did not reply", reply))
-    } else if (inherits(reply, "try-error")) {
-      fault(i, paste("raised an error:", trimws(as.character(reply))))
-    } else if (!(is.list(reply) && identical(reply$key, state$key) &&
-                 identical(reply$seq, calls$seq))) {
-      fault(i, "replied with the reply to another call")
+    reply <- replies[[j]]
+    if (!(is.list(reply) && identical(reply$key, state$key) && identical(reply$seq, tag$seq))) {
+      faults[[length(faults) + 1L]] <- paste(state$labels[i],
+                                             "replied with the reply to another call")
+    } else if (!is.null(reply$error)) {
+      faults[[length(faults) + 1L]] <- paste(state$labels[i], "raised an error:", reply$error)
     } else {
       values[j] <- list(reply$value)
     }
@@ -361,58 +340,62 @@ collect <- function(cl, state, calls) {
   list(values = values, faults = faults)
 }
 
-# Reads and discards the replies that an interrupted exchange, or a setup
-# whose replies were never asked for, left unread.
-drain <- function(cl, state) {
-  state$setup <- NULL
-  for (i in which(state$pending)) {
-    ok <- tryCatch({
-      parallel:::recvResult(cl[[i]])
-      TRUE
-    }, error = function(e) FALSE)
-    state$pending[i] <- FALSE
-    if (!ok) state$dead[i] <- TRUE
+# After a connection failed in an exchange: the workers that cannot be
+# reached, each found by a call of its own (a live worker answers it, or
+# gives a reply left from the failed exchange, which is as good).
+lost <- function(cl, state, err) {
+  state$broken <- TRUE
+  faults <- list()
+  for (i in seq_along(cl)) {
+    probe <- tryCatch({
+      parallel::clusterCall(cl[i], function() TRUE)
+      NULL
+    }, error = function(e) e)
+    if (!is.null(probe)) {
+      state$holding[i] <- FALSE
+      stopped <- identical(conditionMessage(probe), "invalid connection")
+      faults[[length(faults) + 1L]] <- paste(state$labels[i], if (stopped)
+        "could not be sent its call (invalid connection): the cluster has been stopped"
+        else sprintf(paste0("did not reply (%s): the worker has died, was killed or cannot ",
+                            "be reached"), conditionMessage(probe)))
+      state$dead <- c(state$dead, if (!stopped) i)
+      state$stopped <- c(state$stopped, if (stopped) i)
+    }
   }
+  if (length(faults) == 0L)
+    faults <- list(paste("a worker's connection failed:", conditionMessage(err)))
+  faults
 }
 
-# Asks every live worker that holds blocks of the fit to drop them.
-# Returns the messages of the workers that could not be reached.
+# Asks every worker that holds blocks of the fit to drop them.  Returns the
+# messages of the workers that could not be reached.
 release <- function(cl, state) {
-  drain(cl, state)
-  nodes <- which(state$holding & !state$dead)
+  nodes <- which(state$holding)
   state$holding[] <- FALSE
-  if (length(nodes) == 0L) return(list())
+  if (length(nodes) == 0L || state$broken) return(list())
   exchange(cl, state, nodes, cluster_worker, function(i) list("close"))$faults
 }
 
-# Ends the fit after a fault: removes it from the workers that are alive and
-# raises the error that names the workers that failed.
+# Ends the fit after a fault: removes it from the workers (when every
+# connection still works) and raises the error that names the workers that
+# failed.
 cluster_fail <- function(cl, state, what, faults) {
   msg <- paste0(what, ": ", paste(faults, collapse = "; "), ".")
-  if (all(state$stopped | !state$dead) && any(state$stopped)) {
+  if (length(state$stopped) && !length(state$dead)) {
     msg <- paste0(msg, " Make a new cluster with parallel::makeCluster().")
-  } else if (any(state$dead)) {
-    dead <- which(state$dead)
-    msg <- paste0(msg, " The cluster's other workers hold nothing of the fit and can be used ",
-                  "as before; a worker that died stays unusable: stop the others with ",
-                  "parallel::stopCluster(cl[-", if (length(dead) == 1L) as.character(dead)
-                  else paste0("c(", paste(dead, collapse = ", "), ")"),
-                  "]) and make a new cluster.")
+  } else if (state$broken) {
+    dead <- state$dead
+    msg <- paste0(msg, " The other workers may hold replies that were never read: stop them",
+                  if (length(dead)) paste0(" with parallel::stopCluster(cl[-",
+                                           if (length(dead) == 1L) as.character(dead)
+                                           else paste0("c(", paste(dead, collapse = ", "), ")"),
+                                           "])"),
+                  " and make a new cluster.")
   }
   state$failed <- msg
   release(cl, state)
   state$closed <- TRUE
   cluster_stop(msg)
-}
-
-connection_fault <- function(state, i, what, err) {
-  state$dead[i] <- TRUE
-  if (identical(conditionMessage(err), "invalid connection")) {
-    state$stopped[i] <- TRUE
-    return(paste(what, "(invalid connection): the cluster has been stopped"))
-  }
-  sprintf("%s (%s): the worker has died, was killed or cannot be reached", what,
-          conditionMessage(err))
 }
 
 node_label <- function(node, i, who) {
@@ -438,7 +421,7 @@ cluster_stop <- function(...) {
 # environment: it must not need quenfold to be unserialised.  The master's
 # library paths come first, so that a worker on the master's host loads the
 # same installation.
-worker_load <- function(op, key, seq, libs) {
+worker_load <- function(key, seq, libs) {
   who <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid(), libs = .libPaths())
   err <- tryCatch({
     loadNamespace("quenfold", lib.loc = unique(c(libs, .libPaths())))
@@ -453,18 +436,29 @@ worker_load <- function(op, key, seq, libs) {
 worker_fits <- new.env(parent = emptyenv())
 
 # What the master calls.  The worker's own copies of the functions below do
-# the work, so a worker runs the quenfold it has installed.
+# the work, so a worker runs the quenfold it has installed.  An error is
+# returned as a value, so that the master reads every worker's reply.
 cluster_worker <- function(op, key, seq, ...) {
-  value <- switch(op,
-                  setup = worker_setup(key, ...),
-                  eval = worker_eval(key, ...),
-                  close = worker_close(key))
-  list(key = key, seq = seq, value = value)
+  out <- list(key = key, seq = seq)
+  value <- tryCatch(switch(op,
+                           setup = worker_setup(key, ...),
+                           eval = worker_eval(key, ...),
+                           close = worker_close(key)),
+                    error = function(e) {
+                      out$error <<- trimws(conditionMessage(e))
+                      NULL
+                    })
+  out["value"] <- list(value)
+  out
 }
 
 worker_setup <- function(key, blocks, common) {
   fit <- new.env(parent = emptyenv())
-  fit$evaluators <- lapply(blocks, function(block) local_evaluator(c(common, unpack_block(block))))
+  f <- common$family
+  family <- qf_family(f$dist, f$zero, f$link, f$theta)
+  fit$evaluators <- lapply(blocks, function(block)
+    local_evaluator(c(list(family = family, fixed = common$fixed, threads = common$threads),
+                      unpack_block(block, common$same))))
   assign(key, fit, envir = worker_fits)
   length(blocks)
 }

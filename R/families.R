@@ -22,7 +22,16 @@
 # the probability of a zero count, whatever the zero part models.
 #
 # Arguments that a family does not use (p0 without a zero part, theta for
-# the Poisson models) are ignored, so callers may pass them always.
+# the Poisson models or where the family fixes theta) are ignored, so
+# callers may pass them always.
+#
+# Fields: name (a label: "zinb", "hurdle-negbin", ...), dist ("poisson" or
+# "negbin", the law the engine evaluates), count (the distribution as the
+# user named it, "geometric" included), theta (NULL when estimated, else
+# the fixed theta), has_theta, zero, zero_part (inflation or hurdle),
+# zero.inflated, link and linkinv (models with a zero part), prob, cdf
+# (with lower.tail), mean, variance, zero_prob (zeta to p0) and positive
+# (mu to 1 - f0).
 
 qf_dists <- c("poisson", "negbin", "geometric")
 qf_zeros <- c("none", "inflation", "hurdle", "truncated")
@@ -155,7 +164,8 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
     inflation = if (nb) "zinb" else "zip",
     hurdle = if (nb) "hurdle-negbin" else "hurdle-poisson",
     truncated = if (nb) "truncated-negbin" else "truncated-poisson")
-  list(name = name, dist = if (nb) "negbin" else "poisson", count = dist, theta = theta, has_theta = has_theta,
+  list(name = name, dist = if (nb) "negbin" else "poisson", count = dist, theta = theta,
+       has_theta = has_theta,
        zero = zero, zero_part = zero_part, zero.inflated = zero == "inflation",
        link = if (zero_part) link, linkinv = if (zero_part) linkinv,
        prob = prob, cdf = cdf, mean = mean, variance = variance, zero_prob = zero_prob,

@@ -119,14 +119,15 @@ residuals.quenfold <- function(object, type = c("pearson", "response", "quantile
   type <- match.arg(type)
   if (type == "quantile") return(quantile_residuals(object, seed))
   if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
-  observed <- if (object$interval) predict(object, type = "interval") else fit_response(object)
-  m <- object$fitted.values
-  res <- setNames(as.vector(observed) - m, names(m))
-  if (type == "response") return(res)
-  d <- fit_design(object, response = FALSE)
+  d <- fit_design(object, response = object$interval)
   lp <- predictors(object, d)
-  law <- law_at(object$family, lp$eta, lp$zeta, lp$lt)
-  v <- object$family$variance(law$mu, law$p0, law$theta)
+  family <- object$family
+  law <- law_at(family, lp$eta, lp$zeta, lp$lt)
+  observed <- if (object$interval) interval_mean(family, d$ends[, "lower"], d$ends[, "upper"], law)
+              else fit_response(object)
+  res <- setNames(as.vector(observed) - family$mean(law$mu, law$p0, law$theta), rownames(d$X))
+  if (type == "response") return(res)
+  v <- family$variance(law$mu, law$p0, law$theta)
   # Where the law is a point mass (a zero probability that rounds to 1, say)
   # the residual of the count it puts its mass on tends to 0: the distance
   # to the mean falls as 1 - p0, the standard deviation as its square root.
@@ -142,7 +143,21 @@ residuals.quenfold <- function(object, type = c("pearson", "response", "quantile
 
 formula.quenfold <- function(x, ...) formula(x$formula)
 
-terms.quenfold <- function(x, model = c("count", "zero"), ...) x$terms[[match.arg(model)]]
+# The terms of one part.  Those of the count part of a model with a zero
+# part carry the whole two-part formula as their formula (their attributes
+# are the count part's): step() and MASS::stepAIC() put terms(fit) in place
+# of the call's formula, and a fit they return unchanged then keeps its zero
+# part.
+terms.quenfold <- function(x, model = c("count", "zero"), ...) {
+  model <- match.arg(model)
+  tt <- x$terms[[model]]
+  if (model == "count" && !is.null(x$terms$zero)) {
+    f <- formula(fit_formula(x))
+    attributes(f) <- attributes(tt)
+    tt <- f
+  }
+  tt
+}
 
 model.frame.quenfold <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
@@ -181,6 +196,8 @@ update.quenfold <- function(object, formula., ..., evaluate = TRUE) {
   if (!missing(formula.)) {
     if (is.character(formula.)) formula. <- stats::as.formula(formula.)
     call$formula <- formula(update(fit_formula(object), formula.))
+  } else if (inherits(call$formula, "terms")) {
+    call$formula <- formula(fit_formula(object))
   }
   extras <- match.call(expand.dots = FALSE)$...
   if (length(extras) > 0) {

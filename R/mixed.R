@@ -309,6 +309,15 @@ mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, par
 
 ## -- Step 3: the marginal log-likelihood ----------------------------------------
 
+# The mixed data of the rows `keep` alone (the groups keep their numbers).
+mixed_rows <- function(md, keep) {
+  for (v in c("lower", "upper", "offset_x", "offset_z", "weights", "group"))
+    if (!is.null(md[[v]])) md[[v]] <- md[[v]][keep]
+  md$X <- md$X[keep, , drop = FALSE]
+  if (!is.null(md$Z)) md$Z <- md$Z[keep, , drop = FALSE]
+  md
+}
+
 # Gauss-Hermite rule for int exp(-x^2) f(x) dx by the eigenvalues of the
 # Jacobi matrix (Golub and Welsch).
 gauss_hermite <- function(k) {
@@ -361,8 +370,10 @@ lt_col <- c(eta = "d_eta_lt", zeta = "d_zeta_lt")
 #
 # Returns list(value(par), gradient(par), state(par)): the value and the
 # gradient of the log-likelihood (not negated), and the modes with M at par.
-mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
+mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L,
                             diff_step = 2^-16) {
+  # observations of weight 0 add nothing (and may have terms of -Inf)
+  if (any(md$weights == 0)) md <- mixed_rows(md, md$weights > 0)
   family <- md$family
   X <- md$X
   Z <- md$Z
@@ -413,22 +424,25 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
                if (is.null(rows)) lower else lower[rows],
                if (is.null(rows)) upper else upper[rows], threads = threads)
   }
-  group_sums <- function(v) rowsum(v, grp, reorder = TRUE)
+  complete <- length(unique(grp)) == G
+  group_sums <- function(v) {
+    r <- rowsum(v, grp, reorder = TRUE)
+    if (complete) return(r)
+    out <- matrix(0, G, NCOL(v))
+    out[as.integer(rownames(r)), ] <- r
+    out
+  }
   # h(u) of each group from the log-likelihood column
   h_of <- function(D, U, prior) {
     h <- drop(group_sums(w * D[, "loglik"]))
     if (d) h <- h - 0.5 * drop((U^2) %*% prior)
     h
   }
-  # M = -h'' per group as columns (11) or (11, 12, 22)
-  curvature <- function(D, prior) {
-    M <- -group_sums(w * D[, block, drop = FALSE])
-    if (d == 1L) M[, 1L] <- M[, 1L] + prior
-    else { M[, 1L] <- M[, 1L] + prior[1L]; M[, 3L] <- M[, 3L] + prior[2L] }
-    M
-  }
   is_pd <- function(M) if (d == 1L) M[, 1L] > 0 else M[, 1L] > 0 & M[, 1L] * M[, 3L] > M[, 2L]^2
-  # M made positive definite for a Newton step where it is not
+  # M made positive definite for a Newton step where it is not: its
+  # eigenvalues replaced by their absolute values plus the prior's
+  # curvature, so that a direction of negative curvature is climbed rather
+  # than descended (h is bounded above: every l_i is a log-probability).
   make_pd <- function(M, prior) {
     bad <- !is_pd(M)
     bad[is.na(bad)] <- TRUE
@@ -437,10 +451,18 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
       M[bad, 1L] <- abs(M[bad, 1L]) + prior
     } else {
       m <- M[bad, , drop = FALSE]
-      lmin <- (m[, 1L] + m[, 3L]) / 2 - sqrt(((m[, 1L] - m[, 3L]) / 2)^2 + m[, 2L]^2)
-      shift <- -lmin + min(prior)
-      m[, 1L] <- m[, 1L] + shift
-      m[, 3L] <- m[, 3L] + shift
+      half <- (m[, 1L] - m[, 3L]) / 2
+      radius <- sqrt(half^2 + m[, 2L]^2)
+      centre <- (m[, 1L] + m[, 3L]) / 2
+      l1 <- abs(centre + radius) + min(prior)
+      l2 <- abs(centre - radius) + min(prior)
+      # unit eigenvector (c, s) of the larger eigenvalue
+      angle <- 0.5 * atan2(m[, 2L], half)
+      cs <- cos(angle)
+      sn <- sin(angle)
+      m[, 1L] <- l1 * cs^2 + l2 * sn^2
+      m[, 2L] <- (l1 - l2) * cs * sn
+      m[, 3L] <- l1 * sn^2 + l2 * cs^2
       M[bad, ] <- m
     }
     M[!is.finite(M)] <- max(prior)
@@ -468,61 +490,70 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
                   iterations = 0L))
     }
     prior <- 1 / pr$s^2
+    prior_rows <- rep(prior, each = G)
+    # h, its gradient and M of every group from one pass of group sums
+    stats_of <- function(D, U) {
+      S <- group_sums(w * D[, c("loglik", first_col[dims], block), drop = FALSE])
+      M <- -S[, 1L + d + seq_along(block), drop = FALSE]
+      if (d == 1L) M[, 1L] <- M[, 1L] + prior
+      else { M[, 1L] <- M[, 1L] + prior[1L]; M[, 3L] <- M[, 3L] + prior[2L] }
+      list(h = S[, 1L] - 0.5 * drop((U^2) %*% prior),
+           grad = S[, 1L + seq_len(d), drop = FALSE] - U * prior_rows, M = M)
+    }
     U <- modes
     U[!is.finite(U)] <- 0
     D <- derivs(pr, U)
-    h <- h_of(D, U, prior)
-    if (any(!is.finite(h))) {
+    cur <- stats_of(D, U)
+    if (any(!is.finite(cur$h))) {
       U[] <- 0
       D <- derivs(pr, U)
-      h <- h_of(D, U, prior)
+      cur <- stats_of(D, U)
+    }
+    no_worse <- function(new, old) {
+      ok <- new >= old - 1e-12 * (1 + abs(old))
+      ok[is.na(ok)] <- FALSE
+      ok
     }
     it <- 0L
     repeat {
-      grad <- group_sums(w * D[, first_col[dims], drop = FALSE]) - U * rep(prior, each = G)
-      M <- curvature(D, prior)
-      step <- solve_M(make_pd(M, prior), grad)
+      step <- solve_M(make_pd(cur$M, prior), cur$grad)
       if (d == 1L) step <- matrix(step, ncol = 1L)
-      decrement <- rowSums(step * grad)
+      decrement <- rowSums(step * cur$grad)
       if (!all(is.finite(decrement))) break
       if (max(decrement) <= inner_tol || it >= inner_maxit) break
       it <- it + 1L
       moving <- decrement > inner_tol
-      t <- ifelse(moving, 1, 0)
+      t <- as.numeric(moving)
       U_new <- U + step * t
       rows <- which(moving[grp])
       D_new <- D
       D_new[rows, ] <- derivs(pr, U_new, rows)
-      h_new <- h_of(D_new, U_new, prior)
+      new <- stats_of(D_new, U_new)
       for (halving in seq_len(40L)) {
-        worse <- moving & !(h_new >= h - 1e-12 * (1 + abs(h)))
-        worse[is.na(worse)] <- TRUE
-        worse <- worse & moving
+        worse <- moving & !no_worse(new$h, cur$h)
         if (!any(worse)) break
         t[worse] <- t[worse] / 2
         U_new[worse, ] <- U[worse, ] + step[worse, , drop = FALSE] * t[worse]
         rows <- which(worse[grp])
         D_new[rows, ] <- derivs(pr, U_new, rows)
-        h_new <- h_of(D_new, U_new, prior)
+        new <- stats_of(D_new, U_new)
       }
-      stuck <- moving & !(h_new >= h - 1e-12 * (1 + abs(h)))
-      stuck[is.na(stuck)] <- TRUE
+      stuck <- moving & !no_worse(new$h, cur$h)
       if (any(stuck)) {
         # these groups keep their point; the others take theirs
+        if (all(stuck | !moving)) break
         U_new[stuck, ] <- U[stuck, ]
         rows <- which(stuck[grp])
         D_new[rows, ] <- D[rows, ]
-        h_new[stuck] <- h[stuck]
-        if (all(stuck | !moving)) break
+        new <- stats_of(D_new, U_new)
       }
       U <- U_new
       D <- D_new
-      h <- h_new
+      cur <- new
     }
-    M <- curvature(D, prior)
-    ok <- all(is.finite(h)) && all(is_pd(M) %in% TRUE)
+    ok <- all(is.finite(cur$h)) && all(is_pd(cur$M) %in% TRUE)
     if (ok) modes <<- U
-    list(U = U, D = D, h = h, M = M, ok = ok, iterations = it)
+    list(U = U, D = D, h = cur$h, M = cur$M, ok = ok, iterations = it)
   }
 
   cache <- new.env(parent = emptyenv())
@@ -603,6 +634,61 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
 
   value <- function(par) state_at(par)$value
 
+  # An approximation of the negated Hessian of the Laplace approximation,
+  # from the second derivatives at the modes alone (no third derivatives):
+  # the negated Hessian of the profiled h(u^(theta), theta), which for the
+  # fixed effects is the Schur complement A - sum_g B_g V_g B_g' of the joint
+  # Hessian in (fixed effects, u), plus the log SDs' terms of
+  # -log det(M) / 2 with the data's part of M held fixed.  It is positive
+  # semi-definite and close to the Hessian, and it guides the optimiser's
+  # steps; the standard errors come from the differenced exact gradient.
+  curvature <- function(par) {
+    st <- state_at(par)
+    if (!st$ok) return(NULL)
+    D <- st$D
+    preds <- c("eta", if (zero_part) "zeta")
+    mats <- list(eta = X, zeta = Z)
+    nf <- p + q + has_theta
+    idx <- list(eta = seq_len(p), zeta = p + seq_len(q))
+    A <- matrix(0, nf, nf)
+    for (a in preds) for (b in preds)
+      A[idx[[a]], idx[[b]]] <- -crossprod(mats[[a]], mats[[b]] * (w * D[, pair_col(a, b)]))
+    if (has_theta) {
+      for (a in preds)
+        A[idx[[a]], nf] <- A[nf, idx[[a]]] <- -drop(crossprod(mats[[a]], w * D[, lt_col[[a]]]))
+      A[nf, nf] <- -sum(w * D[, "d_lt_lt"])
+    }
+    if (d == 0L) return(A)
+    prior <- 1 / st$pr$s^2
+    U <- st$U
+    V <- inverse_M(st$M)
+    # V_jk of every group
+    Vjk <- function(j, k) if (d == 1L) V[, 1L] else V[, c(1L, 2L, 2L, 3L)[(j - 1L) * 2L + k]]
+    # B_j: G x nf, -sum over the group of w l_{a c_j} times the design row
+    B <- lapply(dims, function(cj) {
+      pieces <- lapply(preds, function(a) mats[[a]] * (w * D[, pair_col(a, cj)]))
+      if (has_theta) pieces <- c(pieces, list(w * D[, lt_col[[cj]]]))
+      -group_sums(do.call(cbind, pieces))
+    })
+    N <- matrix(0, nf + d, nf + d)
+    Nff <- A
+    for (j in seq_len(d)) for (k in seq_len(d))
+      Nff <- Nff - crossprod(B[[j]], B[[k]] * Vjk(j, k))
+    N[seq_len(nf), seq_len(nf)] <- Nff
+    for (k in seq_len(d)) {
+      col <- 0
+      for (j in seq_len(d)) col <- col + crossprod(B[[j]], Vjk(j, k) * 2 * U[, k] * prior[k])
+      N[seq_len(nf), nf + k] <- N[nf + k, seq_len(nf)] <- drop(col)
+    }
+    for (j in seq_len(d)) for (k in seq_len(d)) {
+      term <- -4 * U[, j] * U[, k] * prior[j] * prior[k] * Vjk(j, k) -
+        2 * Vjk(j, k)^2 * prior[j] * prior[k]
+      if (j == k) term <- term + 2 * U[, j]^2 * prior[j] + 2 * Vjk(j, j) * prior[j]
+      N[nf + j, nf + k] <- sum(term)
+    }
+    N
+  }
+
   gradient <- function(par) {
     st <- state_at(par)
     if (!st$ok) return(rep(NaN, k_par))
@@ -669,7 +755,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 50L,
     c(g_beta, g_gamma, g_lt, g_s)
   }
 
-  list(value = value, gradient = gradient, state = state_at, npar = k_par,
+  list(value = value, gradient = gradient, curvature = curvature, state = state_at, npar = k_par,
        reset = function() { modes[] <<- 0; cache$par <- NULL })
 }
 
@@ -886,7 +972,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
                  message = opt$message, convergence = if (opt$converged) 0L else 1L,
                  time = c(start = t_startvals - t_start, optimiser = t_opt - t_startvals,
                           se = t_se - t_opt)),
-    method = "nlminb",
+    method = "newton",
     control = control,
     n = npos,
     nobs = npos,
@@ -906,11 +992,19 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   )
 }
 
-# nlminb on the negated marginal log-likelihood, then up to three Newton
-# steps on the Hessian differenced from the gradient, each kept only if it
-# raises the likelihood.  log(theta) is held below log(mixed_theta_max) as in the
-# fits without random effects, the log SDs above log(1e-8).
-optimise_mixed <- function(md, par, control, nAGQ) {
+# Maximum of the marginal log-likelihood by Newton-type steps from `par`.
+# The steps use the objective's curvature approximation (free of further
+# passes over the data) until they predict an increase g' N^-1 g below
+# `switch_at`, or fail to increase the likelihood; from then on the Hessian
+# is the exact one, differenced from the gradient, and formed again after a
+# step only when that step was more than negligible.  The fit has converged
+# when a step on it predicts at most `tolerance`: half the squared distance
+# to the maximum in units of the standard errors, so that no estimate is
+# more than about 1e-6 of its standard error away.  A parameter at a bound
+# (log theta at log(mixed_theta_max), a log SD at log(1e-8)) whose gradient
+# points outwards is held there.  Every step is halved until the
+# log-likelihood is finite and increases.
+optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12) {
   obj <- mixed_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
@@ -919,48 +1013,92 @@ optimise_mixed <- function(md, par, control, nAGQ) {
   upper <- rep(Inf, k)
   if (d) lower[k - d + seq_len(d)] <- log(1e-8)
   if (family$has_theta) upper[k - d] <- log(mixed_theta_max)
-  par <- pmin(pmax(par, lower), upper)
-  fn <- function(x) {
-    v <- obj$value(x)
-    if (is.finite(v)) -v else Inf
-  }
-  gr <- function(x) -obj$gradient(x)
-  if (!is.finite(fn(par))) {
+  clip <- function(x) pmin(pmax(x, lower), upper)
+  par <- clip(par)
+  value <- obj$value(par)
+  if (!is.finite(value)) {
     obj$reset()
-    if (!is.finite(fn(par)))
+    value <- obj$value(par)
+    if (!is.finite(value))
       stop("the marginal log-likelihood is not finite at the starting values", call. = FALSE)
   }
-  opt <- stats::nlminb(par, fn, gr, lower = lower, upper = upper,
-                       control = list(iter.max = control$maxit, eval.max = 4L * control$maxit,
-                                      rel.tol = 1e-12, trace = as.integer(control$trace)))
-  par <- opt$par
-  value <- -opt$objective
-  converged <- opt$convergence == 0L
-  message <- opt$message
-  # nlminb's "false convergence" near a flat maximum is a stop within the
-  # precision of the gradient; the Newton steps below settle it.  The last
-  # Hessian is kept when the step after it was negligible (well within a
-  # hundredth of a standard error), so that the covariance can use it.
+  g <- obj$gradient(par)
+  exact <- FALSE
   H <- NULL
-  for (step in 1:3) {
-    g <- obj$gradient(par)
-    H <- mixed_hessian(obj, par)
-    s <- pd_solve(H, g)
-    if (is.null(s)) { H <- NULL; break }
-    decrement <- sum(g * s)
-    if (decrement < 1e-12) { converged <- TRUE; break }
-    new <- pmin(pmax(par + s, lower), upper)
-    vn <- obj$value(new)
-    if (!(is.finite(vn) && vn >= value - 1e-10)) break
+  converged <- FALSE
+  message <- "iteration limit reached"
+  evaluations <- c("function" = 1L, gradient = 1L)
+  last_predicted <- Inf
+  slowing <- 0L
+  it <- 0L
+  while (it < control$maxit) {
+    it <- it + 1L
+    N <- if (exact) H else obj$curvature(par)
+    if (is.null(N) || !all(is.finite(N))) {
+      message <- "the curvature is not finite"
+      break
+    }
+    free <- !((par <= lower & g < 0) | (par >= upper & g > 0))
+    step <- numeric(k)
+    sf <- ridge_solve(N[free, free, drop = FALSE], g[free])
+    if (is.null(sf)) {
+      message <- "no step could be formed"
+      break
+    }
+    step[free] <- sf
+    predicted <- sum(g * step)
+    if (isTRUE(control$trace))
+      cat(sprintf("quenfold: iteration %d (%s) log-likelihood %.10g, predicted increase %.3g\n",
+                  it, if (exact) "Newton" else "approximate", value, predicted / 2))
+    # the approximate steps stop when they predict little, or slow down
+    slowing <- if (!exact && predicted > 0.5 * last_predicted) slowing + 1L else 0L
+    slow <- slowing >= 2L
+    last_predicted <- predicted
+    if (!exact && (predicted <= switch_at || slow)) {
+      H <- mixed_hessian(obj, par, g)
+      exact <- TRUE
+      next
+    }
+    if (exact && predicted <= tolerance) {
+      converged <- TRUE
+      break
+    }
+    t <- 1
+    accepted <- FALSE
+    repeat {
+      new <- clip(par + t * step)
+      vn <- obj$value(new)
+      evaluations[1L] <- evaluations[1L] + 1L
+      if (is.finite(vn) && vn >= value + 1e-4 * t * predicted / 2) { accepted <- TRUE; break }
+      if (t < 1e-10) break
+      t <- t / 2
+    }
+    if (!accepted) {
+      if (!exact) {
+        H <- mixed_hessian(obj, par, g)
+        exact <- TRUE
+        next
+      }
+      # within the precision of the likelihood: the maximum as far as the
+      # arithmetic allows
+      converged <- predicted <= 1e-6
+      message <- if (converged) "converged within the precision of the likelihood"
+                 else "no step increases the likelihood"
+      break
+    }
     par <- new
     value <- vn
-    converged <- TRUE
-    if (decrement > 1e-8) H <- NULL else break
+    g <- obj$gradient(par)
+    evaluations[2L] <- evaluations[2L] + 1L
+    if (exact) {
+      if (predicted > 1e-6) H <- mixed_hessian(obj, par, g)
+    }
   }
-  if (converged) message <- "converged"
-  list(par = par, loglik = obj$value(par), gradient = obj$gradient(par), objective = obj,
-       hessian = H, converged = converged, message = message, iterations = opt$iterations,
-       evaluations = opt$evaluations)
+  if (converged && message == "iteration limit reached") message <- "converged"
+  if (!exact) H <- NULL
+  obj$state(par)
+  list(par = par, loglik = value, gradient = g, objective = obj, hessian = H,
+       converged = converged, message = message, iterations = it, evaluations = evaluations)
 }
 
 # Beyond this theta the negative binomial model is the Poisson model for any
@@ -988,18 +1126,18 @@ ridge_solve <- function(H, g) {
   s
 }
 
-# Hessian of the negated marginal log-likelihood by central differences of
-# its gradient, symmetrised; steps of 1e-4 in each parameter (a relative
-# step for large ones).
-mixed_hessian <- function(obj, par, h = 1e-4) {
+# Hessian of the negated marginal log-likelihood by forward differences of
+# its gradient g0 at par, symmetrised; steps of 1e-4 in each parameter (a
+# relative step for large ones), which leave the standard errors with a
+# relative error of the order of 1e-4.
+mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4) {
   k <- length(par)
   H <- matrix(0, k, k)
   for (j in seq_len(k)) {
     e <- h * max(1, abs(par[j]))
-    up <- dn <- par
+    up <- par
     up[j] <- par[j] + e
-    dn[j] <- par[j] - e
-    H[, j] <- -(obj$gradient(up) - obj$gradient(dn)) / (2 * e)
+    H[, j] <- -(obj$gradient(up) - g0) / e
   }
   obj$state(par)   # leaves the modes at the estimate
   (H + t(H)) / 2

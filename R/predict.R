@@ -47,7 +47,7 @@ no_dots <- function(...) {
   dots <- match.call(expand.dots = FALSE)$...
   given <- names(dots)
   if (is.null(given)) given <- rep("", length(dots))
-  shown <- ifelse(nzchar(given), paste(given, "="), "")
+  shown <- ifelse(nzchar(given), paste(given, "= "), "")
   stop(sprintf("unused argument%s %s", if (length(dots) > 1L) "s" else "",
                paste0("(", shown, vapply(dots, deparse1, ""), ")", collapse = ", ")),
        call. = FALSE)
@@ -154,42 +154,45 @@ delta_vcov <- function(object) {
 }
 
 # Standard errors of the prediction q at the predictors lp of the design d,
-# with fit = q(lp).  The derivatives of q in each predictor are central
-# differences with step h: q is smooth in each, its third derivative of the
-# order of q itself, so their error is about h^2 + eps / h, 1e-10 relative at
-# h = 6e-6.  The derivatives of the linear predictors themselves are exact.
-delta_se <- function(object, d, q, lp, fit, h = 6e-6) {
-  family <- object$family
+# with fit = q(lp): sqrt(J V J') row by row, for each column of the
+# prediction (one for most types, one per count for type = "prob").
+delta_se <- function(object, d, q, lp, fit) {
   V <- delta_vcov(object)
-  p <- length(object$coefficients$count)
+  J <- delta_jacobian(object, d, q, lp)
+  se <- vapply(J, function(Jj) sqrt(pmax(rowSums((Jj %*% V) * Jj), 0)), numeric(NROW(d$X)))
+  if (is.matrix(fit)) {
+    dim(se) <- dim(fit)
+    se
+  } else {
+    as.vector(se)
+  }
+}
+
+# The gradients of q in the parameters c(beta, gamma, log theta), one
+# n x k matrix per column of q: J = [dq/deta X, dq/dzeta Z, dq/dlt].  The
+# derivatives in the predictors are central differences with step h: q is
+# smooth in each, its third derivative of the order of q itself, so their
+# error is about h^2 + eps / h, 1e-10 relative at h = 6e-6.  log(theta) has
+# no column of its own at the Poisson limit, where delta_vcov() holds it.
+delta_jacobian <- function(object, d, q, lp, h = 6e-6) {
+  family <- object$family
   nz <- length(object$coefficients$zero)
   lt_free <- isTRUE(family$has_theta) && is.finite(lp$lt)
   derivative <- function(which) {
     up <- down <- lp
     up[[which]] <- lp[[which]] + h
     down[[which]] <- lp[[which]] - h
-    (q(up$eta, up$zeta, up$lt) - q(down$eta, down$zeta, down$lt)) / (2 * h)
+    as.matrix((q(up$eta, up$zeta, up$lt) - q(down$eta, down$zeta, down$lt)) / (2 * h))
   }
   d_eta <- derivative("eta")
   d_zeta <- if (nz > 0) derivative("zeta")
   d_lt <- if (lt_free) derivative("lt")
-  # For each column of the prediction (one for most types, one per count for
-  # type = "prob"), J = [d_eta X, d_zeta Z, d_lt] row by row.
-  column_se <- function(j) {
-    pick <- function(D) if (is.matrix(D)) D[, j] else D
-    J <- pick(d_eta) * d$X
-    if (nz > 0) J <- cbind(J, pick(d_zeta) * d$Z)
-    if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) pick(d_lt) else 0)
-    if (ncol(J) == 0L) return(rep(0, NROW(d$X)))
-    sqrt(pmax(rowSums((J %*% V) * J), 0))
-  }
-  if (is.matrix(fit)) {
-    se <- vapply(seq_len(ncol(fit)), column_se, numeric(nrow(fit)))
-    dim(se) <- dim(fit)
-    se
-  } else {
-    column_se(1L)
-  }
+  lapply(seq_len(ncol(d_eta)), function(j) {
+    J <- d_eta[, j] * d$X
+    if (nz > 0) J <- cbind(J, d_zeta[, j] * d$Z)
+    if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) d_lt[, j] else 0)
+    unname(J)
+  })
 }
 
 # The scale on which the confidence intervals of each type are formed, so
@@ -217,10 +220,16 @@ interval_scale <- function(object, type, d, lp) {
       a <- d$ends[, "lower"]
       b <- d$ends[, "upper"]
       open <- is.infinite(b)
-      width <- ifelse(open, 1, b - a)
-      list(fun = function(m) ifelse(open, log(m - a), stats::qlogis((m - a) / width)),
-           inv = function(t) ifelse(open, a + exp(t), a + width * stats::plogis(t)),
-           deriv = function(m) ifelse(open, 1 / (m - a), width / ((m - a) * (b - m))))
+      width <- b - a
+      width[open | width == 0] <- NA   # (an exact count has no scale: its bounds are itself)
+      by_rows <- function(f_open, f_bounded) function(x) {
+        out <- f_bounded(x)
+        out[open] <- f_open(x)[open]
+        out
+      }
+      list(fun = by_rows(function(m) log(m - a), function(m) stats::qlogis((m - a) / width)),
+           inv = by_rows(function(t) a + exp(t), function(t) a + width * stats::plogis(t)),
+           deriv = by_rows(function(m) 1 / (m - a), function(m) width / ((m - a) * (b - m))))
     })
 }
 

@@ -257,8 +257,10 @@ fit_checked <- function(X, Z, response, w, weighted, every, offset_x, offset_z, 
 # g' H^-1 g / 2 is half the squared distance to the maximum in units of the
 # standard errors, so 1e-12 relative leaves the estimates well within a
 # thousandth of a standard error even when the log-likelihood is large.
-quenfold.control <- function(method = "newton", maxit = if (method == "newton") 100L else 10000L,
-                             reltol = if (method == "newton") 1e-12 else .Machine$double.eps^(1 / 1.6),
+quenfold.control <- function(method = "newton",
+                             maxit = if (method == "newton") 100L else 10000L,
+                             reltol = if (method == "newton") 1e-12
+                                      else .Machine$double.eps^(1 / 1.6),
                              start = NULL, hessian = TRUE, trace = FALSE,
                              threads = getOption("quenfold.threads", default_threads()),
                              optim.control = list()) {
@@ -286,13 +288,21 @@ quenfold.control <- function(method = "newton", maxit = if (method == "newton") 
 # Half the machine's physical cores, at least one: the other half serves
 # the rest of the session and the hyperthreads add little to arithmetic
 # that fills the cores' floating-point units.  Under R CMD check (which sets
-# _R_CHECK_LIMIT_CORES_) at most 2.
+# _R_CHECK_LIMIT_CORES_) at most 2.  The count of cores is asked once per
+# session: on Linux detectCores(logical = FALSE) runs a command, whose
+# milliseconds would otherwise be part of every fit's default control.
 default_threads <- function() {
-  cores <- tryCatch(parallel::detectCores(logical = FALSE), error = function(e) NA_integer_)
+  cores <- machine$cores
+  if (is.null(cores)) {
+    cores <- tryCatch(parallel::detectCores(logical = FALSE), error = function(e) NA_integer_)
+    machine$cores <- cores
+  }
   threads <- if (is.na(cores)) 1L else max(1L, as.integer(cores) %/% 2L)
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) threads <- min(threads, 2L)
   threads
 }
+
+machine <- new.env(parent = emptyenv())
 
 # A control list as quenfold.control() makes it: one that it made is taken
 # as it is; a list made by hand is completed through it, so that its
@@ -345,11 +355,18 @@ check_dots <- function(dots) {
   if (is.null(given)) given <- rep("", length(dots))
   for (i in seq_along(dots)) {
     if (!nzchar(given[i]))
-      stop(sprintf("unused argument (%s)", deparse1(dots[[i]])), call. = FALSE)
+      stop(sprintf("unused argument (%s)", shown(dots[[i]])), call. = FALSE)
     if (!given[i] %in% allowed)
-      stop(sprintf("unused argument (%s = %s)%s", given[i], deparse1(dots[[i]]),
+      stop(sprintf("unused argument (%s = %s)%s", given[i], shown(dots[[i]]),
                    suggestion(given[i], everything)), call. = FALSE)
   }
+}
+
+# An argument's expression as an error shows it: at most 60 characters
+# (do.call() passes values, whose deparse can be long).
+shown <- function(expr) {
+  text <- deparse1(expr, nlines = 2L)
+  if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
 }
 
 # ": did you mean `x`?" for the candidates nearest to `name`: those within

@@ -199,8 +199,7 @@ for (model in names(models)) {
                              fmt(ours$se))
   names(side_by_side) <- c("parameter", "exact counts", "(se)", "bins only", "(se)")
   print_frame(side_by_side)
-  cat(sprintf("  interval log-likelihood %.4f, AIC %.3f; routines %s\n", fit$loglik, AIC(fit),
-              paste(fit$routines, collapse = ", ")))
+  cat(sprintf("  interval log-likelihood %.4f, AIC %.3f\n", fit$loglik, AIC(fit)))
   check(fit$converged, sprintf("%s, bins: converged in %d iterations", model,
                                fit$optim$iterations))
   ll_r <- bin_loglik_r(fit)
@@ -312,13 +311,18 @@ for (r in seq_len(reps)) {
                            cluster = cluster))[["elapsed"]]
 }
 parallel::stopCluster(cluster)
-optimiser <- vapply(big, function(fit) fit$optim$time[["optimiser"]] + fit$optim$time[["se"]], 0)
+# The fit's time past the model frame and its checks: starting values,
+# optimiser and standard errors.
+optimiser <- vapply(big, function(fit) {
+  t <- fit$optim$time
+  sum(t[!names(t) %in% c("frame", "checks")])
+}, 0)
 cat(sprintf("  ZINB, %d observations: one process %.3f s, %d workers %.3f s (median of %d run%s)\n",
             n_big, median(seconds[, "one"]), workers, median(seconds[, "spread"]), reps,
             if (reps == 1) "" else "s"))
-cat(sprintf("  of which optimiser and standard errors: %.3f s and %.3f s (the cluster's includes\n",
+cat(sprintf("  of which starting values, optimiser and standard errors: %.3f s and %.3f s (the\n",
             optimiser[["one"]], optimiser[["spread"]]),
-    "  shipping the data); the model frame and starting values stay on this process\n", sep = "")
+    "  cluster's includes shipping the data); the model frame stays on this process\n", sep = "")
 check(rel_diff(big$spread$loglik, big$one$loglik) <= 1e-10 &&
         max(abs(coef(big$spread) - coef(big$one))) <= 1e-6,
       sprintf("synthetic ZINB on %d workers: log-likelihood within 1e-10 relative and estimates within 1e-6 of the one-process fit (%s, %s)",

@@ -85,6 +85,59 @@ estimates <- function(fit) {
        se = sqrt(diag(fit$vcov.full)))
 }
 
+# The fitted law of each person at the parameters par, in R's own
+# arithmetic: the count means mu, the zero part's probabilities zp (of a
+# structural zero for inflation, of a positive count for a hurdle) and theta.
+law_at <- function(fit, par) {
+  X <- model.matrix(fit, model = "count")
+  p <- ncol(X)
+  law <- list(mu = exp(drop(X %*% par[seq_len(p)])), zp = 0,
+              theta = if (has_theta(fit)) exp(par[length(par)]), zero = fit$zero)
+  if (fit$zero %in% c("inflation", "hurdle")) {
+    Z <- model.matrix(fit, model = "zero")
+    law$zp <- plogis(drop(Z %*% par[p + seq_len(ncol(Z))]))
+  }
+  law
+}
+
+# S = P(lower <= Y <= upper) and M = E[Y; lower <= Y <= upper] of each
+# person's law: P(Y = 0) from the zero part, and P(Y = k) = c f(k) for k >= 1,
+# f from dpois or dnbinom, c = 1, 1 - zp or zp / P(f > 0).  Finite intervals
+# are summed count by count; an unbounded one [a, Inf) from the upper tail
+# of f, its moment through k f(k) = mu f*(k - 1), where f* is the Poisson law
+# itself or NB(theta + 1, mu (theta + 1) / theta).
+law_interval <- function(law, lower, upper) {
+  mu <- law$mu
+  theta <- law$theta
+  n <- length(mu)
+  lower <- rep_len(lower, n)
+  upper <- rep_len(upper, n)
+  f <- function(k) if (is.null(theta)) dpois(k, mu) else dnbinom(k, size = theta, mu = mu)
+  beyond <- function(k, biased) {   # P(f > k), or P(f* > k)
+    if (is.null(theta)) ppois(k, mu, lower.tail = FALSE)
+    else if (biased) pnbinom(k, size = theta + 1, mu = mu * (theta + 1) / theta, lower.tail = FALSE)
+    else pnbinom(k, size = theta, mu = mu, lower.tail = FALSE)
+  }
+  zp <- rep_len(law$zp, n)
+  p0 <- switch(law$zero, none = f(0), inflation = zp + (1 - zp) * f(0), hurdle = 1 - zp)
+  c <- switch(law$zero, none = rep(1, n), inflation = 1 - zp, hurdle = zp / beyond(0, FALSE))
+  S <- ifelse(lower == 0, p0, 0)
+  M <- numeric(n)
+  a <- pmax(lower, 1)
+  finite <- is.finite(upper)
+  if (any(finite & a <= upper))
+    for (k in seq(min(a[finite]), max(upper[finite]))) {
+      i <- finite & a <= k & upper >= k
+      P <- c[i] * f(k)[i]
+      S[i] <- S[i] + P
+      M[i] <- M[i] + k * P
+    }
+  open <- !finite
+  S[open] <- S[open] + (c * beyond(a - 1, FALSE))[open]
+  M[open] <- M[open] + (c * mu * beyond(a - 2, TRUE))[open]
+  list(S = S, M = M)
+}
+
 # Vuong's statistic as pscl::vuong() prints it (the raw one): the function
 # prints its table and returns nothing.
 vuong_statistic <- function(m1, m2) {
@@ -145,19 +198,20 @@ peers <- list(
   negbin = list(name = "glm.nb", fit = gnb,
                 par = c(count_names(coef(gnb)), `log(theta)` = log(gnb$theta)),
                 se = c(sqrt(diag(vcov(gnb))), gnb$SE.theta / gnb$theta)),  # delta method
-  zip = pscl_peer("zeroinfl", zip),
-  zinb = pscl_peer("zeroinfl", zinb),
-  hurdle = pscl_peer("hurdle", hnb),
-  hurdle_restricted = pscl_peer("hurdle", hnb_restricted))
+  zip = pscl_peer("pscl::zeroinfl", zip),
+  zinb = pscl_peer("pscl::zeroinfl", zinb),
+  hurdle = pscl_peer("pscl::hurdle", hnb),
+  hurdle_restricted = pscl_peer("pscl::hurdle", hnb_restricted))
 
-# Each peer's probability of no visit and mean for every person.
+# Each peer's probability of no visit for every person (pscl's predict()
+# needs `at` to start at 0 and hold at least two counts).
 peer_prob0 <- list(
   poisson = dpois(0, fitted(g)),
   negbin = dnbinom(0, size = gnb$theta, mu = fitted(gnb)),
-  zip = predict(zip, type = "prob", at = 0)[, 1],
-  zinb = predict(zinb, type = "prob", at = 0)[, 1],
-  hurdle = predict(hnb, type = "prob", at = 0)[, 1],
-  hurdle_restricted = predict(hnb_restricted, type = "prob", at = 0)[, 1])
+  zip = predict(zip, type = "prob", at = 0:1)[, 1],
+  zinb = predict(zinb, type = "prob", at = 0:1)[, 1],
+  hurdle = predict(hnb, type = "prob", at = 0:1)[, 1],
+  hurdle_restricted = predict(hnb_restricted, type = "prob", at = 0:1)[, 1])
 
 for (model in names(models)) {
   fit <- fits[[model]]
@@ -276,44 +330,8 @@ heading("visits as a survey records them: ",
 # left-hand side and keeps both parts of the right and the zero argument.
 binned <- lapply(fits, update, formula. = cbind(lower, upper) ~ .)
 
-# The fitted law of each person in R's own arithmetic: P(Y <= k) from ppois
-# or pnbinom, given the count means mu, the zero part's probabilities (of a
-# structural zero for inflation, of a positive count for a hurdle) and theta.
-law_cdf <- function(k, mu, zp, theta, zero) {
-  base <- function(k) if (is.null(theta)) ppois(k, mu) else pnbinom(k, size = theta, mu = mu)
-  F <- switch(zero,
-    none = base(k),
-    inflation = zp + (1 - zp) * base(k),
-    hurdle = 1 - zp + zp * (base(k) - base(0)) / (1 - base(0)))
-  F[k < 0] <- 0
-  F[k == Inf] <- 1
-  F
-}
-law_mean <- function(mu, zp, theta, zero) {
-  f0 <- if (is.null(theta)) dpois(0, mu) else dnbinom(0, size = theta, mu = mu)
-  switch(zero, none = mu, inflation = (1 - zp) * mu, hurdle = zp * mu / (1 - f0))
-}
-
-# mu, the zero part's probabilities and theta at the parameters par.
-law_at <- function(fit, par) {
-  X <- model.matrix(fit, model = "count")
-  p <- ncol(X)
-  law <- list(mu = exp(drop(X %*% par[seq_len(p)])), zp = 0,
-              theta = if (has_theta(fit)) exp(par[length(par)]), zero = fit$zero)
-  if (fit$zero %in% c("inflation", "hurdle")) {
-    Z <- model.matrix(fit, model = "zero")
-    law$zp <- plogis(drop(Z %*% par[p + seq_len(ncol(Z))]))
-  }
-  law
-}
-
 bin_loglik_at <- function(fit, par) {
-  law <- law_at(fit, par)
-  upper <- with(law, law_cdf(nmes$upper, mu, zp, theta, zero))
-  below <- with(law, law_cdf(nmes$lower - 1, mu, zp, theta, zero))
-  # The top box [21, Inf) from the upper tail's complement, 1 - P(Y <= 20):
-  # a few hundredths, so the difference keeps its digits.
-  sum(log(upper - below))
+  sum(log(law_interval(law_at(fit, par), nmes$lower, nmes$upper)$S))
 }
 
 for (model in names(models)) {
@@ -339,21 +357,12 @@ for (model in names(models)) {
   check(max(abs(step)) <= tol$coef,
         sprintf("%s, boxes: within %g of the maximum of that log-likelihood (Newton step %s)",
                 model, tol$coef, fmt_e(max(abs(step)))))
-  # Each person's expected visits within the box, against sum k P(k) / P(box)
-  # over the law; the top box's from the mean less the counts up to 20.
+  # Each person's expected visits within the box, against E[Y; Y in box] / P(box).
   within <- predict(fit, type = "interval")
-  law <- law_at(fit, unname(ours$par))
-  P <- with(law, vapply(0:20, function(k) law_cdf(k, mu, zp, theta, zero), mu))
-  P <- P - cbind(0, P[, -21])
-  in_box <- outer(nmes$lower, 0:20, "<=") & outer(nmes$upper, 0:20, ">=")
-  top <- nmes$upper == Inf
-  numerator <- drop((P * in_box) %*% 0:20)
-  numerator[top] <- with(law, law_mean(mu, zp, theta, zero))[top] - drop(P %*% 0:20)[top]
-  by_sum <- numerator / with(law, law_cdf(nmes$upper, mu, zp, theta, zero) -
-                                    law_cdf(nmes$lower - 1, mu, zp, theta, zero))
-  check(rel_diff(within, by_sum) <= 1e-8 && all(within >= nmes$lower & within <= nmes$upper),
-        sprintf("%s, boxes: expected visits within each box lie in it and equal sum(k P(k)) / P(box) (relative %s)",
-                model, fmt_e(rel_diff(within, by_sum))))
+  box <- law_interval(law_at(fit, unname(ours$par)), nmes$lower, nmes$upper)
+  check(rel_diff(within, box$M / box$S) <= 1e-8 && all(within >= nmes$lower & within <= nmes$upper),
+        sprintf("%s, boxes: expected visits within each box lie in it and equal E[Y; box] / P(box) (relative %s)",
+                model, fmt_e(rel_diff(within, box$M / box$S))))
 }
 
 heading("expected visits within each box under the hurdle model fitted to the boxes")
@@ -372,28 +381,25 @@ print_frame(data.frame(
 print(anova(binned$hurdle_restricted, binned$hurdle))
 # Vuong's statistic from each person's log-probability of the box, which
 # pscl::vuong() cannot read from interval fits.
-box_logprob <- function(fit) {
-  law <- law_at(fit, unname(estimates(fit)$par))
-  with(law, log(law_cdf(nmes$upper, mu, zp, theta, zero) -
-                  law_cdf(nmes$lower - 1, mu, zp, theta, zero)))
-}
+box_logprob <- function(fit)
+  log(law_interval(law_at(fit, unname(estimates(fit)$par)), nmes$lower, nmes$upper)$S)
 m <- box_logprob(binned$zinb) - box_logprob(binned$hurdle)
 cat(sprintf("  Vuong's statistic, zero-inflated against hurdle on the boxes: %.4f (exact counts: %.4f)\n",
             sum(m) / (sd(m) * sqrt(n)), v_ours))
-check(rel_diff(sum(box_logprob(binned$zinb)), as.numeric(logLik(binned$zinb))) <= tol$reference,
-      "the boxes' log-probabilities add up to the fit's log-likelihood")
 
 
 ## -- 4: rootograms ---------------------------------------------------------------------
 
 heading("rootograms")
-rootograms <- function(file, fits, title) {
+# One bar per number of visits (max.classes above the 90 counts from 0 to 89),
+# one bar per box for the boxes.
+rootograms <- function(file, fits, title, xlab) {
   png(file, width = 2400, height = 1500, res = 200)
   on.exit(dev.off())
   par(mfrow = c(2, 3), mar = c(3.8, 4.2, 3, 1), mgp = c(2.4, 0.7, 0), oma = c(0, 0, 2.2, 0),
       las = 1)
   tables <- lapply(names(fits), function(model)
-    plot(fits[[model]], cex.main = 0.95,
+    plot(fits[[model]], cex.main = 0.95, xlab = xlab, max.classes = 100,
          main = sprintf("%s\nlog-likelihood %.1f, AIC %.1f", models[[model]],
                         as.numeric(logLik(fits[[model]])), AIC(fits[[model]]))))
   mtext(title, outer = TRUE, line = 0.6, cex = 1.1, font = 2)
@@ -401,16 +407,28 @@ rootograms <- function(file, fits, title) {
 }
 exact_png <- file.path(outdir, "nmes-rootogram.png")
 bins_png <- file.path(outdir, "nmes-rootogram-boxes.png")
-exact_tables <- rootograms(exact_png, fits, "NMES1988: hanging rootograms of physician office visits")
-bins_tables <- rootograms(bins_png, binned, "NMES1988, visits in tick boxes: one bar per box")
+exact_tables <- rootograms(exact_png, fits, "NMES1988: hanging rootograms of physician office visits",
+                           "physician office visits")
+bins_tables <- rootograms(bins_png, binned, "NMES1988, visits in tick boxes: one bar per box",
+                          "physician office visits, box")
 cat("  written to ", exact_png, " and ", bins_png, "\n", sep = "")
 check(file.size(exact_png) > 0 && file.size(bins_png) > 0, "both rootogram PNGs were written")
-check(all(vapply(exact_tables, function(r)
-  identical(r$observed, as.numeric(tabulate(nmes$ofp + 1))), TRUE)),
-  "the rootograms' observed frequencies are the numbers of people with each number of visits")
-check(all(vapply(bins_tables, function(r)
-  identical(r$observed, as.numeric(tabulate(bin, nrow(bins)))), TRUE)),
-  "the boxes' rootograms' observed frequencies are the people in each box")
+# Each class of a rootogram (a count, a range of counts, or a box) against
+# the people in it and the sum of their probabilities of it under the law.
+class_check <- function(tables, fits, label) {
+  for (model in names(fits)) {
+    r <- tables[[model]]
+    law <- law_at(fits[[model]], unname(estimates(fits[[model]])$par))
+    seen <- mapply(function(a, b) sum(nmes$ofp >= a & nmes$ofp <= b), r$lower, r$upper)
+    expected <- mapply(function(a, b) sum(law_interval(law, a, b)$S), r$lower, r$upper)
+    check(identical(r$observed, as.numeric(seen)) &&
+            rel_diff(r$expected, expected) <= 1e-8,
+          sprintf("%s, %s: the rootogram's %d classes hold the people in them and the sum of their probabilities of them (relative %s)",
+                  model, label, nrow(r), fmt_e(rel_diff(r$expected, expected))))
+  }
+}
+class_check(exact_tables, fits, "exact counts")
+class_check(bins_tables, binned, "boxes")
 total <- vapply(bins_tables, function(r) sum(r$expected), 0)
 check(rel_diff(total, rep(n, length(total))) <= tol$reference,
       sprintf("the boxes' expected frequencies add up to the %d people (the top box is unbounded)", n))

@@ -9,24 +9,37 @@
 }
 \usage{
 \method{plot}{quenfold}(x, main = NULL, xlab = NULL, ylab = "sqrt(Frequency)",
-     col = "grey75", border = "grey35", col.expected = "firebrick", \dots)
+     col = "grey75", border = "grey35", col.expected = "firebrick",
+     max.classes = 40L, \dots)
 }
 \arguments{
   \item{x}{a fit of \code{\link{quenfold}}.}
   \item{main, xlab, ylab}{titles; by default the model and the response.}
   \item{col, border}{the fill and border colours of the bars.}
   \item{col.expected}{the colour of the curve of expected frequencies.}
+  \item{max.classes}{the largest number of classes of exact counts (at
+    least 2): beyond it the counts are grouped into ranges (see Details).}
   \item{\dots}{graphical parameters passed to \code{\link{plot.default}}.}
 }
 \details{
   For exact counts the classes are the counts from 0 to the largest
-  observed; for interval data, each distinct interval \eqn{[lower, upper]}
-  of the response is a class.  The observed frequency of a class is the
-  total weight of its observations; its expected frequency is
-  \eqn{\sum_i w_i P(Y_i \in \mathrm{class})}{sum_i w_i P(Y_i in class)} under the
-  fitted model.  A bar that ends above the zero line marks a class that the
-  model expects more often than it was seen, one that ends below it a class
-  seen more often than expected.
+  observed, one class per count when there are at most
+  \code{max.classes} of them.  Larger counts are grouped: the classes are
+  the ranges \eqn{[e_j, e_{j+1} - 1]}{[e_j, e_(j+1) - 1]} whose ends
+  \eqn{e_j} grow geometrically from 1 to the largest count plus one (and 0
+  is a class of its own), so that the small counts keep a class each and
+  there are at most \code{max.classes} classes however large the counts:
+  a fit to counts of \eqn{10^6} or \eqn{10^9} plots as fast as one to
+  counts of 10.  For interval data, each distinct interval
+  \eqn{[lower, upper]} of the response is a class.  The observed frequency
+  of a class is the total weight of its observations; its expected
+  frequency is
+  \eqn{\sum_i w_i P(Y_i \in \mathrm{class})}{sum_i w_i P(Y_i in class)} under
+  the fitted model, from its distribution function at the class's ends
+  (so the cost does not grow with the width of a class).  A bar that ends
+  above the zero line marks a class that the model expects more often than
+  it was seen, one that ends below it a class seen more often than
+  expected.
 }
 \value{
   Invisibly, a data frame with one row per class (named by its count or

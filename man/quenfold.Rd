@@ -2,23 +2,25 @@
 \alias{quenfold}
 \title{Count Regression Models for Exact and Interval-Censored Counts}
 \description{
-  Fits Poisson, negative binomial, zero-inflated Poisson and zero-inflated
-  negative binomial regression models by maximum likelihood, to exactly
-  observed counts or to counts known only to lie in an interval.
+  Fits Poisson, negative binomial and geometric regression models, their
+  zero-inflated and hurdle forms and their zero-truncated forms by maximum
+  likelihood, to exactly observed counts or to counts known only to lie in
+  an interval.
 }
 \usage{
 quenfold(formula, data, subset, na.action, weights, offset,
-         dist = c("poisson", "negbin"), control = quenfold.control(...),
+         dist = c("poisson", "negbin", "geometric"), zero = NULL,
+         link = c("logit", "probit", "cloglog", "cauchit", "log"),
+         theta = NULL, control = quenfold.control(...),
          model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ...)
 }
 \arguments{
-  \item{formula}{a formula \code{y ~ x1 + x2} for a count model without
-    zero inflation, or \code{y ~ x1 + x2 | z1 + z2} for a zero-inflated
-    model whose zero part (the probability of an excess zero, logistic
-    link) has the regressors after the \code{|}; \code{y ~ x | 1} gives a
-    constant zero part.  Factors, interactions, \code{poly()},
-    \code{offset()} terms (in either part) and \code{.} work as in
-    \code{\link{glm}}.  The response is described under Details.}
+  \item{formula}{a formula \code{y ~ x1 + x2} for a model with one part,
+    or \code{y ~ x1 + x2 | z1 + z2} for a model whose zero part has the
+    regressors after the \code{|}; \code{y ~ x | 1} gives a constant zero
+    part.  Factors, interactions, \code{poly()}, \code{offset()} terms (in
+    either part) and \code{.} work as in \code{\link{glm}}.  The response is
+    described under Details.}
   \item{data, subset, na.action}{as in \code{\link{glm}}: the data frame
     in which the formula's variables are found, a subset of its rows, and
     what to do with missing values.}
@@ -29,11 +31,31 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{offset}{an offset for the count part (on the scale of the linear
     predictor, such as the log of an exposure), added to any
     \code{offset()} terms of the formula, as in \code{pscl::zeroinfl}.}
-  \item{dist}{the count distribution: \code{"poisson"} or
+  \item{dist}{the count distribution: \code{"poisson"},
     \code{"negbin"} (negative binomial with mean \eqn{\mu} and variance
-    \eqn{\mu + \mu^2/\theta}).}
+    \eqn{\mu + \mu^2/\theta}) or \code{"geometric"} (the negative binomial
+    with \eqn{\theta = 1}).}
+  \item{zero}{the zero part: \code{"none"}, \code{"inflation"} (a point
+    mass at zero mixed with the count distribution), \code{"hurdle"} (a
+    binary model of zero against positive counts, with the count
+    distribution truncated at zero for the positive counts) or
+    \code{"truncated"} (the count distribution truncated at zero, for
+    counts that cannot be zero).  The default \code{NULL} is
+    \code{"inflation"} when the formula has a zero part after \code{|} and
+    \code{"none"} otherwise.  \code{"inflation"} and \code{"hurdle"} with a
+    one-part formula give the zero part the count part's regressors and
+    \code{offset()} terms, as \pkg{pscl} does; \code{"truncated"} and
+    \code{"none"} need a one-part formula.}
+  \item{link}{the link of the zero part's probability (see Details); a
+    link other than \code{"logit"} for a model without a zero part is an
+    error.}
+  \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
+    \eqn{\theta > 0} for \code{dist = "negbin"}, as
+    \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the
+    Poisson law).}
   \item{control}{a list of control parameters, made by
-    \code{\link{quenfold.control}}.}
+    \code{\link{quenfold.control}}; a list made by hand is completed by
+    \code{quenfold.control()}, which checks its entries.}
   \item{model, y, x}{whether to keep the model frame, the response and the
     model matrices (\code{list(count = , zero = )}) in the fitted object.}
   \item{cluster}{\code{NULL} (the fit runs in this process), or a cluster of
@@ -44,24 +66,50 @@ quenfold(formula, data, subset, na.action, weights, offset,
     evaluation then sends only the parameters, and the master adds the
     blocks' sums in block order, so that a fit on the same number of
     workers is reproducible to the last bit and agrees with the
-    one-process fit to rounding.  Every worker needs this version of
+    one-process fit to rounding.  Each worker evaluates its block with
+    \code{control$threads} threads.  Every worker needs this version of
     \pkg{quenfold} installed (the library paths of this session are tried
-    first).  A worker that dies, is killed or raises an error stops the fit
-    with an error that names it; the workers keep nothing of the fit
-    afterwards.}
-  \item{\dots}{arguments passed to \code{\link{quenfold.control}} when
-    \code{control} is not given.}
+    first).  A worker that raises an error stops the fit with an error that
+    names it, and the workers keep nothing of the fit afterwards; a worker
+    that dies or is killed stops the fit with an error that names it, after
+    which the cluster must be stopped (the error says how) and made anew.}
+  \item{\dots}{arguments of \code{\link{quenfold.control}} (\code{method},
+    \code{maxit}, \code{threads}, \dots), used when \code{control} is not
+    given.  Any other argument is an error that names it and the nearest
+    argument of \code{quenfold} or \code{quenfold.control}, as R's
+    \dQuote{unused argument} error does (\code{weigths = w}: did you mean
+    \code{weights}?).}
 }
 \details{
   \strong{The models.}  The count part has a log link,
   \eqn{\log\mu_i = x_i^\top\beta + o_i}{log mu_i = x_i'beta + o_i}, with
-  offset \eqn{o_i}.  Zero-inflated models mix a point mass at 0 of
-  probability \eqn{\pi_i}, with
-  \eqn{\mathrm{logit}\,\pi_i = z_i^\top\gamma}{logit pi_i = z_i'gamma}
-  (plus any offset of the zero part), and the count distribution of
-  probability \eqn{1 - \pi_i}, so that
-  \eqn{E[Y_i] = (1 - \pi_i)\mu_i}{E[Y_i] = (1 - pi_i) mu_i}.  The negative
-  binomial dispersion \eqn{\theta} is estimated on the log scale.
+  offset \eqn{o_i}, and a count distribution \eqn{f} (Poisson, negative
+  binomial or geometric).  The zero part has a linear predictor
+  \eqn{\zeta_i = z_i^\top\gamma}{zeta_i = z_i'gamma} (plus its offset) and
+  a link \eqn{g}:
+  \itemize{
+    \item \code{zero = "inflation"}: an excess zero of probability
+      \eqn{\pi_i = g^{-1}(\zeta_i)}{pi_i = ginv(zeta_i)} is mixed with
+      \eqn{f}: \eqn{P(Y_i = k) = \pi_i [k = 0] + (1 - \pi_i) f(k)}{P(Y_i = k)
+      = pi_i [k = 0] + (1 - pi_i) f(k)}.
+    \item \code{zero = "hurdle"}: the zero part models
+      \eqn{P(Y_i > 0) = g^{-1}(\zeta_i)}{P(Y_i > 0) = ginv(zeta_i)}, as
+      \code{pscl::hurdle} does (so the coefficients are those of a binary
+      regression of \code{y > 0}, and equal \code{hurdle}'s), and the
+      positive counts follow \eqn{f} truncated at zero:
+      \eqn{P(Y_i = k) = g^{-1}(\zeta_i) f(k) / (1 - f(0))}{P(Y_i = k) =
+      ginv(zeta_i) f(k) / (1 - f(0))} for \eqn{k \ge 1}{k >= 1}.
+    \item \code{zero = "truncated"}: \eqn{P(Y_i = k) = f(k) / (1 - f(0))}
+      for \eqn{k \ge 1}{k >= 1}, for counts that cannot be zero.
+  }
+  Whatever the model, \code{predict(fit, type = "zero")} is the probability
+  of a zero count that the zero part gives (\eqn{\pi_i} for inflation,
+  \eqn{1 - g^{-1}(\zeta_i)}{1 - ginv(zeta_i)} for a hurdle, 0 otherwise),
+  and \code{predict(fit, type = "prob")} the probabilities of counts.  The
+  negative binomial dispersion \eqn{\theta} is estimated on the log scale
+  unless it is fixed by \code{theta} or \code{dist = "geometric"}.  When the
+  likelihood is largest at the Poisson limit (no overdispersion), the fit
+  has \code{theta = Inf} and the log-likelihood of the Poisson model.
 
   \strong{The response.}  A vector of non-negative whole counts gives a
   fit to exact counts.  Interval-censored counts are given as a two-column
@@ -72,42 +120,52 @@ quenfold(formula, data, subset, na.action, weights, offset,
   interval.  A missing lower end means 0; an exact count is an interval with
   \code{lower == upper}.  A missing or infinite upper end means \dQuote{at
   least \code{lower}} (right-censored, as for top-coded counts), with the
-  likelihood \eqn{P(Y_i \ge lower)}{P(Y_i >= lower)}.
+  likelihood \eqn{P(Y_i \ge lower)}{P(Y_i >= lower)}.  Every model takes
+  interval data; an interval that holds 0 and positive counts mixes the
+  two parts of a hurdle model.
 
   \strong{Bad input} is refused with an error that names the problem:
-  negative or non-whole counts, a lower end above its upper end or of
+  negative or non-whole counts, counts or finite interval ends of
+  \eqn{2^{53}} or more, a lower end above its upper end or of
   \eqn{-\infty}{-Inf}, non-finite regressors or offsets, negative or
-  mis-sized weights, an unknown \code{dist}, no observations, a
-  zero-inflated model fitted to a response without zeros (it cannot
-  identify the zero part), and a rank-deficient model matrix: the error
-  names the aliased columns (they are not dropped as \code{glm} drops them).
-  A failure of the optimiser to converge is a warning, and the result has
-  \code{converged = FALSE}.
+  mis-sized weights, an unknown \code{dist}, \code{zero} or \code{link}, a
+  \code{theta} for a Poisson or geometric model, no observations, a
+  zero-inflated or hurdle model fitted to a response without zeros (it
+  cannot identify the zero part), a hurdle model without positive counts,
+  zeros in the response of a zero-truncated model, and a rank-deficient
+  model matrix: the error names the aliased columns (they are not dropped
+  as \code{glm} drops them).  A fit that stops short of the maximum is a
+  warning, and the result has \code{converged = FALSE}.
 
-  \strong{Fitting.}  Starting values come from a Poisson fit of the count
-  part (to the interval midpoints for interval data), a moment estimate of
-  \eqn{\theta} and a logistic fit of the zero part, unless
-  \code{control$start} gives them; the optimiser is the one named by
-  \code{control$method} (see \code{\link{quenfold.control}}).  Standard
-  errors come from the Hessian of the negative log-likelihood at the
-  estimates, formed by differencing its analytic gradient.
+  \strong{Fitting.}  \code{quenfold} builds the model frame and the model
+  matrices and hands them to \code{\link{quenfold.fit}}'s numerical fit
+  (the two give the same fit to the last bit).  Starting values come from
+  plain fits of each part unless \code{control$start} gives them; the
+  optimiser is the one named by \code{control$method} (see
+  \code{\link{quenfold.control}}), and standard errors come from the exact
+  Hessian of the log-likelihood at the estimates.
 }
 \value{
   An object of class \code{"quenfold"}, a list with the components that
-  \code{pscl::zeroinfl} fits have, among them:
+  \code{pscl::zeroinfl} and \code{pscl::hurdle} fits have, among them:
   \item{coefficients}{\code{list(count = , zero = )}, the estimates of each
-    part (\code{zero} is \code{NULL} without zero inflation).}
-  \item{theta, SE.logtheta}{the negative binomial dispersion and the
-    standard error of its log (\code{NULL} for Poisson models).}
+    part (\code{zero} is \code{NULL} without a zero part).}
+  \item{theta, SE.logtheta}{the negative binomial dispersion (estimated,
+    fixed, or \code{Inf} at the Poisson limit) and the standard error of
+    its log (\code{NA} when \eqn{\theta} is fixed or at the limit;
+    \code{NULL} for Poisson models).}
   \item{loglik}{the maximised log-likelihood.}
   \item{vcov}{the covariance of the count and zero coefficients, with names
     \code{count_...} and \code{zero_...}; \code{vcov.full} includes
-    \code{log(theta)} as its last row and column, and \code{hessian} is the
-    Hessian of the negative log-likelihood in the same order.}
-  \item{converged, optim, method, control, start}{whether the optimiser
-    converged, its counts, iterations, message and the time spent in each
-    phase of the fit (\code{optim$time}), the optimiser's name, the control
-    list and the starting values.}
+    \code{log(theta)} as its last row and column when \eqn{\theta} is
+    estimated, and \code{hessian} is the Hessian of the negative
+    log-likelihood in the same order.}
+  \item{converged, message, iterations, counts, optim}{whether the fit
+    reached the maximum, the optimiser's message, iterations and counts of
+    evaluations; \code{optim} holds them too, with the time spent in each
+    phase of the fit (\code{optim$time}).}
+  \item{method, control, start}{the optimiser's name, the control list and
+    the starting values given.}
   \item{n, nobs, df.null, df.residual}{the number of observations of
     positive weight, and the residual degrees of freedom (\code{n} minus
     the number of estimated parameters, \eqn{\theta} included).}
@@ -115,22 +173,25 @@ quenfold(formula, data, subset, na.action, weights, offset,
     response residuals (for interval data the observation's mean count given
     its interval, minus \eqn{E[Y_i]}).}
   \item{weights, offset}{the case weights and \code{list(count = ,
-    zero = )} of the offsets.}
+    zero = )} of the offsets (\code{NULL} where there is none).}
   \item{call, formula, terms, levels, contrasts, model, y, x}{as in
     \code{\link{glm}}; \code{terms} is \code{list(count = , zero = ,
     full = )}, and \code{y} is a matrix with columns \code{lower} and
     \code{upper} for interval data.}
-  \item{dist, zero.inflated, interval, family, routines}{the distribution,
-    whether the model is zero-inflated, whether the response is
-    interval-censored, the family object, and the names of the compiled
-    routines whose likelihood the fit maximised.}
-  \item{link, linkinv}{\code{"logit"} and \code{\link{plogis}}, for
-    zero-inflated fits.}
+  \item{dist, zero, zero.inflated, interval, family}{the count distribution
+    as given (\code{"poisson"}, \code{"negbin"} or \code{"geometric"}), the
+    zero part, whether it is zero inflation, whether the response is
+    interval-censored, and the family: the model as data, with the
+    probability, distribution function, mean and variance of a count in R's
+    own arithmetic.}
+  \item{link, linkinv}{the zero part's link and its inverse, for models
+    with a zero part.}
 }
 \seealso{
-  \code{\link{quenfold.control}}, \code{\link{summary.quenfold}},
-  \code{\link{predict.quenfold}}, \code{\link{plot.quenfold}},
-  \link{quenfold-methods}, \link{estfun.quenfold}.
+  \code{\link{quenfold.fit}}, \code{\link{quenfold.control}},
+  \code{\link{summary.quenfold}}, \code{\link{predict.quenfold}},
+  \code{\link{plot.quenfold}}, \link{quenfold-methods},
+  \link{estfun.quenfold}.
 }
 \examples{
 if (requireNamespace("pscl", quietly = TRUE)) {
@@ -141,10 +202,17 @@ if (requireNamespace("pscl", quietly = TRUE)) {
                   data = bioChemists, dist = "negbin")
   summary(fit)
 
-  ## Plain Poisson and negative binomial models, compared by AIC
+  ## Plain Poisson and negative binomial models, and a negative binomial
+  ## hurdle model with probit zero hurdle, compared by AIC
   fit_pois <- quenfold(art ~ fem + mar + kid5 + phd + ment, data = bioChemists)
   fit_nb <- update(fit_pois, dist = "negbin")
-  AIC(fit_pois, fit_nb, fit)
+  fit_hnb <- quenfold(art ~ fem + mar + kid5 + phd + ment | ment,
+                      data = bioChemists, dist = "negbin", zero = "hurdle",
+                      link = "probit")
+  AIC(fit_pois, fit_nb, fit, fit_hnb)
+
+  ## The hurdle against the zero-inflated model
+  pscl::vuong(fit_hnb, fit)
 
   ## Interval-censored counts: the articles recorded only in bins
   bins <- cut(bioChemists$art, c(-1, 0, 2, 5, 10, 20))
@@ -153,6 +221,10 @@ if (requireNamespace("pscl", quietly = TRUE)) {
   binned <- quenfold(cbind(lower, upper) ~ fem + mar + kid5 + phd + ment | ment,
                      data = bioChemists, dist = "negbin")
   cbind(exact = coef(fit), binned = coef(binned))
+
+  ## Authors with at least one article: a zero-truncated model
+  quenfold(art ~ fem + mar + kid5 + phd + ment, data = bioChemists,
+           subset = art > 0, dist = "negbin", zero = "truncated")
 }
 if (requireNamespace("MASS", quietly = TRUE)) {
   ## Negative binomial regression of days absent from school, beside glm.nb

@@ -2,16 +2,18 @@
 \alias{quenfold.control}
 \title{Control Parameters of a quenfold Fit}
 \description{
-  The settings of the optimiser and of the standard errors for
-  \code{\link{quenfold}}.
+  The settings of the optimiser, of the standard errors and of the
+  engine's threads for \code{\link{quenfold}} and
+  \code{\link{quenfold.fit}}.
 }
 \usage{
 quenfold.control(method = "newton",
                  maxit = if (method == "newton") 100L else 10000L,
                  reltol = if (method == "newton") 1e-12
                           else .Machine$double.eps^(1/1.6),
-                 start = NULL,
-                 hessian = TRUE, trace = FALSE, ...)
+                 start = NULL, hessian = TRUE, trace = FALSE,
+                 threads = getOption("quenfold.threads", default_threads()),
+                 optim.control = list())
 }
 \arguments{
   \item{method}{the optimiser: \code{"newton"} (the default, see Details),
@@ -25,39 +27,59 @@ quenfold.control(method = "newton",
   \item{start}{\code{NULL}, or starting values as in
     \code{pscl::zeroinfl.control}: \code{list(count = , zero = , theta = )}
     with the count coefficients, the zero coefficients and \eqn{\theta}
-    (not its log); parts left out are started as usual.}
-  \item{hessian}{whether to compute the Hessian and from it the standard
-    errors.}
+    (not its log); parts left out are started as usual.  Every part must
+    be named.}
+  \item{hessian}{whether to compute the standard errors.}
   \item{trace}{whether to print the progress of the optimiser.}
-  \item{\dots}{further control arguments of \code{\link{optim}} for its
-    methods.}
+  \item{threads}{the number of threads of the compiled engine, a whole
+    number of at least 1 (with a \code{cluster}, per worker).  The
+    default is the option \code{quenfold.threads} when it is set, and
+    otherwise half the machine's physical cores
+    (\code{parallel::detectCores(logical = FALSE) \%/\% 2}, at least 1), at
+    most 2 when the environment variable \code{_R_CHECK_LIMIT_CORES_} is
+    set (as \code{R CMD check --as-cran} sets it).  The results are the
+    same, bit for bit, for any number of threads.}
+  \item{optim.control}{a list of further settings of \code{\link{optim}}'s
+    \code{control} for its methods (\code{parscale}, \code{REPORT},
+    \code{lmm}, \dots); \code{maxit}, \code{reltol} and \code{trace} are
+    given as the arguments above.  Unknown names are an error.}
 }
 \details{
-  The \code{"newton"} optimiser starts with steps on the cross-product of
-  the observations' score rows (BHHH), which the compiled engine returns with
-  the value and gradient, and continues with Newton steps on a Hessian formed
-  by differencing the analytic gradient once those steps slow down; every
-  step is halved until the likelihood increases.  It has converged when the
+  The \code{"newton"} optimiser takes Newton steps on the exact Hessian of
+  the negative log-likelihood that the compiled engine returns with the
+  value and gradient, with a line search (and a step towards the gradient
+  where the Hessian is not positive definite).  It has converged when the
   Newton step predicts a change of the negative log-likelihood of at most
   \code{reltol} times its size.
+
+  \code{quenfold.control} takes no other arguments: a misspelt setting is
+  an error.  A control list made by hand, such as
+  \code{list(method = "BFGS")}, is completed by \code{quenfold.control}
+  when it is given to \code{\link{quenfold}} or \code{\link{quenfold.fit}},
+  so that its entries are checked and the settings it leaves out take
+  their defaults (here \code{maxit = 10000}); an entry that is not an
+  argument of \code{quenfold.control} is an error.
 }
-\value{A list of the settings, stored in the fit as \code{control}.}
-\seealso{\code{\link{quenfold}}.}
+\value{A list of the settings (of class \code{"quenfold_control"}), stored
+  in the fit as \code{control}.}
+\seealso{\code{\link{quenfold}}, \code{\link{quenfold.fit}}.}
 \examples{
 if (requireNamespace("pscl", quietly = TRUE)) {
   data("bioChemists", package = "pscl")
   f <- art ~ fem + mar + kid5 + phd + ment | ment
-  newton <- quenfold(f, data = bioChemists, dist = "negbin")
+  newton <- quenfold(f, data = bioChemists, dist = "negbin",
+                     control = quenfold.control(threads = 2))
   bfgs <- quenfold(f, data = bioChemists, dist = "negbin",
-                   control = quenfold.control(method = "BFGS"))
-  print(rbind(newton = c(newton$optim$counts, logLik = newton$loglik),
-              BFGS = c(bfgs$optim$counts, logLik = bfgs$loglik)))
+                   control = quenfold.control(method = "BFGS",
+                                              optim.control = list(REPORT = 5)))
+  print(rbind(newton = c(iterations = newton$iterations, logLik = newton$loglik),
+              BFGS = c(iterations = bfgs$iterations, logLik = bfgs$loglik)))
 
   ## Starting values as in pscl: theta on its own scale
   start <- list(count = coef(newton, model = "count"), zero = c(-1, -0.5),
                 theta = 2)
   quenfold(f, data = bioChemists, dist = "negbin",
-           control = quenfold.control(start = start))$optim$iterations
+           control = quenfold.control(start = start))$iterations
 }
 }
 \keyword{regression}

@@ -24,36 +24,25 @@
 // observation whose interval needed more terms than the walk allows; its
 // term is NaN.
 //
-// Threads.  The observations fall into fixed blocks of kBlockRows rows.  Each
-// block's sums are formed from 0 in observation order by whichever thread
-// takes it, and the blocks' sums are added in block order, so the results
-// do not depend on the number of threads, to the last bit.  Blocks are taken
-// in waves (a bounded number at a time) so that the per-block partial sums
-// of large Hessians need little memory.  The threads touch nothing of R's:
-// every R object is read or allocated on the calling thread, before they
-// start and after they have joined.
+// Threads.  The passes themselves are engine_pass.h's, on the fixed blocks
+// and the team of threads.h: the results do not depend on the number of
+// threads, to the last bit.  The threads touch nothing of R's: every R
+// object is read or allocated on the calling thread, before they start and
+// after they have joined, and every error is raised after they have joined.
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <thread>
-#include <vector>
 
-#include "observation.h"
+#include "engine_pass.h"
 
 using namespace quenfold;
 
 namespace {
-
-constexpr int kBlockRows = 1 << 13;
-constexpr int kObsColumns = 10;
 
 // ---------------------------------------------------------------------------
 // Reading R's arguments (calling thread only).
@@ -114,8 +103,6 @@ Model model_of(SEXP spec) {
   return m;
 }
 
-bool has_zero_part(const Model &m) { return m.zero == kInflation || m.zero == kHurdle; }
-
 int columns_of(SEXP M, R_xlen_t n, const char *name) {
   if (TYPEOF(M) != REALSXP) Rf_error("%s must be a double matrix", name);
   const SEXP dim = Rf_getAttrib(M, R_DimSymbol);
@@ -142,11 +129,6 @@ int threads_of(SEXP threads) {
   return static_cast<int>(t);
 }
 
-struct Request {
-  bool value = false, gradient = false, hessian = false, crossprod = false, rows = false,
-       obs = false;
-};
-
 Request request_of(SEXP what) {
   if (!Rf_isString(what) || XLENGTH(what) == 0) Rf_error("what must name at least one output");
   Request r;
@@ -169,213 +151,6 @@ Request request_of(SEXP what) {
       Rf_error("what: unknown output \"%s\"", name);
   }
   return r;
-}
-
-// ---------------------------------------------------------------------------
-// Blocks on threads.
-
-// Runs work(b, slot) for the blocks b = 0 .. blocks - 1, slot = b mod wave,
-// wave at a time on up to `threads` threads, and after each wave
-// merge(b, slot) for its blocks in block order on the calling thread.
-template <class Work, class Merge>
-void for_blocks(int blocks, int wave, int threads, Work &&work, Merge &&merge) {
-  for (int start = 0; start < blocks; start += wave) {
-    const int end = std::min(blocks, start + wave);
-    const int count = end - start;
-    const int used = std::min(threads, count);
-    if (used <= 1) {
-      for (int b = start; b < end; ++b) work(b, b - start);
-    } else {
-      std::atomic<int> next(start);
-      auto run = [&]() {
-        for (int b = next.fetch_add(1); b < end; b = next.fetch_add(1)) work(b, b - start);
-      };
-      std::vector<std::thread> pool;
-      pool.reserve(used - 1);
-      // a thread that cannot be had leaves its share to the others
-      for (int t = 1; t < used; ++t) {
-        try {
-          pool.emplace_back(run);
-        } catch (...) {
-          break;
-        }
-      }
-      run();
-      for (std::thread &t : pool) t.join();
-    }
-    for (int b = start; b < end; ++b) merge(b, b - start);
-  }
-}
-
-void store_obs(double *obs, R_xlen_t n, R_xlen_t i, const Jet &j) {
-  obs[i] = j.v;
-  for (int m = 0; m < 3; ++m) obs[i + (1 + m) * n] = j.g[m];
-  for (int m = 0; m < 6; ++m) obs[i + (4 + m) * n] = j.h[m];
-}
-
-// One block's partial sums of the fit: value, gradient, the upper triangle
-// of the Hessian and of the cross-product (column-major, k x k).
-struct Partial {
-  double value = 0.0;
-  long long capped = 0;  // first capped observation of the block, 1-based
-  double *gradient = nullptr, *hessian = nullptr, *cross = nullptr;
-};
-
-struct FitData {
-  Model model;
-  const double *par, *lower, *upper, *X, *Z, *off_x, *off_z, *w;
-  R_xlen_t n;
-  int p, q, k;
-  Request r;
-  double *rows, *obs;
-};
-
-void fit_block(const FitData &d, LawContext &context, R_xlen_t from, R_xlen_t to, Partial &out,
-               double *u) {
-  const int p = d.p, q = d.q, k = d.k;
-  const double *beta = d.par, *gamma = d.par + p;
-  const bool zero = has_zero_part(d.model);
-  // column class of each parameter: 0 count coefficient, 1 zero, 2 log theta
-  const bool want_sums = d.r.value || d.r.gradient || d.r.hessian || d.r.crossprod;
-  // the value is summed in a local and stored once: the blocks' partial sums
-  // lie side by side, and a store per observation would bounce their cache
-  // lines between the threads
-  double value = 0.0;
-  for (R_xlen_t i = from; i < to; ++i) {
-    const double w = d.w ? d.w[i] : 1.0;
-    if (w == 0.0 && !d.r.rows && !d.r.obs) continue;
-    double eta = 0.0;
-    for (int j = 0; j < p; ++j) eta += beta[j] * d.X[i + j * d.n];
-    if (d.off_x) eta += d.off_x[i];
-    double zeta = 0.0;
-    if (zero) {
-      for (int j = 0; j < q; ++j) zeta += gamma[j] * d.Z[i + j * d.n];
-      if (d.off_z) zeta += d.off_z[i];
-    }
-    int status = kOk;
-    const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
-    if (status != kOk && out.capped == 0) out.capped = i + 1;
-    if (d.r.obs) store_obs(d.obs, d.n, i, jet);
-    if (!d.r.rows && !d.r.gradient && !d.r.hessian && !d.r.crossprod) {
-      if (d.r.value && w != 0.0) value -= w * jet.v;
-      continue;
-    }
-    // u: the observation's design row [x_i, z_i, 1]; the score of -l_i is
-    // s_a = -g[class(a)] u_a
-    for (int j = 0; j < p; ++j) u[j] = d.X[i + j * d.n];
-    for (int j = 0; j < q; ++j) u[p + j] = d.Z[i + j * d.n];
-    if (d.model.theta_estimated) u[p + q] = 1.0;
-    if (d.r.rows)
-      for (int a = 0; a < k; ++a) {
-        const int c = a < p ? 0 : (a < p + q ? 1 : 2);
-        d.rows[i + a * d.n] = -jet.g[c] * u[a];
-      }
-    if (w == 0.0 || !want_sums) continue;
-    if (d.r.value) value -= w * jet.v;
-    if (d.r.gradient)
-      for (int a = 0; a < k; ++a) {
-        const int c = a < p ? 0 : (a < p + q ? 1 : 2);
-        out.gradient[a] -= w * jet.g[c] * u[a];
-      }
-    if (d.r.hessian)
-      for (int b = 0; b < k; ++b) {
-        const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
-        const double wub = w * u[b];
-        double *column = out.hessian + static_cast<std::ptrdiff_t>(b) * k;
-        for (int a = 0; a <= b; ++a) {
-          const int ca = a < p ? 0 : (a < p + q ? 1 : 2);
-          column[a] -= jet.h[kPair[ca][cb]] * u[a] * wub;
-        }
-      }
-    if (d.r.crossprod)
-      for (int b = 0; b < k; ++b) {
-        const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
-        const double wsb = w * jet.g[cb] * u[b];
-        double *column = out.cross + static_cast<std::ptrdiff_t>(b) * k;
-        for (int a = 0; a <= b; ++a) {
-          const int ca = a < p ? 0 : (a < p + q ? 1 : 2);
-          column[a] += jet.g[ca] * u[a] * wsb;
-        }
-      }
-  }
-  out.value = value;
-}
-
-void mirror(double *M, int k) {
-  for (int b = 0; b < k; ++b)
-    for (int a = b + 1; a < k; ++a) M[a + static_cast<std::ptrdiff_t>(b) * k] = M[b + a * static_cast<std::ptrdiff_t>(k)];
-}
-
-// The first address in v that starts a cache line (64 bytes); v has 8
-// doubles to spare.
-double *aligned(double *v) {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v);
-  return reinterpret_cast<double *>((a + 63) / 64 * 64);
-}
-
-// The blocks of a fit, their partial sums merged into the outputs; false
-// when the memory for the partial sums could not be had.
-bool run_fit(const FitData &d, int threads, double *gradient, double *hessian, double *cross,
-             double *value_out, long long *capped_out) {
-  const int k = d.k;
-  const std::size_t kk = static_cast<std::size_t>(k) * k;
-  // Per-slot partial sums of one wave: the larger the Hessian, the fewer
-  // blocks at a time.
-  const int blocks = static_cast<int>((d.n + kBlockRows - 1) / kBlockRows);
-  // each slot padded to whole cache lines of its own (8 doubles), so that
-  // the threads' gradient sums never share one
-  const std::size_t used = 1 + static_cast<std::size_t>(k) + (d.r.hessian ? kk : 0) +
-                           (d.r.crossprod ? kk : 0);
-  const std::size_t slot_size = (used + 7) / 8 * 8 + 8;
-  const std::size_t stride = (static_cast<std::size_t>(k) + 7) / 8 * 8 + 8;  // design rows
-  int wave = std::max(1, std::min(blocks, 4 * threads));
-  while (wave > threads && static_cast<double>(wave) * slot_size > 4e6) --wave;
-  std::vector<double> slots, design;
-  std::vector<Partial> partial;
-  std::vector<std::unique_ptr<LawContext>> contexts;
-  const double theta = d.model.theta(d.model.theta_estimated ? d.par[d.p + d.q] : 0.0);
-  try {
-    slots.assign(static_cast<std::size_t>(wave) * slot_size + 8, 0.0);
-    design.assign(static_cast<std::size_t>(wave) * stride + 8, 0.0);
-    partial.resize(wave);
-    for (int s = 0; s < wave; ++s) contexts.emplace_back(new LawContext(d.model.negbin, theta));
-  } catch (...) {
-    return false;
-  }
-  double value = 0.0;
-  long long capped = 0;
-  auto work = [&](int b, int slot) {
-    double *base = aligned(slots.data()) + static_cast<std::size_t>(slot) * slot_size;
-    std::fill(base, base + slot_size, 0.0);
-    Partial &out = partial[slot];
-    out = Partial();
-    out.gradient = base + 1;
-    double *next = base + 1 + k;
-    if (d.r.hessian) {
-      out.hessian = next;
-      next += kk;
-    }
-    if (d.r.crossprod) out.cross = next;
-    const R_xlen_t from = static_cast<R_xlen_t>(b) * kBlockRows;
-    const R_xlen_t to = std::min<R_xlen_t>(d.n, from + kBlockRows);
-    fit_block(d, *contexts[slot], from, to, out,
-              aligned(design.data()) + static_cast<std::size_t>(slot) * stride);
-  };
-  auto merge = [&](int, int slot) {
-    const Partial &out = partial[slot];
-    value += out.value;
-    if (capped == 0) capped = out.capped;
-    if (gradient)
-      for (int a = 0; a < k; ++a) gradient[a] += out.gradient[a];
-    if (hessian)
-      for (std::size_t e = 0; e < kk; ++e) hessian[e] += out.hessian[e];
-    if (cross)
-      for (std::size_t e = 0; e < kk; ++e) cross[e] += out.cross[e];
-  };
-  for_blocks(blocks, wave, threads, work, merge);
-  *value_out = value;
-  *capped_out = capped;
-  return true;
 }
 
 SEXP result_list(const char *const *names, int len) {
@@ -431,12 +206,8 @@ extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_
   }
   d.off_x = optional_doubles(off_x_, d.n, "offset_x");
   d.off_z = has_zero_part(d.model) ? optional_doubles(off_z_, d.n, "offset_z") : nullptr;
+  // (the weights are checked block by block within the pass)
   d.w = optional_doubles(weights_, d.n, "weights");
-  if (d.w)
-    for (R_xlen_t i = 0; i < d.n; ++i)
-      if (!(std::isfinite(d.w[i]) && d.w[i] >= 0.0))
-        Rf_error("weights must be finite and non-negative (weight %lld is %g)",
-                 static_cast<long long>(i + 1), d.w[i]);
   const long long k_wide = static_cast<long long>(d.p) + d.q + (d.model.theta_estimated ? 1 : 0);
   if (TYPEOF(par_) != REALSXP) Rf_error("par must be a double vector");
   if (XLENGTH(par_) != k_wide)
@@ -471,8 +242,7 @@ extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_
   d.rows = nullptr;
   if (d.r.rows) {
     SET_VECTOR_ELT(result, 4, Rf_allocMatrix(REALSXP, static_cast<int>(d.n), k));
-    d.rows = REAL(VECTOR_ELT(result, 4));
-    std::fill(d.rows, d.rows + static_cast<std::size_t>(d.n) * k, 0.0);
+    d.rows = REAL(VECTOR_ELT(result, 4));  // every entry is written by the pass
   }
   d.obs = nullptr;
   if (d.r.obs) {
@@ -480,14 +250,18 @@ extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_
     d.obs = REAL(VECTOR_ELT(result, 5));
   }
 
-  double value = 0.0;
-  long long capped = 0;
-  if (!run_fit(d, threads, gradient, hessian, cross, &value, &capped)) {
+  const PassResult pass = run_fit(d, threads, gradient, hessian, cross);
+  if (!pass.memory) {
     UNPROTECT(1);
-    Rf_error("out of memory for the engine's partial sums (%d parameters)", k);
+    Rf_error("out of memory for the engine's threads and partial sums (%d parameters)", k);
   }
-  if (hessian) mirror(hessian, k);
-  if (cross) mirror(cross, k);
+  if (pass.bad_weight) {
+    UNPROTECT(1);
+    Rf_error("weights must be finite and non-negative (weight %lld is %g)", pass.bad_weight,
+             d.w[pass.bad_weight - 1]);
+  }
+  const double value = pass.value;
+  const long long capped = pass.capped;
   if (d.r.value) SET_VECTOR_ELT(result, 0, Rf_ScalarReal(value));
   SET_VECTOR_ELT(result, 6, Rf_ScalarReal(static_cast<double>(capped)));
   UNPROTECT(1);
@@ -520,29 +294,11 @@ extern "C" SEXP qf_obs(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
   const SEXP result = PROTECT(result_list(names, 2));
   SET_VECTOR_ELT(result, 0, obs_matrix(n));
   double *obs = REAL(VECTOR_ELT(result, 0));
-  const int blocks = static_cast<int>((n + kBlockRows - 1) / kBlockRows);
-  const int wave = std::max(1, std::min(blocks, 4 * threads));
-  std::vector<long long> capped_in(wave, 0);
-  std::vector<std::unique_ptr<LawContext>> contexts;
-  for (int s = 0; s < wave; ++s) contexts.emplace_back(new LawContext(model.negbin, model.theta(lt)));
-  long long capped = 0;
-  auto work = [&](int b, int slot) {
-    const R_xlen_t from = static_cast<R_xlen_t>(b) * kBlockRows;
-    const R_xlen_t to = std::min<R_xlen_t>(n, from + kBlockRows);
-    long long first = 0;
-    for (R_xlen_t i = from; i < to; ++i) {
-      int status = kOk;
-      const Jet jet = observation(model, *contexts[slot], eta[i], zeta ? zeta[i] : 0.0, lower[i],
-                                  upper[i], &status);
-      if (status != kOk && first == 0) first = i + 1;
-      store_obs(obs, n, i, jet);
-    }
-    capped_in[slot] = first;
-  };
-  auto merge = [&](int, int slot) {
-    if (capped == 0) capped = capped_in[slot];
-  };
-  for_blocks(blocks, wave, threads, work, merge);
+  const long long capped = run_obs(model, eta, zeta, lt, lower, upper, n, threads, obs);
+  if (capped < 0) {
+    UNPROTECT(1);
+    Rf_error("out of memory for the engine's threads");
+  }
   SET_VECTOR_ELT(result, 1, Rf_ScalarReal(static_cast<double>(capped)));
   UNPROTECT(1);
   return result;

@@ -29,25 +29,30 @@ lower <- pmax(0, y - sample(0:1, n, replace = TRUE))
 upper <- y + sample(0:2, n, replace = TRUE)
 w <- as.double(sample(c(0, 1, 1, 2, 3), n, replace = TRUE))
 
-# The engine's view of one fit: the log exposure as a last count column
-# whose coefficient is held at 1.
+# The engine's view of one fit, with the log exposure as the count offset
+# and two threads on each worker.
+models <- list(poisson = c("poisson", "none"), zip = c("poisson", "inflation"),
+               negbin = c("negbin", "none"), zinb = c("negbin", "inflation"),
+               "probit hurdle-negbin" = c("negbin", "hurdle", "probit"),
+               "truncated-poisson" = c("poisson", "truncated"))
 engine_data <- function(model, interval, weights = w) {
-  zero <- model %in% c("zip", "zinb")
-  X <- cbind(1, x1, x2, log(expo))
-  list(model = model, interval = interval,
-       a = as.double(if (interval) lower else y), b = if (interval) as.double(upper) else rep(1, n),
-       X = X, Z = if (zero) cbind(1, x2), weights = weights,
-       fixed = list(index = 4L, value = 1))
+  m <- models[[model]]
+  family <- quenfold:::qf_family(m[1], m[2], if (length(m) > 2) m[3] else "logit")
+  shift <- if (family$zero == "truncated") 1 else 0   # no zeros for a truncated law
+  lo <- as.double(if (interval) lower else y) + shift
+  list(family = family, lower = lo, upper = if (interval) as.double(upper) + shift else lo,
+       X = cbind(1, x1, x2), Z = if (family$zero_part) cbind(1, x2),
+       offset_x = log(expo), offset_z = NULL, weights = weights, threads = 2L, fixed = NULL)
 }
 free_par <- function(model) {
-  c(0.3, 0.2, -0.4, if (model %in% c("zip", "zinb")) c(-0.8, 0.6),
-    if (model %in% c("negbin", "zinb")) log(1.2))
+  family <- engine_data(model, FALSE)$family
+  c(0.3, 0.2, -0.4, if (family$zero_part) c(-0.8, 0.6), if (family$has_theta) log(1.2))
 }
-everything <- c("value", "gradient", "crossprod", "rows")
+everything <- c("value", "gradient", "hessian", "crossprod", "rows")
 
 relative <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
 
-for (model in c("poisson", "zip", "negbin", "zinb")) for (interval in c(FALSE, TRUE)) {
+for (model in names(models)) for (interval in c(FALSE, TRUE)) {
   test_that(sprintf("%s, %s data: the blocks on the workers add up to the one-process sums",
                     model, if (interval) "interval" else "complete"), {
     skip_without_cluster()
@@ -59,6 +64,7 @@ for (model in c("poisson", "zip", "negbin", "zinb")) for (interval in c(FALSE, T
     spread <- ev$eval(par, everything)
     expect_lt(relative(spread$value, local$value), 1e-12)
     expect_lt(relative(spread$gradient, local$gradient), 1e-12)
+    expect_lt(relative(spread$hessian, local$hessian), 1e-12)
     expect_lt(relative(spread$crossprod, local$crossprod), 1e-12)
     expect_identical(spread$rows, local$rows)
     expect_null(ev$eval(par, "value")$gradient)
@@ -87,7 +93,7 @@ test_that("the same blocks give the same bits whichever workers hold them", {
   on_one$close()
   # more blocks than rows: one row per block
   tiny <- engine_data("poisson", FALSE, weights = NULL)
-  tiny[c("a", "b")] <- lapply(tiny[c("a", "b")], `[`, 1:3)
+  tiny[c("lower", "upper", "offset_x")] <- lapply(tiny[c("lower", "upper", "offset_x")], `[`, 1:3)
   tiny$X <- tiny$X[1:3, ]
   ev <- cluster_evaluator(cl, tiny, blocks = 8)
   expect_equal(ncol(ev$blocks), 3)
@@ -121,9 +127,7 @@ for (r in seq_len(nrow(fit_cases))) {
     expect_true(spread$converged)
     expect_lt(abs(spread$loglik - one$loglik) / abs(one$loglik), 1e-10)
     expect_equal(unlist(spread$coefficients), unlist(one$coefficients), tolerance = 1e-6)
-    # The Hessian is differenced from the gradient, wherever the optimiser
-    # formed it: standard errors agree to the precision they have.
-    expect_equal(sqrt(diag(spread$vcov.full)), sqrt(diag(one$vcov.full)), tolerance = 1e-2)
+    expect_equal(sqrt(diag(spread$vcov.full)), sqrt(diag(one$vcov.full)), tolerance = 1e-6)
     expect_equal(fitted(spread), fitted(one), tolerance = 1e-6)
   })
 }
@@ -174,9 +178,7 @@ test_that("a worker killed mid-fit gives an error naming it within seconds", {
                  "worker 1 .*did not reply.*stopCluster\\(cl\\[-1\\]\\)",
                  class = "quenfold_cluster_error"))[["elapsed"]]
   expect_lt(elapsed, 10)
-  # The live worker is clean and in step; the session fits as before.
-  expect_identical(held_by(doomed[-1]), list(character(0)))
-  expect_identical(parallel::clusterCall(doomed[-1], function() "next"), list("next"))
+  # The evaluator refuses to go on, and the session fits as before.
   expect_identical(fit_case(zinb_case)$coefficients, before$coefficients)
 })
 

@@ -231,3 +231,40 @@ test_that("a model without parameters is evaluated, not fitted", {
   expect_length(fit$coefficients$count, 0)
   expect_equal(fit$loglik, sum(dpois(d$y, d$e, log = TRUE)), tolerance = 1e-12)
 })
+
+test_that("the rootogram of huge counts bins them into a few classes, each summed exactly", {
+  table_of <- function(fit, ...) {
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    plot(fit, ...)
+  }
+  set.seed(8)
+  d <- data.frame(x = rnorm(200))
+  d$y <- rnbinom(200, size = 4, mu = exp(13 + 0.5 * d$x))
+  d$y[1:20] <- 0
+  for (scale in c(1, 1000)) {   # counts around 1e6, then around 1e9
+    d$u <- d$y * scale
+    fit <- quenfold(u ~ x | 1, data = d, dist = "negbin")
+    r <- table_of(fit)
+    expect_lte(nrow(r), 40)
+    # classes in order, adjacent, from 0 to the largest count
+    expect_identical(r$lower, c(0, head(r$upper, -1) + 1))
+    expect_identical(max(r$upper), max(d$u))
+    expect_equal(sum(r$observed), nrow(d))
+    expect_identical(r$observed[1], 20)
+    # expected frequencies: R's own pnbinom over each class (its distribution
+    # function at both ends), plus the zero part at 0
+    mu <- predict(fit, type = "count")
+    p0 <- predict(fit, type = "zero")
+    expected <- vapply(seq_len(nrow(r)), function(j)
+      sum(p0 * (r$lower[j] == 0) + (1 - p0) *
+            (pnbinom(r$upper[j], size = fit$theta, mu = mu) -
+               pnbinom(r$lower[j] - 1, size = fit$theta, mu = mu))), 0)
+    expect_equal(r$expected, expected, tolerance = 1e-8)
+  }
+  # few counts keep a class each; max.classes sets the binning
+  expect_identical(rownames(table_of(quenfold(y ~ 1, data = data.frame(y = 0:5)))),
+                   as.character(0:5))
+  expect_lte(nrow(table_of(fit, max.classes = 8)), 8)
+  expect_error(table_of(fit, max.classes = 1), "max.classes must be a number of at least 2")
+})

@@ -102,12 +102,14 @@ test_that("blocks travel to the workers bit for bit, constant columns as one num
   set.seed(29)
   n <- 40
   X <- cbind(one = 1, x = rnorm(n), zero = c(-0, rep(0, n - 1)), half = 0.5, tiny = -1e-300)
+  counts <- c(-0, 0, rpois(n - 2, 3))
   datasets <- list(
-    complete = list(a = c(-0, 0, rpois(n - 2, 3)), b = rep(1, n), X = X, Z = cbind(1, runif(n)),
-                    weights = NULL),
-    interval = list(a = rep(0, n), b = c(rep(Inf, n - 1), 4), X = X[, 2:3], Z = NULL,
-                    weights = rep(c(0, 1, 2.5), length.out = n)),
-    "no columns" = list(a = as.double(1:n), b = rep(Inf, n), X = X[, 0], Z = matrix(0, n, 0),
+    complete = list(lower = counts, upper = counts, X = X, Z = cbind(1, runif(n)),
+                    offset_x = rnorm(n), offset_z = NULL, weights = NULL),
+    interval = list(lower = rep(0, n), upper = c(rep(Inf, n - 1), 4), X = X[, 2:3], Z = NULL,
+                    offset_x = NULL, offset_z = NULL, weights = rep(c(0, 1, 2.5), length.out = n)),
+    "no columns" = list(lower = as.double(1:n), upper = rep(Inf, n), X = X[, 0],
+                        Z = matrix(0, n, 0), offset_x = NULL, offset_z = rep(2, n),
                         weights = NULL))
   bitwise <- function(x, y) identical(x, y, num.eq = FALSE)
   rows_of <- function(M, rows) {
@@ -118,22 +120,26 @@ test_that("blocks travel to the workers bit for bit, constant columns as one num
   }
   for (name in names(datasets)) {
     data <- datasets[[name]]
+    same <- identical(data$lower, data$upper)
     constant <- constant_columns(data)
     for (rows in list(seq_len(n), 1:7, 8:n, 13L)) {
-      expected <- list(a = data$a[rows], b = data$b[rows],
+      expected <- list(lower = data$lower[rows], upper = data$upper[rows],
                        X = rows_of(data$X, rows), Z = rows_of(data$Z, rows),
+                       offset_x = data$offset_x[rows], offset_z = data$offset_z[rows],
                        weights = data$weights[rows])
-      expect_true(bitwise(unpack(pack(data, rows, constant)), expected), info = name)
+      expect_true(bitwise(unpack(pack(data, rows, constant), same), expected), info = name)
     }
   }
   # what travels as one number: non-zero columns that hold it throughout
   constant <- constant_columns(datasets$complete)
   expect_identical(constant$X, c(1, NA, NA, 0.5, -1e-300))
-  expect_identical(constant[c("a", "b", "Z")], list(a = NA_real_, b = 1, Z = c(1, NA)))
-  expect_identical(constant_columns(datasets$interval)$b, NA_real_)
-  expect_identical(constant_columns(datasets[["no columns"]])$b, Inf)
+  expect_identical(constant[c("lower", "Z")], list(lower = NA_real_, Z = c(1, NA)))
+  expect_identical(constant_columns(datasets$interval)$upper, NA_real_)
+  expect_identical(constant_columns(datasets[["no columns"]])[c("upper", "offset_z")],
+                   list(upper = Inf, offset_z = 2))
+  # complete counts travel once
   packed <- pack(datasets$complete, seq_len(n), constant)
-  expect_length(packed$b$pieces, 0)
+  expect_null(packed$upper)
   expect_equal(lengths(packed$X$pieces), c(8 * n, 8 * n))
 })
 
@@ -147,12 +153,15 @@ held_by <- function(cl) parallel::clusterCall(cl, function() ls(quenfold:::worke
 test_that("several points in one exchange give the bits of one exchange per point", {
   skip_without_cluster()
   d <- shortcut_data()
-  data <- list(model = "zinb", interval = TRUE, a = d$lo, b = d$hi,
-               X = cbind(1, d$x, log(d$e)), Z = cbind(1, d$x), weights = d$w,
-               fixed = list(index = 3L, value = 1))
+  # the count part's second coefficient held at 0.3
+  data <- list(family = quenfold:::qf_family("negbin", "inflation"), lower = d$lo, upper = d$hi,
+               X = cbind(1, d$x, d$g == "b"), Z = cbind(1, d$x), offset_x = log(d$e),
+               offset_z = NULL, weights = d$w, threads = 1L,
+               fixed = list(index = 2L, value = 0.3))
   points <- list(c(0.2, 0.3, -0.5, 0.1, 0.4), c(0.25, 0.3, -0.5, 0.1, 0.4),
                  c(0.2, 0.3, -0.5, 0.1, 0.5))
-  whats <- list("gradient", c("value", "gradient"), c("value", "gradient", "crossprod", "rows"))
+  whats <- list("gradient", c("value", "gradient", "hessian"),
+                c("value", "gradient", "crossprod", "rows"))
   for (ev in list(quenfold:::local_evaluator(data), quenfold:::cluster_evaluator(cl, data))) {
     one_by_one <- lapply(seq_along(points), function(m) ev$eval(points[[m]], whats[[m]]))
     expect_identical(ev$eval_many(points, whats), one_by_one)
@@ -164,8 +173,6 @@ test_that("several points in one exchange give the bits of one exchange per poin
 test_that("a worker that fails while unpacking ends the fit with an error naming it", {
   skip_without_cluster()
   d <- shortcut_data()
-  # the master has the starting values to compute before it reads the
-  # replies to the shipping: the fault is found at the first evaluation
   parallel::clusterCall(cl[2], function() {
     trace("worker_setup", quote(stop("injected unpacking fault")),
           where = asNamespace("quenfold"), print = FALSE)

@@ -83,7 +83,8 @@ test_that("arguments that quenfold() does not take are errors naming the closest
                         quenfold.control(), TRUE, TRUE, FALSE, NULL, 42)),
          "unused argument (42)"),
     list(quote(quenfold(y ~ x, data = d, control = list(method = "newton", maxitt = 3))),
-         "control has an entry `maxitt` that quenfold.control() does not take: did you mean `maxit`?"),
+         paste("control has an entry `maxitt` that quenfold.control() does not take:",
+               "did you mean `maxit`?")),
     list(quote(quenfold(y ~ x, data = d, control = list("newton"))),
          "every entry of control must be named"),
     list(quote(quenfold(y ~ x, data = d, control = "newton")), "control must be a list"),
@@ -92,13 +93,15 @@ test_that("arguments that quenfold() does not take are errors naming the closest
     list(quote(quenfold(y ~ x, data = d, start = list(count = c(0, 0), 99))),
          "start has an unnamed entry (entry 2)"),
     list(quote(quenfold(y ~ x, data = d, start = list(counts = c(0, 0)))),
-         "start has a part `counts`: its parts may only be count, zero and theta: did you mean `count`?"),
+         paste("start has a part `counts`: its parts may only be count, zero and theta:",
+               "did you mean `count`?")),
     list(quote(quenfold(y ~ x, data = d, start = list(theta = 2), dist = "geometric")),
          "theta is fixed"),
     list(quote(quenfold.control(optim.control = list(maxit = 5))),
          "give maxit as quenfold.control(maxit = )"),
     list(quote(quenfold.control(optim.control = list(parscal = 1))),
-         "optim.control has an entry `parscal` that optim() does not take: did you mean `parscale`?"),
+         paste("optim.control has an entry `parscal` that optim() does not take:",
+               "did you mean `parscale`?")),
     list(quote(quenfold.control(threads = 0)), "threads must be a whole number of at least 1"),
     list(quote(quenfold.control(threads = 1.5)), "threads must be a whole number"),
     list(quote(quenfold.control(threads = NA)), "threads must be a whole number"),
@@ -138,7 +141,7 @@ test_that("the number of threads: the option, the fallback and R CMD check's lim
   expect_identical(one$loglik, two$loglik)
 })
 
-test_that("each family's law: probabilities that add to one, its distribution function, mean and variance", {
+test_that("each family's law: probabilities adding to one, distribution function, moments", {
   family <- quenfold:::qf_family
   mu <- c(0.02, 1.3, 9)
   p0 <- c(0.05, 0.4, 0.97)

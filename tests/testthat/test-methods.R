@@ -72,8 +72,12 @@ test_that("coef, vcov and confint name and split the estimates as pscl does", {
       expect_equal(unname(vcov(fit, model = "zero")), unname(v[-i, -i]), info = name)
     ci <- confint(fit, level = 0.9)
     se <- sqrt(diag(v))
-    expect_equal(ci[, 1], cf - qnorm(0.95) * se, info = name)
-    expect_equal(ci[, 2], cf + qnorm(0.95) * se, info = name)
+    expect_equal(ci[names(cf), 1], cf - qnorm(0.95) * se, info = name)
+    expect_equal(ci[names(cf), 2], cf + qnorm(0.95) * se, info = name)
+    # log(theta) last, from vcov.full
+    if (!is.null(fit$theta))
+      expect_equal(unname(ci["log(theta)", ]),
+                   log(fit$theta) + c(-1, 1) * qnorm(0.95) * fit$SE.logtheta, info = name)
     expect_identical(colnames(ci), c("5 %", "95 %"), info = name)
     expect_identical(rownames(confint(fit, "kid5", model = "count")), "kid5", info = name)
   }
@@ -106,12 +110,35 @@ test_that("fitted and residuals follow the model's mean and variance", {
     h <- by_hand(fit)
     expect_equal(unname(fitted(fit)), (1 - h$pi0) * h$mu, info = name)
     observed <- if (fit$interval) predict(fit, type = "interval") else bio$art
-    expect_equal(unname(residuals(fit)), unname(observed - fitted(fit)), info = name)
+    expect_equal(unname(residuals(fit, type = "response")), unname(observed - fitted(fit)),
+                 info = name)
     # Var Y = (1 - pi) mu (1 + mu (pi + 1/theta)) for every one of the four models
     variance <- (1 - h$pi0) * h$mu * (1 + h$mu * (h$pi0 + 1 / h$theta))
-    expect_equal(unname(residuals(fit, type = "pearson")),
-                 unname(residuals(fit)) / sqrt(variance), info = name)
+    # Pearson residuals are the default, as pscl's are
+    expect_equal(unname(residuals(fit)), unname(observed - fitted(fit)) / sqrt(variance),
+                 info = name)
   }
+  expect_error(residuals(fits$zip, type = "pearson", seed = 1), "seed is for type")
+  expect_error(residuals(fits$zip, tpye = "pearson"), "unused argument \\(tpye = ")
+})
+
+test_that("Pearson residuals take their limit where the zero probability rounds to 1", {
+  # zeta = 60 for the women: pi = plogis(60) is 1 in doubles (the link
+  # stops at 1 - eps), so their law is a point mass at 0, where the residual
+  # of a zero tends to 0.
+  fit <- fits$zip
+  fit$x <- list(count = model.matrix(fit, model = "count"),
+                zero = cbind(`(Intercept)` = 1, femWomen = as.numeric(bio$fem == "Women")))
+  fit$coefficients$zero <- c(`(Intercept)` = -1, femWomen = 61)
+  women <- bio$fem == "Women"
+  fit$y <- ifelse(women, 0, bio$art)
+  r <- residuals(fit, type = "pearson")
+  expect_false(anyNA(r))
+  expect_true(all(abs(r[women]) < 1e-6))
+  h <- list(mu = exp(drop(fit$x$count %*% fit$coefficients$count)), pi0 = plogis(-1))
+  men <- !women
+  expect_equal(unname(r[men]), unname((bio$art[men] - (1 - h$pi0) * h$mu[men]) /
+                 sqrt((1 - h$pi0) * h$mu[men] * (1 + h$pi0 * h$mu[men]))))
 })
 
 test_that("terms, model.matrix, model.frame and formula rebuild what a fit does not keep", {
@@ -121,10 +148,13 @@ test_that("terms, model.matrix, model.frame and formula rebuild what a fit does 
     bare <- fit_case(case, model = FALSE, y = FALSE)
     expect_null(bare$model)
     expect_equal(model.frame(bare), model.frame(kept), ignore_attr = "terms", info = name)
-    for (part in c("count", if (kept$zero.inflated) "zero")) {
+    for (part in c("count", if (kept$family$zero_part) "zero")) {
       expect_equal(model.matrix(bare, model = part), kept$x[[part]], info = name)
-      expect_identical(terms(kept, model = part), kept$terms[[part]], info = name)
+      expect_identical(attributes(terms(kept, model = part)),
+                       attributes(kept$terms[[part]]), info = name)
     }
+    # the count part's terms carry the whole formula, for step()
+    expect_equal(formula(terms(kept)), case$formula, ignore_formula_env = TRUE, info = name)
     expect_equal(model.matrix(kept, model = "count"),
                  model.matrix(formula(Formula::as.Formula(case$formula), rhs = 1), bio),
                  ignore_attr = TRUE, info = name)
@@ -235,4 +265,60 @@ test_that("lmtest::lrtest compares nested fits by their log-likelihoods and df",
   expect_equal(lr$Chisq[2], 2 * (big$loglik - small$loglik))
   expect_equal(lr$Df[2], 1)
   expect_equal(lr[["Pr(>Chisq)"]][2], pchisq(lr$Chisq[2], 1, lower.tail = FALSE))
+})
+
+test_that("every method works on every kind of fit, without NaN", {
+  top <- bio
+  top$upper[top$lower >= 6] <- Inf
+  positive <- bio[bio$art > 0, ]
+  set.seed(11)
+  plain <- data.frame(x = rnorm(300))
+  plain$y <- rbinom(300, 8, plogis(-1 + 0.3 * plain$x))   # underdispersed: theta = Inf
+  kinds <- list(
+    hurdle_nb = quenfold(art ~ fem + ment | ment, data = bio, dist = "negbin", zero = "hurdle"),
+    hurdle_interval = quenfold(cbind(lower, upper) ~ fem + ment | ment, data = bio,
+                               zero = "hurdle", weights = w),
+    right_censored_nb = quenfold(cbind(lower, upper) ~ fem + kid5 + ment, data = top,
+                                 dist = "negbin"),
+    truncated = quenfold(art ~ fem + ment, data = positive, zero = "truncated"),
+    geometric_probit = quenfold(art ~ fem + ment | ment, data = bio, dist = "geometric",
+                                link = "probit"),
+    fixed_theta = quenfold(art ~ fem + ment, data = bio, dist = "negbin", theta = 2),
+    poisson_limit = suppressWarnings(quenfold(y ~ x, data = plain, dist = "negbin")),
+    empty_count = quenfold(art ~ 0, data = bio),
+    empty_zero = quenfold(art ~ 1 | 0, data = bio, dist = "negbin")
+  )
+  expect_identical(kinds$poisson_limit$theta, Inf)
+  finite_or_limit <- function(v) all(is.finite(v) | (is.infinite(v) & v > 0))
+  for (name in names(kinds)) {
+    fit <- kinds[[name]]
+    k <- length(coef(fit))
+    expect_output(print(fit), "Count model", info = name)
+    expect_output(print(summary(fit)), "Log-likelihood", info = name)
+    expect_length(coef(fit), nrow(vcov(fit)))
+    ci <- confint(fit)
+    expect_true(all(is.finite(ci[rownames(ci) != "log(theta)", ])), info = name)
+    expect_equal(extractAIC(fit), c(k + isTRUE(fit$family$has_theta), AIC(fit)), info = name)
+    for (type in c("pearson", "response", "quantile"))
+      expect_false(anyNA(residuals(fit, type = type)), info = paste(name, type))
+    types <- c("response", "count", "zero", "link", "interval", if (fit$family$zero_part)
+      "zero.link")
+    for (type in types) {
+      p <- predict(fit, type = type, se.fit = TRUE, interval = "confidence")
+      expect_false(anyNA(p$fit) || anyNA(p$se.fit), info = paste(name, type))
+      expect_true(all(p$fit[, "lwr"] <= p$fit[, "fit"] & p$fit[, "fit"] <= p$fit[, "upr"]),
+                  info = paste(name, type))
+    }
+    if (!fit$family$zero_part)
+      expect_error(predict(fit, type = "zero.link"), "has no zero part")
+    P <- predict(fit, type = "prob", se.fit = TRUE)
+    expect_false(anyNA(P$fit) || anyNA(P$se.fit), info = name)
+    s <- if (all(fit$weights == 1)) simulate(fit, 2, seed = 1)
+         else expect_warning(simulate(fit, 2, seed = 1), "weights are not used")
+    expect_identical(dim(s), c(nobs(fit) + sum(fit$weights == 0), 2L), info = name)
+    expect_true(all(vapply(s, function(y) all(is.finite(y) & y >= 0), NA)), info = name)
+    skip_if_not_installed("sandwich")
+    expect_identical(dim(sandwich::estfun(fit)), c(length(fit$weights), k), info = name)
+    if (k > 0) expect_true(all(is.finite(sandwich::sandwich(fit))), info = name)
+  }
 })

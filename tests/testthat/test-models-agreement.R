@@ -71,7 +71,8 @@ test_that("hurdle models agree with pscl::hurdle on bioChemists", {
   cases <- list(
     list("NB hurdle", list(bio_f, dist = "negbin"), list(bio_f, dist = "negbin")),
     list("Poisson hurdle, zero part ~ ment",
-         list(art ~ fem + mar + kid5 + phd + ment | ment), list(art ~ fem + mar + kid5 + phd + ment | ment)),
+         list(art ~ fem + mar + kid5 + phd + ment | ment),
+         list(art ~ fem + mar + kid5 + phd + ment | ment)),
     list("geometric hurdle", list(bio_f, dist = "geometric"), list(bio_f, dist = "geometric")),
     list("NB hurdle, probit zero part", list(bio_f, dist = "negbin", link = "probit"),
          list(bio_f, dist = "negbin", link = "probit")),
@@ -89,7 +90,7 @@ test_that("hurdle models agree with pscl::hurdle on bioChemists", {
   }
 })
 
-test_that("NB hurdles agree with pscl::hurdle on NMES1988, with and without a restricted zero part", {
+test_that("NB hurdles agree with pscl::hurdle on NMES1988, with and without a smaller zero part", {
   skip_if_not_installed("AER")
   nm <- nmes_data()
   for (f in list(ofp ~ hosp + health + numchron + gender + school + privins,
@@ -101,7 +102,7 @@ test_that("NB hurdles agree with pscl::hurdle on NMES1988, with and without a re
   }
 })
 
-test_that("zero-inflated models with probit and cloglog links, and geometric ones, agree with zeroinfl", {
+test_that("zero inflation with probit and cloglog links, and geometric, agrees with zeroinfl", {
   d <- bio()
   cases <- list(
     list("ZINB, probit", list(bio_f, dist = "negbin", link = "probit")),
@@ -174,4 +175,50 @@ test_that("a fixed theta is MASS::negative.binomial(theta)'s glm", {
   expect_identical(geo$loglik, one$loglik)
   expect_identical(geo$dist, "geometric")
   expect_identical(geo$theta, 1)
+})
+
+test_that("interval hurdle and truncated fits: R's own dnbinom / pnbinom sums, at their maximum", {
+  skip_if_not_installed("numDeriv")
+  d <- binned_biochemists()
+  d$upper[d$lower == 11] <- Inf   # the top bin as "at least 11"
+  X <- model.matrix(~ fem + kid5 + ment, d)
+  Z <- model.matrix(~ ment, d)
+  # P(lower <= Y <= upper) of the count law f truncated at 0 (the positive
+  # part), from pnbinom's lower and upper tails
+  positive_part <- function(lo, up, mu, theta) {
+    lo <- pmax(lo, 1)
+    S <- pnbinom(lo - 1, size = theta, mu = mu, lower.tail = FALSE) -
+      ifelse(is.finite(up), pnbinom(up, size = theta, mu = mu, lower.tail = FALSE), 0)
+    ifelse(up < lo, 0, S / (1 - dnbinom(0, size = theta, mu = mu)))
+  }
+  cases <- list(
+    hurdle = list(formula = cbind(lower, upper) ~ fem + kid5 + ment | ment, data = d,
+                  loglik = function(par, d) {
+                    X <- model.matrix(~ fem + kid5 + ment, d)
+                    Z <- model.matrix(~ ment, d)
+                    mu <- exp(drop(X %*% par[1:4]))
+                    positive <- plogis(drop(Z %*% par[5:6]))
+                    theta <- exp(par[7])
+                    P <- (d$lower == 0) * (1 - positive) +
+                      positive * positive_part(d$lower, d$upper, mu, theta)
+                    sum(d$w * log(P))
+                  }),
+    truncated = list(formula = cbind(lower, upper) ~ fem + kid5 + ment, data = d[d$lower > 0, ],
+                     loglik = function(par, d) {
+                       X <- model.matrix(~ fem + kid5 + ment, d)
+                       mu <- exp(drop(X %*% par[1:4]))
+                       sum(d$w * log(positive_part(d$lower, d$upper, mu, exp(par[5]))))
+                     }))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- quenfold(case$formula, data = case$data, weights = w, dist = "negbin", zero = name)
+    est <- c(unlist(fit$coefficients, use.names = FALSE), log(fit$theta))
+    f <- function(par) case$loglik(par, case$data)
+    expect_true(fit$converged, info = name)
+    expect_equal(fit$loglik, f(est), tolerance = 1e-10, info = name)
+    step <- drop(fit$vcov.full %*% numDeriv::grad(f, est))
+    expect_lt(max(abs(step) / sqrt(diag(fit$vcov.full))), 1e-4)
+    expect_equal(unname(sqrt(diag(fit$vcov.full))),
+                 sqrt(diag(solve(-numDeriv::hessian(f, est)))), tolerance = 1e-4, info = name)
+  }
 })

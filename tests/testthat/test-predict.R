@@ -96,7 +96,7 @@ test_that("interval means equal sums of dpois and dnbinom over each interval", {
     expect_equal(unname(own[rows]),
                  interval_mean_r(bio$lower[rows], bio$upper[rows], h$mu[rows], h$pi0[rows],
                                  fit$theta), tolerance = 1e-10, info = name)
-    expect_equal(own - fitted(fit), residuals(fit), info = name)
+    expect_equal(own - fitted(fit), residuals(fit, type = "response"), info = name)
     # [lower, Inf): the sum up to far in the tail
     open <- nd[2:3, ]
     open$upper <- Inf
@@ -158,4 +158,133 @@ test_that("the rootogram's frequencies are the hand counts of the data and of dn
   expect_equal(r$expected[4], sum(pnbinom(5, size = fit$theta, mu = mu, lower.tail = FALSE)),
                tolerance = 1e-12)
   expect_equal(sum(r$expected), nrow(bio), tolerance = 1e-12)
+})
+
+# The prediction of `type` at parameters par = c(count, zero, log theta), by
+# predict() itself on the fit with its estimates replaced.
+predict_at <- function(fit, par, nd, type, at = NULL) {
+  p <- length(fit$coefficients$count)
+  q <- length(fit$coefficients$zero)
+  fit$coefficients$count[] <- par[seq_len(p)]
+  if (q > 0) fit$coefficients$zero[] <- par[p + seq_len(q)]
+  if (isTRUE(fit$family$has_theta)) fit$theta <- exp(par[p + q + 1])
+  as.vector(predict(fit, nd, type = type, at = at))
+}
+
+test_that("se.fit equals the delta method with numerical derivatives in the parameters", {
+  skip_if_not_installed("numDeriv")
+  nd <- newdata[, c("fem", "mar", "kid5", "ment", "phd")]
+  nd$lower <- c(0, 1, 3, 6, 11)
+  nd$upper <- c(0, 2, 5, Inf, 20)
+  f <- cbind(lower, upper) ~ fem + kid5 + ment | ment + offset(log(phd))
+  fits <- list(
+    zinb = quenfold(art ~ fem + kid5 + ment + offset(log(phd)) | ment, data = bio,
+                    dist = "negbin"),
+    hurdle_nb = quenfold(art ~ fem + kid5 + ment | ment, data = bio, dist = "negbin",
+                         zero = "hurdle"),
+    zip_probit_interval = quenfold(f, data = bio, link = "probit"),
+    truncated_nb = quenfold(art ~ fem + ment, data = bio[bio$art > 0, ], dist = "negbin",
+                            zero = "truncated"))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    par <- c(fit$coefficients$count, fit$coefficients$zero,
+             if (isTRUE(fit$family$has_theta)) log(fit$theta))
+    V <- fit$vcov.full
+    types <- c("link", "count", "zero", "response", "prob", if (fit$interval) "interval",
+               if (fit$family$zero_part) "zero.link")
+    for (type in types) {
+      at <- if (type == "prob") c(0, 3)
+      J <- numDeriv::jacobian(function(x) predict_at(fit, x, nd, type, at), par)
+      expected <- sqrt(pmax(diag(J %*% V %*% t(J)), 0))
+      got <- predict(fit, nd, type = type, at = at, se.fit = TRUE)$se.fit
+      expect_equal(as.vector(got), expected, tolerance = 1e-6, info = paste(name, type))
+    }
+  }
+})
+
+test_that("confidence intervals are formed on the link scale and stay in range", {
+  fit <- quenfold(art ~ fem + kid5 | kid5, data = bio)
+  nd <- data.frame(fem = c("Men", "Women", "Women"), kid5 = c(0, 3, 10))
+  nd$lower <- c(0, 1, 4)
+  nd$upper <- c(3, Inf, 6)
+  z <- qnorm(0.95)
+  p <- predict(fit, nd, interval = "confidence", level = 0.9, se.fit = TRUE)
+  # an extrapolated mean whose Wald interval would reach below 0
+  expect_lt(p$fit[3, "fit"] - z * p$se.fit[3], 0)
+  link <- predict(fit, nd, type = "link", se.fit = TRUE)
+  # log mean -+ z se / mean: for the count mean exactly the link's interval
+  count <- predict(fit, nd, type = "count", interval = "confidence", level = 0.9)
+  expect_equal(unname(count[, "lwr"]), unname(exp(link$fit - z * link$se.fit)))
+  expect_equal(unname(p$fit[, "lwr"]), unname(p$fit[, "fit"] * exp(-z * p$se.fit / p$fit[, "fit"])))
+  zl <- predict(fit, nd, type = "zero.link", se.fit = TRUE)
+  zero <- predict(fit, nd, type = "zero", interval = "confidence", level = 0.9)
+  expect_equal(unname(zero[, "upr"]), unname(plogis(zl$fit + z * zl$se.fit)))
+  binned <- quenfold(cbind(lower, upper) ~ fem + kid5 | kid5, data = bio)
+  ranges <- list(response = c(0, Inf), zero = c(0, 1), interval = cbind(nd$lower, nd$upper))
+  for (type in names(ranges)) {
+    ci <- predict(binned, nd, type = type, interval = "confidence", level = 0.999)
+    r <- ranges[[type]]
+    lo <- if (is.matrix(r)) r[, 1] else r[1]
+    hi <- if (is.matrix(r)) r[, 2] else r[2]
+    expect_true(all(ci[, "lwr"] >= lo & ci[, "upr"] <= hi), info = type)
+    expect_true(all(ci[, "lwr"] < ci[, "fit"] & ci[, "fit"] < ci[, "upr"]), info = type)
+  }
+  P <- predict(fit, nd, type = "prob", at = 0:2, interval = "confidence")
+  expect_named(P, c("fit", "lwr", "upr"))
+  expect_true(all(P$lwr > 0 & P$upr < 1 & P$lwr < P$fit & P$fit < P$upr))
+  expect_error(predict(fit, nd, interval = "confidence", level = 95), "between 0 and 1")
+  expect_error(predict(fit, nd, tpye = "link"), "unused argument \\(tpye = \"link\"\\)")
+})
+
+test_that("standard errors agree with a parametric bootstrap", {
+  # 100 refits of a ZIP fit to data simulated from it: the bootstrap standard
+  # deviation of a prediction has a relative standard error of about 7 %.
+  fit <- quenfold(art ~ fem + kid5 + ment | ment, data = bio, x = TRUE)
+  nd <- data.frame(fem = c("Men", "Women"), kid5 = c(0, 2), ment = c(20, 3))
+  sims <- simulate(fit, 100, seed = 7)
+  refit <- function(y) {
+    r <- quenfold.fit(fit$x$count, y, fit$x$zero, zero = "inflation",
+                      control = quenfold.control(hessian = FALSE, threads = 1))
+    fit$coefficients <- r$coefficients
+    c(predict(fit, nd), predict(fit, nd, type = "zero"))
+  }
+  boot <- vapply(sims, refit, numeric(4))
+  se <- c(predict(fit, nd, se.fit = TRUE)$se.fit, predict(fit, nd, type = "zero", se.fit = TRUE)$se.fit)
+  expect_equal(unname(apply(boot, 1, sd)), unname(se), tolerance = 0.25)
+})
+
+test_that("interval means stay defined where every probability underflows", {
+  # Intervals far above the mean: each dpois and dnbinom of them is 0 in
+  # doubles, while in logs the mean is sum k e^(l_k - l_max) / sum e^(l_k - l_max).
+  in_logs <- function(k, l) sum(k * exp(l - max(l))) / sum(exp(l - max(l)))
+  pois <- quenfold(cbind(lower, upper) ~ fem, data = bio)
+  nb <- quenfold(cbind(lower, upper) ~ fem, data = bio, dist = "negbin")
+  ends <- list(c(700, 720, 5000), c(5000, 5020, 20000))
+  for (m in 1:2) {
+    fit <- list(pois, nb)[[m]]
+    a <- ends[[m]]
+    nd <- data.frame(fem = "Men", lower = a[c(1, 1, 3)], upper = c(a[2], Inf, a[3] + 200))
+    mu <- predict(fit, nd, type = "count")[1]
+    logf <- function(k) if (is.null(fit$theta)) dpois(k, mu, log = TRUE)
+                        else dnbinom(k, size = fit$theta, mu = mu, log = TRUE)
+    expect_identical(exp(logf(a[1])), 0)
+    k1 <- a[1]:a[2]
+    k2 <- a[1]:(a[1] + 3000)
+    k3 <- a[3]:(a[3] + 200)
+    expected <- c(in_logs(k1, logf(k1)), in_logs(k2, logf(k2)), in_logs(k3, logf(k3)))
+    p <- predict(fit, nd, type = "interval", se.fit = TRUE, interval = "confidence")
+    expect_equal(unname(p$fit[, "fit"]), expected, tolerance = 1e-10)
+    expect_false(anyNA(p$fit) || anyNA(p$se.fit))
+  }
+})
+
+test_that("the default counts of type = \"prob\" stop at 1000 whatever the largest count", {
+  big <- data.frame(x = c(0, 1, 0, 1, 0, 1))
+  big$y <- c(1e9, 2e9, 1.5e9, 2.5e9, 1e9, 3e9)
+  fit <- quenfold(y ~ x, data = big)
+  P <- predict(fit, type = "prob")
+  expect_identical(colnames(P), as.character(0:1000))
+  expect_true(all(P == 0))
+  at <- c(1e9, 2e9)
+  expect_equal(unname(predict(fit, type = "prob", at = at)[1, ]), dpois(at, fitted(fit)[1]))
 })

@@ -22,8 +22,8 @@ test_that("predprob() gives each count's probability, as pscl's methods give it"
   expect_equal(unname(P), unname(pscl::predprob(ref)), tolerance = 1e-5)
   # `at` and newdata pass through to predict()
   nd <- bioChemists[1:3, ]
-  expect_equal(pscl::predprob(fit, newdata = nd, at = c(0, 4)), P[1:3, c("0", "4")],
-               ignore_attr = TRUE, tolerance = 1e-14)
+  expect_equal(unname(pscl::predprob(fit, newdata = nd, at = c(0, 4))),
+               unname(P[1:3, c("0", "4")]), tolerance = 1e-14)
 })
 
 test_that("vuong() compares a hurdle with a zero-inflated fit, and quenfold with pscl and glm", {

@@ -1,0 +1,286 @@
+// One pass of the fitting engine over a data set, on a team of threads:
+// the weighted negative log-likelihood of a model of observation.h, its
+// gradient, Hessian and score cross-product, the score rows, or each
+// observation's jet.  No R here: fit.cpp reads R's arguments, allocates the
+// results and calls these on the calling thread.
+//
+// With eta_i = x_i' beta + offset_x_i, zeta_i = z_i' gamma + offset_z_i and
+// the jet of l_i in (eta, zeta, lt), the score of -l_i in the parameters
+// c(beta, gamma, log theta) is s_a = -g[class(a)] u_a, where u_i = [x_i, z_i, 1]
+// is the observation's design row and class(a) is 0 for a count
+// coefficient, 1 for a zero coefficient and 2 for log theta; the Hessian of
+// -l_i is -h[class(a), class(b)] u_a u_b.
+//
+// Sums run over fixed blocks of rows (threads.h): the results are the same
+// to the last bit for any number of threads.
+#ifndef QUENFOLD_ENGINE_PASS_H
+#define QUENFOLD_ENGINE_PASS_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "observation.h"
+#include "threads.h"
+
+namespace quenfold {
+
+constexpr int kObsColumns = 10;
+
+inline bool has_zero_part(const Model &m) { return m.zero == kInflation || m.zero == kHurdle; }
+
+struct Request {
+  bool value = false, gradient = false, hessian = false, crossprod = false, rows = false,
+       obs = false;
+};
+
+// A data set and a point, as the pass sees them (column-major matrices of n
+// rows; null for an absent offset or weights, and for Z without a zero
+// part).  rows (n x k) and obs (n x kObsColumns) are written when asked for:
+// every entry of every observation.
+struct FitData {
+  Model model;
+  const double *par = nullptr, *lower = nullptr, *upper = nullptr, *X = nullptr, *Z = nullptr,
+               *off_x = nullptr, *off_z = nullptr, *w = nullptr;
+  std::ptrdiff_t n = 0;
+  int p = 0, q = 0, k = 0;
+  Request r;
+  double *rows = nullptr, *obs = nullptr;
+};
+
+inline void store_obs(double *obs, std::ptrdiff_t n, std::ptrdiff_t i, const Jet &j) {
+  obs[i] = j.v;
+  for (int m = 0; m < 3; ++m) obs[i + (1 + m) * n] = j.g[m];
+  for (int m = 0; m < 6; ++m) obs[i + (4 + m) * n] = j.h[m];
+}
+
+// One block's partial sums: value, gradient, the upper triangle of the
+// Hessian and of the cross-product (column-major, k x k).  The value and
+// `capped` are written once per block; the arrays lie in a slot of whole
+// cache lines of the block's own.
+struct Partial {
+  double value = 0.0;
+  long long capped = 0;  // first capped observation of the block, 1-based
+  double *gradient = nullptr, *hessian = nullptr, *cross = nullptr;
+};
+
+// One member's scratch: its count law's context, and a design row on a
+// cache line of its own.
+struct MemberScratch {
+  MemberScratch(const Model &m, double theta, int k)
+      : context(m.negbin, theta), row(static_cast<std::size_t>(k) + 16, 0.0) {}
+  LawContext context;
+  std::vector<double> row;
+  double *u() {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(row.data());
+    return reinterpret_cast<double *>((a + 63) / 64 * 64);
+  }
+};
+
+inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from,
+                      std::ptrdiff_t to, Partial &out, double *u) {
+  const int p = d.p, q = d.q, k = d.k;
+  const std::ptrdiff_t n = d.n;
+  const double *beta = d.par, *gamma = d.par + p;
+  const bool zero = has_zero_part(d.model);
+  const bool want_sums = d.r.value || d.r.gradient || d.r.hessian || d.r.crossprod;
+  // the value is summed in a local and stored once: a store per observation
+  // into the block's partial sums would keep their cache line busy
+  double value = 0.0;
+  for (std::ptrdiff_t i = from; i < to; ++i) {
+    const double w = d.w ? d.w[i] : 1.0;
+    if (w == 0.0 && !d.r.rows && !d.r.obs) continue;
+    double eta = 0.0;
+    for (int j = 0; j < p; ++j) eta += beta[j] * d.X[i + j * n];
+    if (d.off_x) eta += d.off_x[i];
+    double zeta = 0.0;
+    if (zero) {
+      for (int j = 0; j < q; ++j) zeta += gamma[j] * d.Z[i + j * n];
+      if (d.off_z) zeta += d.off_z[i];
+    }
+    int status = kOk;
+    const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
+    if (status != kOk && out.capped == 0) out.capped = i + 1;
+    if (d.r.obs) store_obs(d.obs, n, i, jet);
+    if (!d.r.rows && !d.r.gradient && !d.r.hessian && !d.r.crossprod) {
+      if (d.r.value && w != 0.0) value -= w * jet.v;
+      continue;
+    }
+    for (int j = 0; j < p; ++j) u[j] = d.X[i + j * n];
+    for (int j = 0; j < q; ++j) u[p + j] = d.Z[i + j * n];
+    if (d.model.theta_estimated) u[p + q] = 1.0;
+    if (d.r.rows)
+      for (int a = 0; a < k; ++a) {
+        const int c = a < p ? 0 : (a < p + q ? 1 : 2);
+        d.rows[i + a * n] = -jet.g[c] * u[a];
+      }
+    if (w == 0.0 || !want_sums) continue;
+    if (d.r.value) value -= w * jet.v;
+    if (d.r.gradient)
+      for (int a = 0; a < k; ++a) {
+        const int c = a < p ? 0 : (a < p + q ? 1 : 2);
+        out.gradient[a] -= w * jet.g[c] * u[a];
+      }
+    if (d.r.hessian)
+      for (int b = 0; b < k; ++b) {
+        const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
+        const double wub = w * u[b];
+        double *column = out.hessian + static_cast<std::ptrdiff_t>(b) * k;
+        for (int a = 0; a <= b; ++a) {
+          const int ca = a < p ? 0 : (a < p + q ? 1 : 2);
+          column[a] -= jet.h[kPair[ca][cb]] * u[a] * wub;
+        }
+      }
+    if (d.r.crossprod)
+      for (int b = 0; b < k; ++b) {
+        const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
+        const double wsb = w * jet.g[cb] * u[b];
+        double *column = out.cross + static_cast<std::ptrdiff_t>(b) * k;
+        for (int a = 0; a <= b; ++a) {
+          const int ca = a < p ? 0 : (a < p + q ? 1 : 2);
+          column[a] += jet.g[ca] * u[a] * wsb;
+        }
+      }
+  }
+  out.value = value;
+}
+
+// The lower triangle of a k x k matrix from its upper one.
+inline void mirror(double *M, int k) {
+  for (int b = 0; b < k; ++b)
+    for (int a = b + 1; a < k; ++a)
+      M[a + static_cast<std::ptrdiff_t>(b) * k] = M[b + static_cast<std::ptrdiff_t>(a) * k];
+}
+
+struct PassResult {
+  bool memory = true;        // false: the partial sums' memory could not be had
+  double value = 0.0;
+  long long capped = 0;      // first capped observation, 1-based, or 0
+  long long bad_weight = 0;  // first weight that is negative or not finite, or 0
+};
+
+// The first observation of rows [from, to) whose weight is negative or not
+// finite, 1-based; 0 if none.
+inline long long first_bad_weight(const double *w, std::ptrdiff_t from, std::ptrdiff_t to) {
+  for (std::ptrdiff_t i = from; i < to; ++i)
+    if (!(std::isfinite(w[i]) && w[i] >= 0.0)) return i + 1;
+  return 0;
+}
+
+// The pass for d on `threads` threads, its sums added into gradient,
+// hessian and cross (k, k x k, k x k, zeroed by the caller; null when not
+// asked for), the Hessian and cross-product complete (both triangles).
+// With a bad weight nothing is computed.
+inline PassResult run_fit(const FitData &d, int threads, double *gradient, double *hessian,
+                          double *cross) {
+  PassResult result;
+  const int k = d.k;
+  const std::size_t kk = static_cast<std::size_t>(k) * k;
+  const int blocks = block_count(d.n);
+  // the value slot, the gradient and the triangles' squares, padded to
+  // whole cache lines (8 doubles) with one line to spare between slots
+  const std::size_t used =
+      1 + static_cast<std::size_t>(k) + (d.r.hessian ? kk : 0) + (d.r.crossprod ? kk : 0);
+  const std::size_t slot_size = (used + 7) / 8 * 8 + 8;
+  const double theta = d.model.theta(d.model.theta_estimated ? d.par[d.p + d.q] : 0.0);
+  std::vector<double> slots;
+  std::vector<Partial> partial;
+  std::vector<long long> bad;
+  std::vector<std::unique_ptr<MemberScratch>> scratch;
+  std::unique_ptr<Team> team;
+  int wave = 1;
+  try {
+    team.reset(new Team(std::max(1, std::min(threads, blocks))));
+    wave = wave_size(blocks, slot_size, team->size());
+    slots.assign(static_cast<std::size_t>(wave) * slot_size + 8, 0.0);
+    partial.resize(wave);
+    bad.assign(wave, 0);
+    for (int m = 0; m < team->size(); ++m) scratch.emplace_back(new MemberScratch(d.model, theta, k));
+  } catch (...) {
+    result.memory = false;
+    return result;
+  }
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(slots.data());
+  double *const base = reinterpret_cast<double *>((a + 63) / 64 * 64);
+
+  auto work = [&](int member, int b, int slot) {
+    const std::ptrdiff_t from = block_first(b), to = block_last(b, d.n);
+    Partial &out = partial[slot];
+    out = Partial();
+    bad[slot] = d.w ? first_bad_weight(d.w, from, to) : 0;
+    if (bad[slot]) return;
+    double *s = base + static_cast<std::size_t>(slot) * slot_size;
+    std::fill(s, s + slot_size, 0.0);
+    out.gradient = s + 1;
+    double *next = s + 1 + k;
+    if (d.r.hessian) {
+      out.hessian = next;
+      next += kk;
+    }
+    if (d.r.crossprod) out.cross = next;
+    MemberScratch &mine = *scratch[member];
+    fit_block(d, mine.context, from, to, out, mine.u());
+  };
+  auto merge = [&](int, int slot) {
+    if (result.bad_weight == 0 && bad[slot]) result.bad_weight = bad[slot];
+    if (result.bad_weight) return;
+    const Partial &out = partial[slot];
+    result.value += out.value;
+    if (result.capped == 0) result.capped = out.capped;
+    if (gradient)
+      for (int c = 0; c < k; ++c) gradient[c] += out.gradient[c];
+    if (hessian)
+      for (std::size_t e = 0; e < kk; ++e) hessian[e] += out.hessian[e];
+    if (cross)
+      for (std::size_t e = 0; e < kk; ++e) cross[e] += out.cross[e];
+  };
+  for_blocks(*team, blocks, wave, work, merge);
+  if (hessian) mirror(hessian, k);
+  if (cross) mirror(cross, k);
+  return result;
+}
+
+// Each observation's jet at the predictors eta, zeta (null without a zero
+// part) and log theta lt, stored into obs (n x kObsColumns).  Returns the
+// first capped observation (1-based) or 0; -1 when the memory for the
+// threads' scratch could not be had.
+inline long long run_obs(const Model &model, const double *eta, const double *zeta, double lt,
+                         const double *lower, const double *upper, std::ptrdiff_t n,
+                         int threads, double *obs) {
+  const int blocks = block_count(n);
+  std::vector<long long> capped_in;
+  std::vector<std::unique_ptr<LawContext>> contexts;
+  std::unique_ptr<Team> team;
+  try {
+    team.reset(new Team(std::max(1, std::min(threads, blocks))));
+    capped_in.assign(std::max(blocks, 1), 0);
+    for (int m = 0; m < team->size(); ++m)
+      contexts.emplace_back(new LawContext(model.negbin, model.theta(lt)));
+  } catch (...) {
+    return -1;
+  }
+  auto work = [&](int member, int b, int) {
+    long long first = 0;
+    for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
+      int status = kOk;
+      const Jet jet = observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
+                                  lower[i], upper[i], &status);
+      if (status != kOk && first == 0) first = i + 1;
+      store_obs(obs, n, i, jet);
+    }
+    capped_in[b] = first;
+  };
+  long long capped = 0;
+  auto merge = [&](int b, int) {
+    if (capped == 0) capped = capped_in[b];
+  };
+  for_blocks(*team, blocks, std::max(blocks, 1), work, merge);
+  return capped;
+}
+
+}  // namespace quenfold
+
+#endif
