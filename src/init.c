@@ -15,9 +15,6 @@
 
 #include "quenfold.h"
 
-/* src/engine.cpp: the fitting engine, called as .Call(qf_engine, ...). */
-SEXP qf_engine(SEXP model, SEXP interval, SEXP par, SEXP a, SEXP b, SEXP X, SEXP Z, SEXP weights,
-               SEXP what);
 /* src/fit.cpp: the fitting engine of every model, on threads. */
 SEXP qf_fit(SEXP model, SEXP par, SEXP lower, SEXP upper, SEXP X, SEXP Z, SEXP offset_x,
             SEXP offset_z, SEXP weights, SEXP what, SEXP threads);
@@ -56,7 +53,6 @@ static const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"qf_engine", (DL_FUNC) &qf_engine, 9},
     {"qf_fit", (DL_FUNC) &qf_fit, 11},
     {"qf_obs", (DL_FUNC) &qf_obs, 7},
     {NULL, NULL, 0}};

@@ -194,15 +194,6 @@ bool negbin_interval(const double *par, const double *lower, const double *upper
 
 }  // namespace
 
-template <bool V, bool G>
-bool engine_negbin(const EngineData &d, EngineAcc<V, G> &acc) {
-  if (d.interval) return negbin_interval(d.par, d.a, d.b, d.X, d.n, d.p, acc);
-  negbin_complete(d.par, d.a, d.b, d.X, d.n, d.p, acc);
-  return true;
-}
-template bool engine_negbin(const EngineData &, EngineAcc<true, false> &);
-template bool engine_negbin(const EngineData &, EngineAcc<false, true> &);
-template bool engine_negbin(const EngineData &, EngineAcc<true, true> &);
 
 }  // namespace quenfold
 

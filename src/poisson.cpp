@@ -92,15 +92,6 @@ bool pois_interval(const double *par, const double *lower, const double *upper, 
 
 }  // namespace
 
-template <bool V, bool G>
-bool engine_poisson(const EngineData &d, EngineAcc<V, G> &acc) {
-  if (d.interval) return pois_interval(d.par, d.a, d.b, d.X, d.n, d.p, acc);
-  pois_complete(d.par, d.a, d.b, d.X, d.n, d.p, acc);
-  return true;
-}
-template bool engine_poisson(const EngineData &, EngineAcc<true, false> &);
-template bool engine_poisson(const EngineData &, EngineAcc<false, true> &);
-template bool engine_poisson(const EngineData &, EngineAcc<true, true> &);
 
 }  // namespace quenfold
 

@@ -248,15 +248,6 @@ bool zinb_interval(const double *par, const double *lower, const double *upper, 
 
 }  // namespace
 
-template <bool V, bool G>
-bool engine_zinb(const EngineData &d, EngineAcc<V, G> &acc) {
-  if (d.interval) return zinb_interval(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
-  zinb_complete(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
-  return true;
-}
-template bool engine_zinb(const EngineData &, EngineAcc<true, false> &);
-template bool engine_zinb(const EngineData &, EngineAcc<false, true> &);
-template bool engine_zinb(const EngineData &, EngineAcc<true, true> &);
 
 }  // namespace quenfold
 

@@ -165,15 +165,6 @@ bool zip_interval(const double *par, const double *lower, const double *upper, c
 
 }  // namespace
 
-template <bool V, bool G>
-bool engine_zip(const EngineData &d, EngineAcc<V, G> &acc) {
-  if (d.interval) return zip_interval(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
-  zip_complete(d.par, d.a, d.b, d.X, d.n, d.p, d.Z, d.q, acc);
-  return true;
-}
-template bool engine_zip(const EngineData &, EngineAcc<true, false> &);
-template bool engine_zip(const EngineData &, EngineAcc<false, true> &);
-template bool engine_zip(const EngineData &, EngineAcc<true, true> &);
 
 }  // namespace quenfold
 
