@@ -1,15 +1,17 @@
-# Whole fits: quenfold() against pscl::zeroinfl, timed side by side in one
-# run with the bench package.  The ratios are what to quote (the machines
-# are shared and noisy; the absolute times are printed for context only).
+# Whole fits: quenfold() (and the matrix-level quenfold.fit()) against
+# pscl's zeroinfl and hurdle, timed side by side in one run with the bench
+# package.  The ratios are what to quote (the machines are shared and noisy;
+# the absolute times are printed for context only).
 #
-#  1. The bioChemists ZINB fit with standard errors (915 students, 12
-#     coefficients and log(theta)), both with their default settings.
-#  2. A synthetic ZINB fit at n = 1e5 (p = 4, q = 2), the same.
+#  1. bioChemists ZINB with standard errors (915 students, 13 parameters):
+#     quenfold(), quenfold.fit() on the same matrices, zeroinfl.
+#  2. bioChemists NB hurdle: quenfold(), hurdle.
+#  3. A synthetic ZINB at n = 1e5 (p = 4, q = 2): quenfold(), zeroinfl.
+#  4. A synthetic NB hurdle at n = 1e5: quenfold(), hurdle.
 #
-# For each: the log-likelihoods of both fits (quenfold's must be no lower
-# than zeroinfl's minus 1e-6), the ratio of the median times, and where
-# quenfold's time goes (model frame, starting values, optimiser, standard
-# errors) with the number of engine passes.
+# For each: the log-likelihoods (quenfold's must be no lower than the
+# peer's minus 1e-6), the ratios of the median times, and where quenfold's
+# time goes.
 #
 # Usage: Rscript bench/fit-bench.R [--quick]  (with quenfold installed;
 #   tools/bench fit does that).  --quick: one round, shorter timings.
@@ -35,56 +37,69 @@ medians <- function(fns, rounds = if (quick) 1 else 3, min_time = if (quick) 0.5
 
 failures <- character()
 
-compare_fits <- function(label, formula, data) {
-  ours <- function() quenfold(formula, data = data, dist = "negbin")
-  theirs <- function() pscl::zeroinfl(formula, data = data, dist = "negbin")
-  a <- ours()
-  b <- theirs()
-  gap <- a$loglik - b$loglik
-  cat(sprintf("\n%s\n  log-likelihood: quenfold %.7f, zeroinfl %.7f (quenfold - zeroinfl %+.2e)\n",
-              label, a$loglik, b$loglik, gap))
-  if (!a$converged || gap < -1e-6) failures <<- c(failures, paste(label, ": log-likelihood"))
-  se_gap <- max(abs(sqrt(diag(a$vcov)) / sqrt(diag(b$vcov)) - 1))
-  cat(sprintf("  largest coefficient difference %.1e, largest relative SE difference %.1e\n",
-              max(abs(unlist(a$coefficients) - unlist(b$coefficients))), se_gap))
-
-  med <- medians(list(quenfold = ours, zeroinfl = theirs))
-  cat(sprintf("  median time: quenfold %.4f s, zeroinfl %.4f s; zeroinfl / quenfold %.1f\n",
-              med[["quenfold"]], med[["zeroinfl"]], med[["zeroinfl"]] / med[["quenfold"]]))
-
-  # Where quenfold's time goes: the phases recorded in the fit, medians of
-  # repeated fits.
-  runs <- replicate(if (quick) 3 else 9, {
-    t0 <- Sys.time()
-    phases <- ours()$optim$time
-    c(phases, rest = as.numeric(Sys.time() - t0, units = "secs") - sum(phases))
-  })
-  phases <- apply(runs, 1, median)
-  cat(sprintf("  quenfold phases (median of %d fits): %s\n", ncol(runs),
-              paste(sprintf("%s %.4f s", names(phases), phases), collapse = ", ")),
-      "  (rest: building the fitted object)\n", sep = "")
-  cat(sprintf("  engine passes: %d with the value, %d with the gradient; %d iterations\n",
-              a$optim$counts[["function"]], a$optim$counts[["gradient"]], a$optim$iterations))
-  med[["zeroinfl"]] / med[["quenfold"]]
+# fns: named list of functions that fit the same model, quenfold's first
+# and the peer's last.
+compare_fits <- function(label, fns) {
+  fits <- lapply(fns, function(f) f())
+  ours <- fits[[1L]]
+  peer <- fits[[length(fits)]]
+  gap <- ours$loglik - as.numeric(logLik(peer))
+  cat(sprintf("\n%s\n  log-likelihood: quenfold %.7f, %s %.7f (difference %+.2e)\n", label,
+              ours$loglik, names(fns)[length(fns)], as.numeric(logLik(peer)), gap))
+  if (!isTRUE(ours$converged) || gap < -1e-6) failures <<- c(failures, paste(label, ": log-likelihood"))
+  med <- medians(fns)
+  peer_time <- med[[length(med)]]
+  cat("  median time:", paste(sprintf("%s %.4f s", names(med), med), collapse = ", "), "\n")
+  ratios <- peer_time / med[-length(med)]
+  cat("  ", names(fns)[length(fns)], " / ", paste(sprintf("%s %.1f", names(ratios), ratios),
+                                                  collapse = ", "), "\n", sep = "")
+  if (!is.null(ours$optim$time))
+    cat("  quenfold's phases:", paste(sprintf("%s %.4f s", names(ours$optim$time), ours$optim$time),
+                                      collapse = ", "), "\n")
+  if (!is.null(ours$optim$counts))
+    cat(sprintf("  engine passes: %s; %d iterations\n",
+                paste(names(ours$optim$counts), ours$optim$counts, collapse = ", "),
+                ours$optim$iterations))
+  ratios
 }
 
-## -- 1: bioChemists ------------------------------------------------------------
+## -- 1, 2: bioChemists ------------------------------------------------------------
 
 data("bioChemists", package = "pscl", envir = environment())
-ratio_bio <- compare_fits("bioChemists ZINB fit with standard errors (n = 915, 13 parameters)",
-                          art ~ fem + mar + kid5 + phd + ment | fem + mar + kid5 + phd + ment,
-                          bioChemists)
+f_bio <- art ~ fem + mar + kid5 + phd + ment | fem + mar + kid5 + phd + ment
+X <- model.matrix(~ fem + mar + kid5 + phd + ment, bioChemists)
+y <- bioChemists$art
+ratio_zinb <- compare_fits("bioChemists ZINB with standard errors (n = 915, 13 parameters)", list(
+  quenfold = function() quenfold(f_bio, data = bioChemists, dist = "negbin"),
+  quenfold.fit = function() quenfold.fit(X, y, X, dist = "negbin", zero = "inflation"),
+  zeroinfl = function() pscl::zeroinfl(f_bio, data = bioChemists, dist = "negbin")))
+ratio_hurdle <- compare_fits("bioChemists NB hurdle with standard errors", list(
+  quenfold = function() quenfold(f_bio, data = bioChemists, dist = "negbin", zero = "hurdle"),
+  quenfold.fit = function() quenfold.fit(X, y, X, dist = "negbin", zero = "hurdle"),
+  hurdle = function() pscl::hurdle(f_bio, data = bioChemists, dist = "negbin")))
 
-## -- 2: synthetic, n = 1e5 ---------------------------------------------------------
+## -- 3, 4: synthetic, n = 1e5 ---------------------------------------------------------
 
 set.seed(20261222)
 n <- 1e5
 syn <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n), z1 = rnorm(n))
 mu <- exp(0.5 + 0.3 * syn$x1 - 0.2 * syn$x2 + 0.1 * syn$x3)
 syn$y <- ifelse(runif(n) < plogis(-1 + 0.5 * syn$z1), 0, rnbinom(n, size = 1.5, mu = mu))
-ratio_syn <- compare_fits("synthetic ZINB fit with standard errors (n = 1e5, p = 4, q = 2)",
-                          y ~ x1 + x2 + x3 | z1, syn)
+ratio_syn <- compare_fits("synthetic ZINB with standard errors (n = 1e5, p = 4, q = 2)", list(
+  quenfold = function() quenfold(y ~ x1 + x2 + x3 | z1, data = syn, dist = "negbin"),
+  zeroinfl = function() pscl::zeroinfl(y ~ x1 + x2 + x3 | z1, data = syn, dist = "negbin")))
+syn$h <- ifelse(runif(n) < plogis(0.3 + 0.5 * syn$z1), 0, 1)
+positive <- rnbinom(n, size = 1.5, mu = mu)
+while (any(redo <- positive == 0)) positive[redo] <- rnbinom(sum(redo), size = 1.5, mu = mu[redo])
+syn$yh <- ifelse(syn$h == 0, 0, positive)
+ratio_syn_hurdle <- compare_fits("synthetic NB hurdle with standard errors (n = 1e5)", list(
+  quenfold = function() quenfold(yh ~ x1 + x2 + x3 | z1, data = syn, dist = "negbin",
+                                 zero = "hurdle"),
+  hurdle = function() pscl::hurdle(yh ~ x1 + x2 + x3 | z1, data = syn, dist = "negbin")))
 
-cat(sprintf("\nratios (zeroinfl / quenfold): bioChemists %.1f (asked: 5), n = 1e5 %.1f (asked: 20)\n",
-            ratio_bio, ratio_syn))
+cat(sprintf(paste0("\nratios (peer / quenfold): bioChemists ZINB quenfold() %.1f (asked: 10), ",
+                   "quenfold.fit() %.1f (asked: 20); bioChemists NB hurdle %.1f (asked: 5); ",
+                   "n = 1e5 ZINB %.1f; n = 1e5 NB hurdle %.1f (asked: 20)\n"),
+            ratio_zinb[["quenfold"]], ratio_zinb[["quenfold.fit"]], ratio_hurdle[["quenfold"]],
+            ratio_syn[["quenfold"]], ratio_syn_hurdle[["quenfold"]]))
 if (length(failures)) stop("failed: ", paste(failures, collapse = "; "), call. = FALSE)
