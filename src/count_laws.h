@@ -28,6 +28,18 @@
 // Near the Poisson limit d/dlt -> (k - (k - mu)^2) / (2 theta) and d2/dlt2 ->
 // -d/dlt, both of order 1/theta, and both keep their relative accuracy.
 // theta = +inf is the Poisson law, with zero derivatives in lt.
+//
+// For the whole counts below kCountCache the log-probability is also
+// formed directly, from values remembered per count:
+//   Poisson             k eta - mu - lgamma(k + 1)
+//   negative binomial   C(k) - theta log(1 + x) + k (eta - log theta - log(1 + x)),
+//                       C(k) = lgamma(k + theta) - lgamma(theta) - lgamma(k + 1),
+// the latter only for theta <= kDirectTheta.  These cost one exp and at most
+// one log1p per observation, and within their ranges their rounding (a few
+// units of eps times k |eta|, mu or theta log theta, at most about 1e-12)
+// is far below anything a fit or its log-likelihood can show; beyond them
+// (huge counts, theta near the Poisson limit) the saddle-point forms keep
+// the relative accuracy that the direct ones would lose.
 #ifndef QUENFOLD_COUNT_LAWS_H
 #define QUENFOLD_COUNT_LAWS_H
 
@@ -51,12 +63,16 @@ enum Status { kOk = 0, kCapped = 1 };
 // computed by the same expression as a direct call, so a remembered value
 // is bitwise the value it stands for).  One context serves one thread.
 constexpr int kCountCache = 1024;
+constexpr double kDirectTheta = 1e3;
 
 class LawContext {
  public:
   // negbin false, or theta = +inf: the Poisson law.
   LawContext(bool negbin, double theta) : negbin_(negbin && theta != kInf), theta_(theta) {
     if (negbin_) {
+      direct_ = theta <= kDirectTheta;
+      log_theta_ = std::log(theta);
+      lgamma_theta_ = log_gamma(theta);
       stirling_theta_ = accurate::stirling(theta);
       psi_theta_ = theta < accurate::kAsymptotic ? accurate::digamma(theta) : kNaN;
       psi1_theta_ = theta < accurate::kAsymptotic ? accurate::trigamma(theta) : kNaN;
@@ -66,17 +82,21 @@ class LawContext {
   LawContext &operator=(const LawContext &) = delete;
 
   bool negbin() const { return negbin_; }
+  bool direct() const { return direct_; }  // the direct negative binomial form applies
   double theta() const { return theta_; }
+  double log_theta() const { return log_theta_; }
   double stirling_theta() const { return stirling_theta_; }
 
   // The functions of a whole count k >= 0 that the law needs:
   //   [0] stirling(k)  [1] log(k)  [2] stirling(k + theta)
   //   [3] digamma_shift(theta, k)  [4] trigamma_shift(theta, k)
+  //   [5] lgamma(k + 1) (Poisson) or C(k) (negative binomial, direct form)
+  // Only counts below kCountCache are asked for [5].
   const double *of(double k) {
     if (k < kCountCache) {
       const int i = static_cast<int>(k);
       for (; cleared_ <= i; cleared_ += 64) std::fill(known_ + cleared_, known_ + cleared_ + 64, false);
-      double *e = entries_ + 5 * i;
+      double *e = entries_ + kEntries * i;
       if (!known_[i]) {
         compute(k, e);
         known_[i] = true;
@@ -88,29 +108,37 @@ class LawContext {
   }
 
  private:
+  static constexpr int kEntries = 6;
+
   void compute(double k, double *e) const {
     e[0] = accurate::stirling(k);
     e[1] = std::log(k);
+    const double log_factorial = log_gamma(k + 1.0);
+    e[5] = log_factorial;
     if (negbin_) {
       e[2] = accurate::stirling(k + theta_);
       e[3] = accurate::digamma_shift(theta_, k, psi_theta_);
       e[4] = accurate::trigamma_shift(theta_, k, psi1_theta_);
+      if (direct_) e[5] = (log_gamma(k + theta_) - lgamma_theta_) - log_factorial;
     }
   }
 
   bool negbin_;
+  bool direct_ = false;
   double theta_;
+  double log_theta_ = 0.0, lgamma_theta_ = 0.0;
   double stirling_theta_ = 0.0, psi_theta_ = 0.0, psi1_theta_ = 0.0;
   int cleared_ = 0;  // known_[0 .. cleared_ - 1] are valid
   bool known_[kCountCache];
-  double entries_[5 * kCountCache];
-  double scratch_[5];
+  double entries_[kEntries * kCountCache];
+  double scratch_[kEntries];
 };
 
 class CountLaw {
  public:
   CountLaw(LawContext &context, double eta)
-      : context_(context), negbin_(context.negbin()), mu_(std::exp(eta)), theta_(context.theta()) {}
+      : context_(context), negbin_(context.negbin()), eta_(eta), mu_(std::exp(eta)),
+        theta_(context.theta()) {}
 
   double mu() const { return mu_; }
 
@@ -121,6 +149,8 @@ class CountLaw {
     if (!negbin_) {
       if (k == 0.0) {
         j.v = -mu;
+      } else if (k < kCountCache) {
+        j.v = k * eta_ - mu - context_.of(k)[5];
       } else {
         const double *e = context_.of(k);
         j.v = -e[0] - accurate::deviance_part(k, (mu - k) / k) - 0.5 * (accurate::kLog2Pi + e[1]);
@@ -135,6 +165,12 @@ class CountLaw {
     double dshift = 0.0, tshift = 0.0;
     if (k == 0.0) {
       j.v = x < 1.0 ? -theta * std::log1p(x) : theta * std::log(theta / tm);
+    } else if (k < kCountCache && context_.direct()) {
+      const double *e = context_.of(k);
+      const double l1 = std::log1p(x);
+      j.v = e[5] - theta * l1 + k * ((eta_ - context_.log_theta()) - l1);
+      dshift = e[3];
+      tshift = e[4];
     } else {
       const double *e = context_.of(k);
       const double r1 = ((mu - k) / k) / (1.0 + x);
@@ -181,7 +217,7 @@ class CountLaw {
  private:
   LawContext &context_;
   bool negbin_;
-  double mu_, theta_;
+  double eta_, mu_, theta_;
 };
 
 namespace interval_detail {
