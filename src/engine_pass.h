@@ -124,14 +124,20 @@ inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from
         const int c = a < p ? 0 : (a < p + q ? 1 : 2);
         out.gradient[a] -= w * jet.g[c] * u[a];
       }
+    // the parameters fall into three contiguous classes (count, zero, log
+    // theta) that share their second derivative: within a column, each
+    // class's rows take one coefficient times their design entries
+    const int class_end[3] = {p, p + q, k};
     if (d.r.hessian)
       for (int b = 0; b < k; ++b) {
         const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
         const double wub = w * u[b];
         double *column = out.hessian + static_cast<std::ptrdiff_t>(b) * k;
-        for (int a = 0; a <= b; ++a) {
-          const int ca = a < p ? 0 : (a < p + q ? 1 : 2);
-          column[a] -= jet.h[kPair[ca][cb]] * u[a] * wub;
+        int a = 0;
+        for (int ca = 0; ca <= cb; ++ca) {
+          const int end = class_end[ca] < b + 1 ? class_end[ca] : b + 1;
+          const double coef = jet.h[kPair[ca][cb]] * wub;
+          for (; a < end; ++a) column[a] -= coef * u[a];
         }
       }
     if (d.r.crossprod)
@@ -139,9 +145,11 @@ inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from
         const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
         const double wsb = w * jet.g[cb] * u[b];
         double *column = out.cross + static_cast<std::ptrdiff_t>(b) * k;
-        for (int a = 0; a <= b; ++a) {
-          const int ca = a < p ? 0 : (a < p + q ? 1 : 2);
-          column[a] += jet.g[ca] * u[a] * wsb;
+        int a = 0;
+        for (int ca = 0; ca <= cb; ++ca) {
+          const int end = class_end[ca] < b + 1 ? class_end[ca] : b + 1;
+          const double coef = jet.g[ca] * wsb;
+          for (; a < end; ++a) column[a] += coef * u[a];
         }
       }
   }
@@ -173,9 +181,10 @@ inline long long first_bad_weight(const double *w, std::ptrdiff_t from, std::ptr
 // The pass for d on `threads` threads, its sums added into gradient,
 // hessian and cross (k, k x k, k x k, zeroed by the caller; null when not
 // asked for), the Hessian and cross-product complete (both triangles).
-// With a bad weight nothing is computed.
+// With a bad weight the sums are not complete.  wave_doubles bounds the
+// memory of the partial sums of one wave (threads.h).
 inline PassResult run_fit(const FitData &d, int threads, double *gradient, double *hessian,
-                          double *cross) {
+                          double *cross, double wave_doubles = kWaveDoubles) {
   PassResult result;
   const int k = d.k;
   const std::size_t kk = static_cast<std::size_t>(k) * k;
@@ -194,7 +203,7 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
   int wave = 1;
   try {
     team.reset(new Team(std::max(1, std::min(threads, blocks))));
-    wave = wave_size(blocks, slot_size, team->size());
+    wave = wave_size(blocks, slot_size, team->size(), wave_doubles);
     slots.assign(static_cast<std::size_t>(wave) * slot_size + 8, 0.0);
     partial.resize(wave);
     bad.assign(wave, 0);

@@ -151,11 +151,12 @@ class Team {
 };
 
 // The number of blocks of one wave when each block's partial sums take
-// slot_doubles: all blocks if their sums fit in kWaveDoubles, otherwise as
-// many as fit, but at least one per member of the team.
-inline int wave_size(int blocks, std::size_t slot_doubles, int members) {
+// slot_doubles: all blocks if their sums fit in `budget` doubles, otherwise
+// as many as fit, but at least one per member of the team.
+inline int wave_size(int blocks, std::size_t slot_doubles, int members,
+                     double budget = kWaveDoubles) {
   if (blocks <= 0) return 1;
-  const double fit = kWaveDoubles / static_cast<double>(std::max<std::size_t>(slot_doubles, 1));
+  const double fit = budget / static_cast<double>(std::max<std::size_t>(slot_doubles, 1));
   const int wave = fit >= blocks ? blocks : std::max(members, static_cast<int>(fit));
   return std::max(1, std::min(blocks, wave));
 }
