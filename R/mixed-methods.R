@@ -59,6 +59,29 @@ fixef.quenfold_mixed <- function(object, ...) {
 }
 
 
+# Wald intervals for the fixed effects, log(theta) and the log SDs (none
+# for an SD at zero).
+confint.quenfold_mixed <- function(object, parm, level = 0.95, ...) {
+  no_dots(...)
+  check_level(level)
+  V <- object$vcov.full
+  est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta), log(object$sd))
+  names(est) <- rownames(V)
+  if (missing(parm)) parm <- names(est)
+  else if (is.numeric(parm)) parm <- names(est)[parm]
+  unknown <- setdiff(parm, names(est))
+  if (length(unknown) > 0 || anyNA(parm))
+    stop("no parameter named ", paste(sQuote(unknown), collapse = ", "), call. = FALSE)
+  a <- (1 - level) / 2
+  ci <- est[parm] + sqrt(diag(V))[parm] %o% qnorm(c(a, 1 - a))
+  ci <- matrix(ci, length(parm), 2L)
+  ci[!is.finite(est[parm]), ] <- NA
+  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                          scientific = FALSE, digits = 3), "%"))
+  ci
+}
+
+
 ## -- How well it fits ------------------------------------------------------------------
 
 # df counts the fixed effects, log(theta) when estimated and each random
@@ -119,9 +142,15 @@ residuals.quenfold_mixed <- function(object, type = c("pearson", "response"), ..
 predict.quenfold_mixed <- function(object, newdata,
                                    type = c("response", "count", "zero", "prob", "interval",
                                             "link", "zero.link"),
-                                   re.form = NULL, at = NULL, na.action = na.pass, ...) {
+                                   re.form = NULL, at = NULL, se.fit = FALSE,
+                                   interval = c("none", "confidence"), level = 0.95,
+                                   na.action = na.pass, ...) {
   no_dots(...)
   type <- match.arg(type)
+  interval <- match.arg(interval)
+  if (!isFALSE(se.fit) || interval != "none")
+    stop("standard errors and confidence intervals of predictions are not available for ",
+         "fits with random effects", call. = FALSE)
   conditional <- check_re_form(re.form)
   d <- if (missing(newdata)) NULL else new_design(object, newdata, na.action,
                                                    response = type == "interval")
@@ -180,9 +209,9 @@ mixed_predictors <- function(object, d, conditional, newdata = NULL) {
     index <- match(g, object$group$levels)
     unseen <- is.na(index) & !is.na(g)
     if (any(unseen))
-      message(sprintf("%d row%s of newdata with group%s not in the fit (%s) get the population level",
-                      sum(unseen), if (sum(unseen) > 1L) "s" else "",
-                      if (length(unique(g[unseen])) > 1L) "s" else "",
+      message(sprintf(paste0("%d row%s of newdata in groups of %s that the fit did not see ",
+                             "(%s): population-level predictions"),
+                      sum(unseen), if (sum(unseen) > 1L) "s" else "", object$group$name,
                       paste(utils::head(unique(g[unseen]), 3L), collapse = ", ")))
   }
   mode_of <- function(part) {
@@ -280,6 +309,9 @@ estfun.quenfold_mixed <- function(x, ...)
 
 bread.quenfold_mixed <- function(x, ...)
   stop("bread(): not available for fits with random effects", call. = FALSE)
+
+recover_data.quenfold_mixed <- function(object, ...)
+  stop("emmeans: not available for fits with random effects", call. = FALSE)
 
 plot.quenfold_mixed <- function(x, ...)
   stop("plot(): the rootogram of a fit with random effects is not available", call. = FALSE)

@@ -27,7 +27,9 @@
 # TRUE when the formula has a random term, a parenthesised bar `(1 | g)`,
 # anywhere on its right-hand side.
 has_random_terms <- function(formula) {
-  if (!inherits(formula, "formula")) return(FALSE)
+  # a missing or faulty formula is left to quenfold()'s own checks
+  is_formula <- tryCatch(inherits(formula, "formula"), error = function(e) FALSE)
+  if (!is_formula) return(FALSE)
   contains_bar(formula[[length(formula)]])
 }
 
@@ -628,8 +630,9 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       gs <- gs + colSums(post[, k] * (keep[[k]]$U^2 * rep(prior, each = G) - 1))
     }
     list(value = value,
-         gradient = c(drop(crossprod(X, w * ce)), if (zero_part) drop(crossprod(Z, w * cz)),
-                      if (has_theta) sum(w * cl), gs))
+         gradient = unname(c(drop(crossprod(X, w * ce)),
+                             if (zero_part) drop(crossprod(Z, w * cz)),
+                             if (has_theta) sum(w * cl), gs)))
   }
 
   value <- function(par) state_at(par)$value
@@ -695,9 +698,9 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     pr <- st$pr
     D <- st$D
     if (d == 0L)
-      return(c(drop(crossprod(X, w * D[, "d_eta"])),
+      return(unname(c(drop(crossprod(X, w * D[, "d_eta"])),
                if (zero_part) drop(crossprod(Z, w * D[, "d_zeta"])),
-               if (has_theta) sum(w * D[, "d_lt"])))
+               if (has_theta) sum(w * D[, "d_lt"]))))
     if (nAGQ > 1L) return(quadrature(st, pr, gradient = TRUE)$gradient)
     prior <- 1 / pr$s^2
     U <- st$U
@@ -752,7 +755,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     }
     Vjj <- if (d == 1L) V[, 1L, drop = FALSE] else V[, c(1L, 3L), drop = FALSE]
     g_s <- colSums((U^2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
-    c(g_beta, g_gamma, g_lt, g_s)
+    unname(c(g_beta, g_gamma, g_lt, g_s))
   }
 
   list(value = value, gradient = gradient, curvature = curvature, state = state_at, npar = k_par,
@@ -957,7 +960,8 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     theta = if (family$has_theta) exp(lt) else family$theta,
     SE.logtheta = if (family$has_theta) sqrt(vc_full["log(theta)", "log(theta)"]),
     sd = exp(log_sd),
-    SE.logsd = sqrt(diag(vc_full)[paste0("log(sd_", names(log_sd), ")")]),
+    SE.logsd = setNames(sqrt(diag(vc_full)[paste0("log(sd_", names(log_sd), ")")]),
+                        names(log_sd)),
     at_zero = at_zero,
     modes = modes,
     condsd = condsd,

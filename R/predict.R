@@ -11,18 +11,25 @@
 
 predict.quenfold <- function(object, newdata,
                              type = c("response", "count", "zero", "prob", "interval",
-                                      "link", "zero.link"),
+                                      "link", "zero.link", "terms"),
                              at = NULL, se.fit = FALSE, interval = c("none", "confidence"),
-                             level = 0.95, na.action = na.pass, ...) {
+                             level = 0.95, na.action = na.pass, terms = NULL, ...) {
   no_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
   if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("se.fit must be TRUE or FALSE", call. = FALSE)
   if (interval == "confidence") check_level(level)
+  if (!is.null(terms) && type != "terms") stop("terms is for type = \"terms\"", call. = FALSE)
   plain <- !se.fit && interval == "none"
   if (missing(newdata) && type == "response" && plain) return(object$fitted.values)
   d <- if (missing(newdata)) fit_design(object, response = type == "interval")
        else new_design(object, newdata, na.action, response = type == "interval")
+  if (type == "terms") {
+    if (interval != "none")
+      stop("type = \"terms\" has standard errors (se.fit = TRUE) but no intervals",
+           call. = FALSE)
+    return(term_contributions(object, d, se.fit, terms))
+  }
   if (type == "prob") at <- prob_counts(object, at)
   q <- prediction(object, d, type, at)
   lp <- predictors(object, d)
@@ -135,6 +142,40 @@ prob_counts <- function(object, at) {
       any(at < 0 | at != floor(at)))
     stop("'at' must hold non-negative whole counts", call. = FALSE)
   at
+}
+
+
+# The contribution of each term of the count part to its linear predictor,
+# centred as predict.lm centres them (the columns of the model matrix less
+# their means over the fit, the sum of the means' contributions and the
+# intercept as attribute "constant"), for termplot(); offsets are not terms.
+term_contributions <- function(object, d, se.fit, which) {
+  fitted_X <- model.matrix(object, model = "count")
+  assign <- attr(fitted_X, "assign")
+  labels <- attr(object$terms$count, "term.labels")
+  if (is.null(which)) which <- labels
+  unknown <- setdiff(which, labels)
+  if (length(unknown))
+    stop("no term of the count part named ", paste(sQuote(unknown), collapse = ", "),
+         call. = FALSE)
+  beta <- object$coefficients$count
+  centre <- if (attr(object$terms$count, "intercept") == 1) colMeans(fitted_X)
+            else rep(0, length(beta))
+  Xc <- sweep(d$X, 2L, centre)
+  V <- vcov(object, model = "count")
+  cols <- lapply(match(which, labels), function(j) which(assign == j))
+  fit <- vapply(cols, function(i) drop(Xc[, i, drop = FALSE] %*% beta[i]), numeric(nrow(Xc)))
+  dim(fit) <- c(nrow(Xc), length(which))
+  dimnames(fit) <- list(rownames(d$X), which)
+  attr(fit, "constant") <- sum(centre * beta)
+  if (!se.fit) return(fit)
+  se <- vapply(cols, function(i) {
+    M <- Xc[, i, drop = FALSE]
+    sqrt(pmax(rowSums((M %*% V[i, i, drop = FALSE]) * M), 0))
+  }, numeric(nrow(Xc)))
+  dim(se) <- dim(fit)
+  dimnames(se) <- dimnames(fit)
+  list(fit = fit, se.fit = se)
 }
 
 

@@ -40,10 +40,16 @@ profile_ends <- function(object, refit, j, name, zc) {
   se <- if (nrow(V) >= j) sqrt(V[j, j]) else NA_real_
   l_max <- object$loglik
   theta_j <- isTRUE(object$family$has_theta) && j == length(est)
-  start <- NULL
-  # signed root of the deviance at v; each refit warms the next
+  from_estimates <- refit_start(object, j)
+  start <- from_estimates
+  # signed root of the deviance at v; each refit warms the next, and one
+  # that does not converge from there is tried again from the estimates
   z <- function(v) {
     r <- refit(j, v, start)
+    if (!r$converged && !identical(start, from_estimates)) r <- refit(j, v, from_estimates)
+    if (!r$converged)
+      stop(sprintf("confint: the fit with %s held at %g does not converge (%s)", name, v,
+                   r$message), call. = FALSE)
     start <<- r$start
     D <- max(2 * (l_max - r$loglik), 0)
     sign(v - est[j]) * sqrt(D)
@@ -57,11 +63,11 @@ profile_ends <- function(object, refit, j, name, zc) {
   sides <- c(-1, 1)
   ends <- numeric(2)
   for (s in 1:2) {
-    start <- NULL
+    start <- from_estimates
     if (theta_j && sides[s] > 0) {
       # the deviance rises to that of the Poisson limit as theta grows; when
       # that stays below the level the interval is open above
-      D_inf <- 2 * (l_max - refit(j, Inf, NULL)$loglik)
+      D_inf <- 2 * (l_max - refit(j, Inf, from_estimates)$loglik)
       if (D_inf <= zc^2) {
         ends[s] <- Inf
         next
@@ -148,7 +154,11 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
       d <- "poisson"
     }
     ctl <- control
-    if (!is.null(start)) ctl$start <- start
+    if (!is.null(start)) {
+      if (d == "poisson" || !is.null(theta)) start$theta <- NULL
+      ctl$start <- start
+    }
+    # a refit that does not converge is reported by `converged`, not warned of
     fit <- withCallingHandlers(
       quenfold.fit(Xj, y, Zj, weights = w, offset = ox,
                    offset.zero = if (family$zero_part) oz, dist = d, zero = family$zero,
@@ -159,6 +169,21 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
     next_start <- list(count = unname(fit$coefficients$count),
                        zero = if (family$zero_part) unname(fit$coefficients$zero))
     if (isTRUE(fit$family$has_theta) && is.finite(fit$theta)) next_start$theta <- fit$theta
-    list(loglik = fit$loglik, start = next_start)
+    list(loglik = fit$loglik, start = next_start, converged = isTRUE(fit$converged),
+         message = fit$message)
   }
+}
+
+# The start of the refits with parameter j of c(count, zero, log(theta))
+# held: the other estimates (theta left to the fit at its Poisson limit).
+refit_start <- function(object, j) {
+  est <- full_estimates(object)
+  p <- length(object$coefficients$count)
+  nz <- length(object$coefficients$zero)
+  keep <- seq_along(est) != j
+  pick <- function(i) unname(est[i[keep[i]]])
+  start <- list(count = pick(seq_len(p)), zero = if (object$family$zero_part) pick(p + seq_len(nz)))
+  if (isTRUE(object$family$has_theta) && j != length(est) && is.finite(object$theta))
+    start$theta <- object$theta
+  start
 }

@@ -14,6 +14,10 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
                      model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ...) {
   t_start <- now()
   cl <- match.call()
+  if (has_random_terms(formula)) {
+    cl[[1L]] <- quenfold_mixed
+    return(eval(cl, parent.frame()))
+  }
   dots <- match.call(expand.dots = FALSE)$...
   if (length(dots)) {
     check_dots(dots)
@@ -150,9 +154,10 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   offset_z <- vector_offset(offset.zero, n, "zero")
   every <- !weighted || all(w > 0)
   check_data(response, w, X, Z, family, every)
+  t_checked <- now()
   fit <- fit_checked(X, Z, response, w, weighted, every, offset_x, offset_z, family, control,
                      cluster)
-  fit$optim$time <- c(checks = now() - t_start - sum(fit$optim$time), fit$optim$time)
+  fit$optim$time <- c(checks = t_checked - t_start, fit$optim$time)
   fit
 }
 

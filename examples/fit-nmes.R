@@ -20,7 +20,9 @@
 #     records them (0, 1-2, 3-5, 6-10, 11-20, 21 or more), checked against
 #     the interval likelihood summed in R from ppois and pnbinom.
 #  4. Hanging rootograms of both sets of fits, as PNGs.
-#  5. Grouped counts with a random intercept (to come).
+#  5. Grouped counts: glmmTMB's Salamanders data with a random intercept per
+#     site beside glmmTMB's fits, and fitted again to the counts in boxes,
+#     checked against the marginal likelihood integrated in R.
 #
 # Every comparison is a check.  Each one is printed as it is made, and the
 # script stops with an error at the end if any of them failed.
@@ -43,7 +45,7 @@ dir.create(outdir, recursive = TRUE, showWarnings = FALSE)
 outdir <- normalizePath(outdir)
 
 library(quenfold)
-for (pkg in c("AER", "MASS", "pscl", "numDeriv"))
+for (pkg in c("AER", "MASS", "pscl", "numDeriv", "glmmTMB"))
   if (!requireNamespace(pkg, quietly = TRUE)) stop("package ", pkg, " is needed", call. = FALSE)
 options(width = 120)
 
@@ -434,11 +436,106 @@ check(rel_diff(total, rep(n, length(total))) <= tol$reference,
       sprintf("the boxes' expected frequencies add up to the %d people (the top box is unbounded)", n))
 
 
-## -- 5: grouped counts --------------------------------------------------------------------
+## -- 5: grouped counts ------------------------------------------------------------------
 
-# To come: a binned and top-coded version of glmmTMB's Salamanders counts,
-# count ~ mined + (1 | site) with a zero part ~ mined, fitted with a random
-# intercept per site beside glmmTMB's fit of the exact counts.
+# glmmTMB's Salamanders data: salamanders counted at 23 sites, some affected
+# by mining, each visited several times.  A random intercept per site in the
+# count part: the negative binomial model and its zero-inflated version beside
+# glmmTMB (Laplace approximation, which glmmTMB computes), then the negative
+# binomial fitted to the counts in boxes 0, 1-2, 3-5, 6-10 and 11 or more,
+# with adaptive Gauss-Hermite quadrature, against the marginal likelihood
+# integrated site by site with integrate() over R's pnbinom.
+data("Salamanders", package = "glmmTMB")
+sal <- Salamanders
+heading(sprintf("Salamanders: %d counts at %d sites, from %d to %d, %d zeros", nrow(sal),
+                nlevels(sal$site), min(sal$count), max(sal$count), sum(sal$count == 0)))
+
+grouped <- list(
+  negbin = list(ours = quenfold(count ~ mined + (1 | site), data = sal, dist = "negbin"),
+                peer = glmmTMB::glmmTMB(count ~ mined + (1 | site), family = glmmTMB::nbinom2,
+                                        data = sal)),
+  zinb = list(ours = quenfold(count ~ mined + (1 | site) | mined, data = sal, dist = "negbin",
+                              zero = "inflation"),
+              peer = glmmTMB::glmmTMB(count ~ mined + (1 | site), zi = ~ mined,
+                                      family = glmmTMB::nbinom2, data = sal)))
+for (model in names(grouped)) {
+  fit <- grouped[[model]]$ours
+  peer <- grouped[[model]]$peer
+  # glmmTMB's parameters in the same order: count and zero coefficients, then
+  # log(theta) (its dispersion parameter of nbinom2) and the log SD.
+  peer_par <- c(unlist(glmmTMB::fixef(peer)[c("cond", "zi")]), log(glmmTMB::sigma(peer)),
+                log(attr(glmmTMB::VarCorr(peer)$cond$site, "stddev")))
+  peer_se <- sqrt(diag(vcov(peer, full = TRUE)))
+  ours_par <- c(coef(fit), `log(theta)` = log(fit$theta), log(fit$sd))
+  ours_se <- sqrt(diag(fit$vcov.full))
+  heading(model, " with a random intercept per site: quenfold beside glmmTMB")
+  side_by_side <- data.frame(names(ours_se), fmt(ours_par), fmt(ours_se), fmt(peer_par),
+                             fmt(peer_se), fmt_e(abs(ours_par - peer_par)))
+  names(side_by_side) <- c("parameter", "quenfold", "(se)", "glmmTMB", "(se)", "|difference|")
+  print_frame(side_by_side)
+  k <- length(ours_par)
+  ll_diff <- abs(as.numeric(logLik(fit)) - as.numeric(logLik(peer)))
+  check(fit$converged && ll_diff <= 1e-5,
+        sprintf("Salamanders %s: converged, log-likelihood %.4f within 1e-5 of glmmTMB's (difference %s)",
+                model, as.numeric(logLik(fit)), fmt_e(ll_diff)))
+  check(max(abs(ours_par - peer_par)[-k]) <= tol$coef &&
+          abs(fit$sd - exp(peer_par[[k]])) / exp(peer_par[[k]]) <= 1e-3,
+        sprintf("Salamanders %s: estimates within %g and the site SD within 1e-3 relative of glmmTMB's",
+                model, tol$coef))
+  check(max(abs(ours_se - peer_se) / peer_se) <= 0.02,
+        sprintf("Salamanders %s: standard errors within 2%% of glmmTMB's (largest %s)", model,
+                fmt_e(max(abs(ours_se - peer_se) / peer_se))))
+}
+print(VarCorr(grouped$zinb$ours))
+
+sal_box <- data.frame(lower = c(0, 1, 3, 6, 11), upper = c(0, 2, 5, 10, Inf))
+sal_bin <- findInterval(sal$count, sal_box$lower)
+sal$lower <- sal_box$lower[sal_bin]
+sal$upper <- sal_box$upper[sal_bin]
+heading("Salamanders in boxes: ",
+        paste(sprintf("%s: %d", c("0", "1-2", "3-5", "6-10", "11+"),
+                      tabulate(sal_bin, nrow(sal_box))), collapse = ", "))
+boxed <- quenfold(cbind(lower, upper) ~ mined + (1 | site), data = sal, dist = "negbin",
+                  nAGQ = 25)
+print(summary(boxed))
+
+# The marginal log-likelihood of the boxes at par = c(beta, log theta,
+# log SD): for each site the integral over its intercept b ~ N(0, SD^2) of
+# the product of its boxes' probabilities, by integrate() around the
+# integrand's peak (scaled there, so that nothing underflows).
+X_sal <- model.matrix(~ mined, sal)
+sites <- split(seq_len(nrow(sal)), sal$site)
+box_marginal <- function(par) {
+  eta <- drop(X_sal %*% par[1:2])
+  theta <- exp(par[3])
+  sd <- exp(par[4])
+  sum(vapply(sites, function(i) {
+    log_integrand <- function(z) vapply(z, function(zj) {
+      mu <- exp(eta[i] + sd * zj)
+      P <- ifelse(sal$upper[i] == Inf,
+                  pnbinom(sal$lower[i] - 1, size = theta, mu = mu, lower.tail = FALSE),
+                  pnbinom(sal$upper[i], size = theta, mu = mu) -
+                    pnbinom(sal$lower[i] - 1, size = theta, mu = mu))
+      sum(log(P)) + dnorm(zj, log = TRUE)
+    }, 0)
+    peak <- optimize(log_integrand, c(-10, 10), maximum = TRUE)
+    top <- peak$objective
+    value <- integrate(function(z) exp(log_integrand(z) - top), peak$maximum - 15,
+                       peak$maximum + 15, rel.tol = 1e-12, subdivisions = 1000L)$value
+    top + log(value)
+  }, 0))
+}
+boxed_par <- unname(c(coef(boxed), log(boxed$theta), log(boxed$sd)))
+brute <- box_marginal(boxed_par)
+check(boxed$converged && abs(as.numeric(logLik(boxed)) - brute) <= 1e-6,
+      sprintf("Salamanders in boxes: the quadrature log-likelihood %.6f equals integrate() over pnbinom (difference %s)",
+              as.numeric(logLik(boxed)), fmt_e(abs(as.numeric(logLik(boxed)) - brute))))
+step <- drop(boxed$vcov.full %*% numDeriv::grad(box_marginal, boxed_par))
+check(max(abs(step)) <= tol$coef,
+      sprintf("Salamanders in boxes: within %g of the maximum of that likelihood (Newton step %s)",
+              tol$coef, fmt_e(max(abs(step)))))
+cat(sprintf("  site SD %.4f from the boxes, %.4f from the exact counts\n", boxed$sd,
+            grouped$negbin$ours$sd))
 
 
 ## -- Verdict ------------------------------------------------------------------------

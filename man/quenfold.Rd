@@ -19,8 +19,11 @@ quenfold(formula, data, subset, na.action, weights, offset,
     or \code{y ~ x1 + x2 | z1 + z2} for a model whose zero part has the
     regressors after the \code{|}; \code{y ~ x | 1} gives a constant zero
     part.  Factors, interactions, \code{poly()}, \code{offset()} terms (in
-    either part) and \code{.} work as in \code{\link{glm}}.  The response is
-    described under Details.}
+    either part) and \code{.} work as in \code{\link{glm}}.  Random
+    intercepts \code{(1 | g)} in either part make a mixed model, whose
+    marginal likelihood is maximised (with \code{nAGQ} in \code{\dots}
+    setting the quadrature points per group, 1 for the Laplace
+    approximation).  The response is described under Details.}
   \item{data, subset, na.action}{as in \code{\link{glm}}: the data frame
     in which the formula's variables are found, a subset of its rows, and
     what to do with missing values.}
@@ -75,7 +78,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     which the cluster must be stopped (the error says how) and made anew.}
   \item{\dots}{arguments of \code{\link{quenfold.control}} (\code{method},
     \code{maxit}, \code{threads}, \dots), used when \code{control} is not
-    given.  Any other argument is an error that names it and the nearest
+    given (and \code{nAGQ} for a formula with random intercepts).  Any
+    other argument is an error that names it and the nearest
     argument of \code{quenfold} or \code{quenfold.control}, as R's
     \dQuote{unused argument} error does (\code{weigths = w}: did you mean
     \code{weights}?).}

@@ -24,8 +24,13 @@
 }
 \details{
   The tests are Wald tests of each coefficient against 0, from the
-  covariance \code{vcov(object)}.  For negative binomial models the count
-  table ends with \code{Log(theta)}, as in \code{pscl::zeroinfl}'s summary.
+  covariance \code{vcov(object)}.  For negative binomial models with an
+  estimated \eqn{\theta} the count table ends with \code{Log(theta)}, as
+  in \code{pscl::zeroinfl}'s summary; a fixed \eqn{\theta} (and the
+  geometric's 1) is shown as such, and so is \eqn{\theta = \infty}{theta = Inf}
+  at the Poisson limit.  The tables are headed as \pkg{pscl} heads them:
+  a truncated count model for hurdle and truncated models, a zero hurdle
+  or zero-inflation model for the zero part.
 }
 \value{
   \code{summary} gives an object of class \code{"summary.quenfold"} with

@@ -50,8 +50,20 @@ inline Jet positive_part(const CountLaw &law, double a, double b, int *status) {
 
 // context: the count law's context for the evaluation, LawContext(m.negbin,
 // m.theta(lt)).
+inline Jet model_term(const Model &m, LawContext &context, double eta, double zeta, double a,
+                      double b, int *status);
+
+// The term with only the derivatives that the model has: none in zeta
+// without a zero part, none in log(theta) unless theta is estimated.
 inline Jet observation(const Model &m, LawContext &context, double eta, double zeta, double a,
                        double b, int *status) {
+  Jet j = model_term(m, context, eta, zeta, a, b, status);
+  if (!m.theta_estimated) j.g[2] = j.h[2] = j.h[4] = j.h[5] = 0.0;
+  return j;
+}
+
+inline Jet model_term(const Model &m, LawContext &context, double eta, double zeta, double a,
+                      double b, int *status) {
   const CountLaw law(context, eta);
   const bool with_zero = a <= 0.0;
   switch (m.zero) {

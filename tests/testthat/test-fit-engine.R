@@ -13,7 +13,7 @@ fam <- function(dist, zero = "none", link = "logit", theta = NULL)
 # model, summed over the interval (upper tails from pnbinom/ppois).
 ref_loglik <- function(dist, zero, link, eta, zeta, lt, lo, up) {
   mu <- exp(eta)
-  th <- exp(lt)
+  th <- if (dist == "geometric") 1 else exp(lt)
   f <- function(k) if (dist == "poisson") dpois(k, mu) else dnbinom(k, size = th, mu = mu)
   tail_above <- function(a) if (dist == "poisson") ppois(a - 1, mu, lower.tail = FALSE)
                             else pnbinom(a - 1, size = th, mu = mu, lower.tail = FALSE)
@@ -29,11 +29,12 @@ ref_loglik <- function(dist, zero, link, eta, zeta, lt, lo, up) {
 test_that("terms and derivatives of every model agree with R's densities and numDeriv", {
   skip_if_not_installed("numDeriv")
   intervals <- list(c(3, 3), c(0, 0), c(0, 4), c(2, 7), c(4, Inf), c(0, Inf))
-  grid <- expand.grid(dist = c("poisson", "negbin"),
+  grid <- expand.grid(dist = c("poisson", "negbin", "geometric"),
                       zero = c("none", "inflation", "hurdle", "truncated"),
                       link = c("logit", "probit", "cloglog", "cauchit"), interval = seq_along(intervals),
                       stringsAsFactors = FALSE)
   grid <- grid[grid$zero %in% c("inflation", "hurdle") | grid$link == "logit", ]
+  grid <- grid[grid$dist != "geometric" | grid$link == "logit", ]
   x0 <- c(0.7, -0.4, log(2.5))
   for (r in seq_len(nrow(grid))) {
     cs <- grid[r, ]

@@ -222,3 +222,17 @@ test_that("interval hurdle and truncated fits: R's own dnbinom / pnbinom sums, a
                  sqrt(diag(solve(-numDeriv::hessian(f, est)))), tolerance = 1e-4, info = name)
   }
 })
+
+test_that("a one-part formula gives the zero part the count part's regressors and offsets, as pscl", {
+  d <- bio()
+  set.seed(4)
+  d$e <- runif(nrow(d), 0.5, 2)
+  f <- art ~ fem + ment + offset(log(e))
+  fit <- quenfold(f, data = d, zero = "hurdle")
+  ref <- pscl::hurdle(f, data = d, control = tight)
+  expect_identical(fit$offset$zero, log(d$e))
+  expect_agreement(fit, pscl_estimates(ref), "hurdle with an offset")
+  fit <- quenfold(f, data = d, dist = "negbin", zero = "inflation")
+  ref <- pscl::zeroinfl(f, data = d, dist = "negbin", control = tight_zi)
+  expect_agreement(fit, pscl_estimates(ref), "ZINB with an offset")
+})

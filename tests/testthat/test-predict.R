@@ -288,3 +288,51 @@ test_that("the default counts of type = \"prob\" stop at 1000 whatever the large
   at <- c(1e9, 2e9)
   expect_equal(unname(predict(fit, type = "prob", at = at)[1, ]), dpois(at, fitted(fit)[1]))
 })
+
+test_that("type = \"terms\" is glm's, so that termplot works", {
+  fit <- quenfold(art ~ fem + kid5 + poly(ment, 2) | ment, data = bio)
+  g <- glm(art ~ fem + kid5 + poly(ment, 2), family = poisson, data = bio)
+  g$coefficients[] <- fit$coefficients$count   # the count part's estimates
+  mine <- predict(fit, newdata, type = "terms", se.fit = TRUE)
+  glms <- predict(g, newdata, type = "terms")
+  expect_equal(mine$fit, glms, ignore_attr = TRUE, tolerance = 1e-12)
+  expect_equal(attr(mine$fit, "constant"), attr(glms, "constant"))
+  expect_equal(unname(rowSums(mine$fit) + attr(mine$fit, "constant")),
+               unname(predict(fit, newdata, type = "link")))
+  # the standard errors of each term from vcov(model = "count")
+  V <- vcov(fit, model = "count")
+  X <- model.matrix(fit)
+  Xc <- sweep(model.matrix(delete.response(terms(fit)), model.frame(delete.response(terms(fit)),
+                                                                       newdata)), 2, colMeans(X))
+  i <- 3
+  expect_equal(unname(mine$se.fit[, "kid5"]), unname(sqrt(Xc[, i]^2 * V[i, i])))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_named(termplot(fit, se = TRUE, plot = FALSE), c("fem", "kid5", "ment"))
+  expect_error(predict(fit, type = "terms", terms = "phd"), "no term of the count part")
+})
+
+test_that("log-probabilities of intervals equal the engine's for every model", {
+  # The sums behind interval means and quantile residuals, against
+  # obs_loglik(), which evaluates the fit's likelihood terms.
+  fits <- list(
+    quenfold(cbind(lower, upper) ~ fem + ment | ment, data = bio, dist = "negbin"),
+    quenfold(cbind(lower, upper) ~ fem + ment | ment, data = bio, zero = "hurdle",
+             link = "cloglog"),
+    quenfold(art ~ fem + ment, data = bio[bio$art > 0, ], zero = "truncated", dist = "negbin"),
+    quenfold(art ~ fem + ment | ment, data = bio, dist = "geometric", link = "probit"))
+  nd <- bio[c(1, 100, 600, 900), c("fem", "ment")]
+  ends <- cbind(c(0, 0, 3, 2, 40, 7), c(0, 4, 3, 200, Inf, Inf))
+  for (fit in fits) {
+    d <- quenfold:::new_design(fit, nd, na.pass, response = FALSE)
+    lp <- quenfold:::predictors(fit, d)
+    law <- quenfold:::law_at(fit$family, lp$eta, lp$zeta, lp$lt)
+    for (r in seq_len(nrow(ends))) {
+      a <- rep(ends[r, 1], nrow(nd))
+      b <- rep(ends[r, 2], nrow(nd))
+      mine <- quenfold:::law_log_sums(fit$family, a, b, law)$S
+      engine <- quenfold:::obs_loglik(fit$family, lp$eta, lp$zeta, lp$lt, a, b)
+      expect_equal(mine, engine, tolerance = 1e-10, info = paste(fit$family$name, r))
+    }
+  }
+})

@@ -1,6 +1,8 @@
 # The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the concurrency test under ThreadSanitizer, and what the built library
-# links against and keeps in writable memory.  The benchmarks are not built.
+# the concurrency tests under ThreadSanitizer (the exported routines called
+# from many threads, and the fitting engine's passes on a team of threads),
+# and what the built library links against and keeps in writable memory.
+# The benchmarks are not built.
 sanitize_build() {  # dir sanitizers
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DQUENFOLD_SANITIZE="$2" \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE >/dev/null &&
@@ -19,7 +21,7 @@ fi
 
 if sanitize_build "$build/tsan" thread &&
     (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-       ./tests/native_tests --gtest_filter='Concurrency.*' >tsan.log 2>&1); then
+       ./tests/native_tests --gtest_filter='Concurrency.*:EngineThreads.*' >tsan.log 2>&1); then
   passed TSan "$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$build/tsan/tsan.log")"
 else
   [ -f "$build/tsan/tsan.log" ] && tail -60 "$build/tsan/tsan.log"; failed TSan

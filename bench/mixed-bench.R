@@ -1,0 +1,43 @@
+# Random-intercept fits against glmmTMB, side by side in one run:
+#   Salamanders, NB with a zero part (count ~ mined + (1 | site) | mined), and
+#   a synthetic ZINB with n = 1e5 and 1000 groups.
+# Run from the repository with the package installed:
+#   Rscript bench/mixed-bench.R            (add "quick" to skip the large case)
+# Prints the median times, their ratios and the log-likelihoods of both.
+suppressMessages({
+  library(quenfold)
+  library(glmmTMB)
+  library(bench)
+})
+args <- commandArgs(trailingOnly = TRUE)
+threads <- 1L   # one thread each, as glmmTMB runs by default
+
+data("Salamanders", package = "glmmTMB")
+ours <- function() quenfold(count ~ mined + (1 | site) | mined, Salamanders, dist = "negbin",
+                            threads = threads)
+theirs <- function() glmmTMB(count ~ mined + (1 | site), ziformula = ~ mined,
+                             family = nbinom2, data = Salamanders)
+# (memory = FALSE: the allocation profiler would slow the R code of both)
+b <- bench::mark(quenfold = ours(), glmmTMB = theirs(), iterations = 10, check = FALSE,
+                 memory = FALSE)
+t <- as.numeric(b$median)
+cat(sprintf("Salamanders NB: quenfold %.3f s, glmmTMB %.3f s, ratio %.1f; logLik %.7f vs %.7f\n",
+            t[1], t[2], t[2] / t[1], ours()$loglik, as.numeric(logLik(theirs()))))
+
+if (!"quick" %in% args) {
+  set.seed(2024)
+  n <- 1e5
+  G <- 1000
+  g <- factor(sample(G, n, replace = TRUE))
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n), z1 = rnorm(n), g = g)
+  mu <- exp(0.5 + 0.3 * d$x1 - 0.4 * d$x2 + rnorm(G, sd = 0.5)[g])
+  d$y <- ifelse(runif(n) < plogis(-1 + 0.5 * d$z1), 0, rnbinom(n, size = 1.5, mu = mu))
+  t_ours <- system.time(f <- quenfold(y ~ x1 + x2 + (1 | g) | z1, d, dist = "negbin",
+                                      threads = threads))[["elapsed"]]
+  t_theirs <- system.time(m <- glmmTMB(y ~ x1 + x2 + (1 | g), ziformula = ~ z1,
+                                       family = nbinom2, data = d))[["elapsed"]]
+  cat(sprintf(paste0("ZINB n = 1e5, 1000 groups: quenfold %.2f s, glmmTMB %.2f s, ratio %.1f; ",
+                     "logLik %.6f vs %.6f (difference %.2e)\n"),
+              t_ours, t_theirs, t_theirs / t_ours, f$loglik, as.numeric(logLik(m)),
+              f$loglik - as.numeric(logLik(m))))
+}

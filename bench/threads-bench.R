@@ -1,0 +1,271 @@
+# The engine's threads, measured side by side in one run: the machines are
+# shared and noisy, so the ratios are what to quote (absolute times are
+# printed for context only).  Synthetic ZINB (p = 4 count and q = 2 zero
+# coefficients, mu about 1 to 4, pi about 0.3, theta 1.5).
+#
+#  1. One engine pass at n = 1e6 on 1, 2, 4, 8 (and all cores') threads:
+#     complete and interval data, value + gradient and value + gradient +
+#     Hessian.  Rounds run every configuration once each in a fresh random
+#     order, so that a slow spell of the machine falls on all of them; the
+#     table gives medians and the range over the rounds.  Efficiency is
+#     time(1 thread) / (threads * time(threads)).  "ceiling" is the
+#     efficiency the machine itself allows: `threads` forked processes run
+#     the one-thread pass at the same moment, and their slowest time is
+#     set against the one-thread pass run alone (busy cores run at a lower
+#     clock than one busy core, and the other users of the machine take
+#     their share).
+#  2. The whole fit with standard errors, quenfold(y ~ x1 + x2 + x3 | z,
+#     dist = "negbin"), at n = 1e6 on 1 and 8 threads and on an 8-worker
+#     PSOCK cluster (one thread per worker; the cluster is made before the
+#     rounds, its start-up is not counted), in rounds as above; at n = 1e7
+#     on 1 and 8 threads.  pscl::zeroinfl is run once at n = 1e5 and its
+#     time extrapolated linearly to 1e6 (x 10).
+#  3. Where the time of those fits goes: the model frame and checks, the
+#     starting values, the engine's passes (their number times the time of
+#     one pass with the Hessian at the estimates), the rest of the
+#     optimiser's R code, and the fitted object.
+#  4. Peak resident memory of a fit at n = 1e7 in a fresh R process (the
+#     high-water mark VmHWM, reset before the fit through
+#     /proc/self/clear_refs), against the size of the data the fit works
+#     on: X, Z and the response in doubles.
+#
+# Usage: Rscript bench/threads-bench.R [--quick] [--no-1e7]
+#   with quenfold installed; tools/bench threads does that.  --quick: fewer
+#   rounds.  --no-1e7: the sections at n = 1e6 only.
+
+for (pkg in c("bench", "pscl", "parallel"))
+  if (!requireNamespace(pkg, quietly = TRUE)) stop("package ", pkg, " is needed", call. = FALSE)
+suppressPackageStartupMessages(library(quenfold))
+options(width = 120)
+ns <- asNamespace("quenfold")
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+big <- !"--no-1e7" %in% args
+cores <- parallel::detectCores()
+threads <- sort(unique(pmin(c(1, 2, 4, 8, cores), cores)))
+formula <- y ~ x1 + x2 + x3 | z
+
+elapsed <- function(expr) {
+  t0 <- bench::hires_time()
+  force(expr)
+  as.numeric(bench::hires_time() - t0)
+}
+fmt <- function(x, digits = 2) formatC(x, digits = digits, format = "f")
+range_ms <- function(x) sprintf("%s [%s, %s]", fmt(1e3 * median(x), 1), fmt(1e3 * min(x), 1),
+                                fmt(1e3 * max(x), 1))
+
+# rounds x length(fns) times, every round running every function once in a
+# random order.
+in_rounds <- function(fns, rounds) {
+  times <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(rounds))
+    for (j in sample(length(fns))) times[r, j] <- fns[[j]]()
+  times
+}
+
+synthetic <- function(n) {
+  set.seed(20261222)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n), z = runif(n))
+  mu <- exp(0.5 + 0.3 * d$x1 - 0.2 * d$x2 + 0.1 * d$x3)
+  pi0 <- plogis(-1 + 0.5 * d$z)
+  d$y <- ifelse(runif(n) < pi0, 0, rnbinom(n, size = 1.5, mu = mu))
+  d
+}
+
+# Interval data from the counts: [y, y + 1] for every third count, [y, Inf)
+# above 6 (right-censored), exact otherwise.
+interval_upper <- function(y) ifelse(y > 6, Inf, y + (y %% 3 == 0))
+
+engine_data <- function(d, interval, threads)
+  list(family = ns$qf_family("negbin", "inflation"), lower = as.double(d$y),
+       upper = if (interval) interval_upper(d$y) else as.double(d$y),
+       X = cbind(1, d$x1, d$x2, d$x3), Z = cbind(1, d$z), offset_x = NULL, offset_z = NULL,
+       weights = NULL, threads = threads, fixed = NULL)
+
+at <- c(0.5, 0.3, -0.2, 0.1, -1, 0.5, log(1.5))
+
+# The slowest of `m` forked processes that run `f` at the same moment, each
+# timing itself; the forks start together at a common time.
+concurrent <- function(f, m) {
+  start <- as.numeric(Sys.time()) + 0.2 + 0.02 * m
+  jobs <- lapply(seq_len(m), function(i) parallel::mcparallel({
+    while (as.numeric(Sys.time()) < start) Sys.sleep(0.001)
+    elapsed(f())
+  }, silent = TRUE))
+  max(unlist(parallel::mccollect(jobs)))
+}
+
+## -- 1: one engine pass -------------------------------------------------------
+
+n <- 1e6
+d <- synthetic(n)
+rounds <- if (quick) 3 else 9
+cat(sprintf("== one engine pass, synthetic ZINB, n = %g, p = 4, q = 2 (%d cores; %d rounds)\n",
+            n, cores, rounds))
+pass_rows <- list()
+for (interval in c(FALSE, TRUE)) {
+  evs <- lapply(threads, function(t) ns$local_evaluator(engine_data(d, interval, t)))
+  for (what in list(c("value", "gradient"), c("value", "gradient", "hessian"))) {
+    reference <- evs[[1]]$eval(at, what)
+    for (ev in evs[-1]) stopifnot(identical(ev$eval(at, what), reference))
+    fns <- setNames(lapply(evs, function(ev) function() elapsed(ev$eval(at, what))), threads)
+    alone <- function() concurrent(function() evs[[1]]$eval(at, what), 1)
+    ceil <- setNames(lapply(threads[threads > 1], function(t)
+      function() concurrent(function() evs[[1]]$eval(at, what), t)), paste0("c", threads[threads > 1]))
+    times <- in_rounds(c(fns, list(alone = alone), ceil), rounds)
+    med <- apply(times, 2, median)
+    label <- sprintf("%s, %s", if (interval) "interval" else "complete",
+                     if (length(what) == 3) "value + gradient + Hessian" else "value + gradient")
+    eff <- med[["1"]] / (threads * med[as.character(threads)])
+    ceiling_eff <- c(1, med[["alone"]] / med[paste0("c", threads[threads > 1])])
+    cat(sprintf("\n%s (identical results on every number of threads)\n", label))
+    table <- data.frame(threads = threads,
+                        `ms, median [range]` = sapply(as.character(threads), function(t) range_ms(times[, t])),
+                        `speed-up` = fmt(med[["1"]] / med[as.character(threads)]),
+                        efficiency = fmt(eff), ceiling = fmt(ceiling_eff),
+                        check.names = FALSE)
+    print(table, row.names = FALSE)
+    eight <- match(min(8, cores), threads)
+    pass_rows[[label]] <- c(label, fmt(1e3 * med[["1"]], 1), fmt(1e3 * med[eight], 1),
+                            fmt(eff[eight]), fmt(range(med[["1"]] / (threads[eight] * times[, eight]))[1]),
+                            fmt(range(med[["1"]] / (threads[eight] * times[, eight]))[2]),
+                            fmt(ceiling_eff[eight]))
+  }
+  for (ev in evs) ev$close()
+}
+pass_summary <- as.data.frame(do.call(rbind, pass_rows), stringsAsFactors = FALSE)
+names(pass_summary) <- c("pass", "1 thread ms", "8 threads ms", "efficiency",
+                         "low", "high", "ceiling")
+cat("\nsummary, 8 threads (efficiency from the medians; low, high: over the rounds)\n")
+print(pass_summary, row.names = FALSE)
+
+## -- 2 and 3: whole fits ------------------------------------------------------
+
+# One fit, timed, with its phases: the model frame and checks and the
+# engine as the fit records them, the starting values and the passes
+# measured on their own, and the fitted object as the rest.
+fit_phases <- function(fit, total, pass_time, start_time) {
+  ph <- fit$optim$time
+  frame <- sum(ph[setdiff(names(ph), "engine")])
+  engine <- ph[["engine"]]
+  passes <- fit$optim$counts[["function"]] * pass_time
+  c(total = total, frame = frame, start = start_time, passes = passes,
+    optimiser_R = engine - start_time - passes, object = total - frame - engine)
+}
+
+whole_fits <- function(n, d, with_cluster, rounds) {
+  fits <- list()
+  fit_with <- function(t, cl = NULL) {
+    force(t)
+    function() elapsed(fits[[if (is.null(cl)) as.character(t) else "cluster"]] <<-
+      quenfold(formula, data = d, dist = "negbin", cluster = cl,
+               control = quenfold.control(threads = t)))
+  }
+  eight <- min(8, cores)
+  fns <- list(`1` = fit_with(1), eight = fit_with(eight))
+  names(fns)[2] <- as.character(eight)
+  cl <- NULL
+  if (with_cluster) {
+    cl <- parallel::makePSOCKcluster(eight)
+    on.exit(parallel::stopCluster(cl))
+    parallel::clusterCall(cl, function() suppressPackageStartupMessages(library(quenfold)))
+    fns$cluster <- fit_with(1, cl)
+  }
+  times <- in_rounds(fns, rounds)
+  med <- apply(times, 2, median)
+  loglik <- fits[["1"]]$loglik
+  for (f in fits) stopifnot(f$converged, abs(f$loglik - loglik) <= 1e-9 * abs(loglik))
+  stopifnot(identical(fits[["1"]]$coefficients, fits[[as.character(eight)]]$coefficients),
+            identical(fits[["1"]]$vcov.full, fits[[as.character(eight)]]$vcov.full))
+  # the starting values and one pass with the Hessian at the estimates
+  est <- c(unlist(fits[["1"]]$coefficients), log(fits[["1"]]$theta))
+  pass_time <- sapply(c(1, eight), function(t) {
+    ev <- ns$local_evaluator(engine_data(d, FALSE, t))
+    on.exit(ev$close())
+    median(replicate(3, elapsed(ev$eval(est, c("value", "gradient", "hessian")))))
+  })
+  start_time <- median(replicate(3, elapsed(ns$engine_start(engine_data(d, FALSE, 1)))))
+  phases <- rbind(fit_phases(fits[["1"]], med[["1"]], pass_time[1], start_time),
+                  fit_phases(fits[[as.character(eight)]], med[[as.character(eight)]],
+                             pass_time[2], start_time))
+  rownames(phases) <- c("1 thread", paste(eight, "threads"))
+  list(times = times, med = med, phases = phases, passes = fits[["1"]]$optim$counts[["function"]],
+       eight = eight, loglik = loglik)
+}
+
+zi_n <- 1e5
+d_zi <- synthetic(zi_n)
+t_zi <- elapsed(zi <- pscl::zeroinfl(formula, data = d_zi, dist = "negbin"))
+zi_loglik <- as.numeric(logLik(zi))
+ours_small <- quenfold(formula, data = d_zi, dist = "negbin")
+rm(zi, d_zi)
+
+fit_rounds <- if (quick) 1 else 5
+f6 <- whole_fits(1e6, d, TRUE, fit_rounds)
+cat(sprintf(paste0("\n== the whole fit with standard errors, n = 1e6 (median of %d rounds; %d ",
+                   "passes with the Hessian)\n"), fit_rounds, f6$passes))
+zi_1e6 <- 10 * t_zi
+table <- data.frame(
+  fit = c("1 thread", paste(f6$eight, "threads"), sprintf("PSOCK cluster, %d workers", f6$eight)),
+  `s, median [range]` = sapply(c("1", as.character(f6$eight), "cluster"),
+                               function(k) range_ms(f6$times[, k] / 1e3)),
+  `1 thread / fit` = fmt(f6$med[["1"]] / f6$med),
+  `zeroinfl / fit` = fmt(zi_1e6 / f6$med, 0), check.names = FALSE)
+names(table)[2] <- "s, median [range]"
+table[[2]] <- sapply(c("1", as.character(f6$eight), "cluster"), function(k)
+  sprintf("%s [%s, %s]", fmt(median(f6$times[, k]), 3), fmt(min(f6$times[, k]), 3),
+          fmt(max(f6$times[, k]), 3)))
+print(table, row.names = FALSE)
+cat(sprintf(paste0("pscl::zeroinfl at n = 1e5: %.2f s (log-likelihood %.4f; quenfold %.4f), ",
+                   "extrapolated linearly to n = 1e6: %.1f s\n"),
+            t_zi, zi_loglik, ours_small$loglik, zi_1e6))
+cat("\nwhere the time goes, n = 1e6 (s)\n")
+print(round(f6$phases, 3))
+rm(d)
+invisible(gc())
+
+if (big) {
+  d7 <- synthetic(1e7)
+  f7 <- whole_fits(1e7, d7, FALSE, if (quick) 1 else 2)
+  cat(sprintf("\n== the whole fit with standard errors, n = 1e7 (median of %d rounds; %d passes)\n",
+              nrow(f7$times), f7$passes))
+  print(data.frame(fit = c("1 thread", paste(f7$eight, "threads")),
+                   `s, median [range]` = sapply(colnames(f7$times), function(k)
+                     sprintf("%s [%s, %s]", fmt(median(f7$times[, k]), 2),
+                             fmt(min(f7$times[, k]), 2), fmt(max(f7$times[, k]), 2))),
+                   `1 thread / fit` = fmt(f7$med[["1"]] / f7$med), check.names = FALSE),
+        row.names = FALSE)
+  cat("\nwhere the time goes, n = 1e7 (s)\n")
+  print(round(f7$phases, 3))
+  rm(d7)
+  invisible(gc())
+
+  ## -- 4: peak memory ---------------------------------------------------------
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "suppressPackageStartupMessages(library(quenfold))",
+    "status <- function(field) {",
+    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
+    "  as.numeric(gsub('[^0-9]', '', line)) * 1024",
+    "}",
+    paste("synthetic <-", paste(deparse(synthetic), collapse = "\n")),
+    "d <- synthetic(1e7)",
+    "invisible(gc())",
+    "before <- status('VmRSS')",
+    "writeLines('5', '/proc/self/clear_refs')",
+    sprintf("f <- quenfold(%s, data = d, dist = 'negbin', control = quenfold.control(threads = %d))",
+            deparse(formula), min(8, cores)),
+    "cat(before, status('VmHWM'), status('VmRSS'), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  mem <- as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
+  data_bytes <- 1e7 * (4 + 2 + 1) * 8
+  cat(sprintf(paste0("\n== peak resident memory of the fit at n = 1e7 (8 threads)\n",
+                     "data (X, Z, response in doubles): %.0f MB\n",
+                     "before the fit (R, quenfold and the data frame): %.0f MB\n",
+                     "peak during the fit: %.0f MB = %.2f x the data (%.0f MB = %.2f x above ",
+                     "what was there before); after it, with the fitted object: %.0f MB\n"),
+              data_bytes / 2^20, mem[1] / 2^20, mem[2] / 2^20, mem[2] / data_bytes,
+              (mem[2] - mem[1]) / 2^20, (mem[2] - mem[1]) / data_bytes, mem[3] / 2^20))
+}
