@@ -442,6 +442,14 @@ restricted <- function(ev, k, index, value) {
        close = function() invisible(NULL))
 }
 
+# A negative binomial fit that converges directly from the plain start, in
+# at most direct_iterations Newton steps, to a theta of at most
+# direct_theta_max is taken as it is: there the maximum lies well inside
+# the parameter space, where the likelihood rises from the Poisson limit.
+# Any other goes through the Poisson limit (engine_fit).
+direct_iterations <- 25L
+direct_theta_max <- 1e3
+
 # theta at which the score of the negative binomial models is taken as the
 # score of their Poisson limit: there d/d(1/theta) of the log-likelihood,
 # -theta d/dlog(theta), equals its limit to a relative 1/theta.
@@ -465,8 +473,9 @@ theta_at_limit <- function(y, mu, pi0, w) {
 # at the estimates.  start: NULL or list(count, zero, theta), parts that are
 # NULL come from engine_start().
 #
-# Negative binomial models with theta estimated are fitted in two stages.
-# The model's Poisson limit (theta = Inf, held through log(theta) = Inf)
+# Negative binomial models with theta estimated are fitted directly from the
+# plain start when that converges to a moderate theta (direct_theta_max);
+# otherwise in two stages.  The model's Poisson limit (theta = Inf, held through log(theta) = Inf)
 # comes first, from the plain starting values.  At its maximum the score in
 # 1/theta at 1/theta = 0, U, says on which side the negative binomial
 # maximum lies: U <= 0 means that no theta improves on the limit, which is
@@ -513,7 +522,17 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     if (!family$has_theta) return(c(optimiser(ev, s$par, control), theta_limit = FALSE))
     if (!is.null(start$theta))
       return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
+    # the common case first: a maximum at a moderate theta, reached directly
+    # from the plain start
+    brief <- control
+    brief$maxit <- min(control$maxit, direct_iterations)
+    direct <- tryCatch(optimiser(ev, c(s$par, log(s$theta)), brief), error = function(e) NULL)
+    if (!is.null(direct) && isTRUE(direct$converged) && direct$par[k] <= log(direct_theta_max) &&
+        !is.null(tryCatch(chol(direct$hessian), error = function(e) NULL)))
+      return(c(direct, theta_limit = FALSE))
+    spent <- if (is.null(direct)) 0L else direct$counts
     limit <- optimiser(restricted(ev, k, k, Inf), s$par, control)
+    limit$counts <- limit$counts + spent
     score <- ev$eval(c(limit$par, log(theta_score)), "gradient")$gradient[k]
     U <- theta_score * score
     if (!isTRUE(U > 0)) {
