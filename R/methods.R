@@ -161,6 +161,7 @@ terms.quenfold <- function(x, model = c("count", "zero"), ...) {
 
 model.frame.quenfold <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
+  if (is.null(formula$terms)) no_formula()
   # Built again from the call as quenfold() built it: every row first, since
   # a missing interval end has a meaning, then the na.action.
   call <- formula$call
@@ -181,6 +182,7 @@ model.matrix.quenfold <- function(object, model = c("count", "zero"), ...) {
   no_dots(...)
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
+  if (is.null(object$terms)) no_formula()
   tt <- object$terms[[model]]
   if (is.null(tt)) return(NULL)
   model.matrix(tt, model.frame(object), contrasts.arg = object$contrasts[[model]])
@@ -269,6 +271,12 @@ fit_response <- function(x) {
   if (!is.null(x$y)) return(x$y)
   model.response(model.frame(x))
 }
+
+# A fit of quenfold.fit() has neither formula nor data: the methods that
+# need its model matrices or response say so.
+no_formula <- function()
+  stop("the fit keeps no formula, model matrices or data (a fit of quenfold.fit()): ",
+       "this method needs a fit of quenfold()", call. = FALSE)
 
 
 ## -- What it looks like -----------------------------------------------------------

@@ -68,8 +68,9 @@ check_level <- function(level) {
 linear_predictor <- function(M, cf, offset) drop(M %*% cf) + offset
 
 # The three predictors of each observation of the design d; zeta is NULL
-# without a zero part, lt NULL without a dispersion (Poisson) and Inf at the
-# Poisson limit of the negative binomial.
+# without a zero part, lt is the log of the fit's theta (estimated or fixed;
+# Inf at the Poisson limit of the negative binomial) and NULL for the
+# Poisson models.
 predictors <- function(object, d) {
   family <- object$family
   list(eta = linear_predictor(d$X, object$coefficients$count, d$offx),

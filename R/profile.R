@@ -10,8 +10,9 @@
 #
 # l_p(v) comes from refits on the matrices of the fit: a coefficient held
 # at v is its column times v moved into the part's offset, log(theta) held
-# at v is the negative binomial with theta = exp(v) fixed.  Each refit
-# starts where the last one ended.
+# at v is the negative binomial with theta = exp(v) fixed.  The first refit
+# of each side starts from the estimates, each further one where the last
+# ended.
 
 profile_bounds <- function(object, parm, level, model) {
   index <- profile_index(object, parm, model)
@@ -25,12 +26,11 @@ profile_bounds <- function(object, parm, level, model) {
 profile_index <- function(object, parm, model) {
   nc <- length(object$coefficients$count)
   nz <- length(object$coefficients$zero)
-  k <- nc + nz + isTRUE(object$family$has_theta)
-  nm <- switch(model, full = names(interval_parameters(object, "full")),
-               count = c(names(object$coefficients$count), "log(theta)"),
-               zero = names(object$coefficients$zero))
-  pos <- switch(model, full = seq_len(k), count = c(seq_len(nc), k), zero = nc + seq_len(nz))
-  pos[match(parm, nm)]
+  theta <- isTRUE(object$family$has_theta)
+  k <- nc + nz + theta
+  pos <- switch(model, full = seq_len(k), count = c(seq_len(nc), if (theta) k),
+                zero = nc + seq_len(nz))
+  pos[match(parm, names(interval_parameters(object, model)))]
 }
 
 # The two ends for parameter j of c(count, zero, log(theta)).
@@ -57,7 +57,8 @@ profile_ends <- function(object, refit, j, name, zc) {
   if (theta_j && is.infinite(est[j])) {
     # theta at its Poisson limit: the interval of log(theta) is open above,
     # and its lower end is searched from theta = 1e4 down.
-    return(c(profile_root(z, log(1e4), -1, -zc, 4, name), Inf))
+    from <- log(1e4)
+    return(c(profile_root(z, from, -1, -zc, 4, name, z_from = z(from)), Inf))
   }
   if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est[j]))
   sides <- c(-1, 1)
@@ -78,14 +79,15 @@ profile_ends <- function(object, refit, j, name, zc) {
   ends
 }
 
-# The root of z(v) = target on the side `side` of `from`, bracketed by steps
-# of the Wald size `se`, each extrapolated from the last value of z;
-# +-Inf where the profile flattens before it reaches the target (the
-# likelihood does not fall that far on that side, as for a zero-part
-# coefficient near separation).
-profile_root <- function(z, from, side, target, se, name, max_steps = 30L, max_span = 1e3) {
+# The root of z(v) = target on the side `side` of `from` (where z is
+# z_from), bracketed by steps of the Wald size `se`, each extrapolated from
+# the last values of z; +-Inf where the profile flattens before it reaches
+# the target (the likelihood does not fall that far on that side, as for a
+# zero-part coefficient near separation).
+profile_root <- function(z, from, side, target, se, name, z_from = 0, max_steps = 30L,
+                         max_span = 1e3) {
   v0 <- from
-  z0 <- if (is.finite(from)) 0 else z(from)
+  z0 <- z_from
   v <- from + side * abs(target) * se
   for (step in seq_len(max_steps)) {
     zv <- z(v)
@@ -97,7 +99,8 @@ profile_root <- function(z, from, side, target, se, name, max_steps = 30L, max_s
                             f.upper = if (hi == v) zv - target else z0 - target,
                             tol = 1e-6 * se)$root)
     }
-    # extrapolate linearly in z, at least one more Wald step and at most four
+    # extrapolate linearly in z: at least one Wald step, at most 4 se times
+    # the number of the step
     slope <- (zv - z0) / (v - v0)
     gap <- if (is.finite(slope) && side * slope > 0) (target - zv) / slope else side * 4 * se
     v0 <- v

@@ -158,7 +158,8 @@ n <- nrow(nmes)
 regressors <- "hosp + health + numchron + gender + school + privins"
 count_formula <- as.formula(paste("ofp ~", regressors))
 two_part <- as.formula(paste("ofp ~", regressors, "|", regressors))
-restricted <- as.formula(paste("ofp ~", regressors, "| hosp + numchron + privins + school + gender"))
+restricted <- as.formula(paste("ofp ~", regressors,
+                              "| hosp + numchron + privins + school + gender"))
 models <- c(poisson = "Poisson", negbin = "negative binomial", zip = "zero-inflated Poisson",
             zinb = "zero-inflated negative binomial", hurdle = "negative binomial hurdle",
             hurdle_restricted = "negative binomial hurdle, restricted zero part")
@@ -271,7 +272,8 @@ hz <- coef(fits$hurdle, model = "zero")
 zz <- coef(fits$zinb, model = "zero")
 print_frame(data.frame(regressor = names(hz), `hurdle: P(Y > 0)` = fmt(hz, 4),
                        `ZINB: P(structural zero)` = fmt(zz, 4), check.names = FALSE))
-cat("  (the hurdle's zero part points the other way: positive coefficients raise the chance of a visit)\n")
+cat("  (the hurdle's zero part points the other way: positive coefficients raise the chance",
+    "of a visit)\n")
 
 
 ## -- 2: model selection --------------------------------------------------------------
@@ -409,7 +411,8 @@ rootograms <- function(file, fits, title, xlab) {
 }
 exact_png <- file.path(outdir, "nmes-rootogram.png")
 bins_png <- file.path(outdir, "nmes-rootogram-boxes.png")
-exact_tables <- rootograms(exact_png, fits, "NMES1988: hanging rootograms of physician office visits",
+exact_tables <- rootograms(exact_png, fits,
+                           "NMES1988: hanging rootograms of physician office visits",
                            "physician office visits")
 bins_tables <- rootograms(bins_png, binned, "NMES1988, visits in tick boxes: one bar per box",
                           "physician office visits, box")

@@ -21,7 +21,9 @@
   per coefficient of \code{coef(x)}: the gradient of the observation's
   log-likelihood with respect to the count and zero coefficients, times its
   weight, evaluated at the estimates by the same compiled code that
-  evaluates the likelihood.  \code{bread} is \code{vcov(x)} times the number
+  evaluates the likelihood (its derivatives in the two linear predictors,
+  times the rows of the model matrices), for every model, exact and
+  interval-censored counts alike; observations of weight 0 have rows of 0.  \code{bread} is \code{vcov(x)} times the number
   of observations.  As in \code{pscl}'s methods for \code{zeroinfl} fits,
   \eqn{\log\theta}{log theta} is held at its estimate, so that
   \code{sandwich(fit)} agrees with \code{sandwich} of the same
