@@ -211,15 +211,18 @@ update.quenfold <- function(object, formula., ..., evaluate = TRUE) {
 }
 
 # The fit's formula as a Formula object: as it was given, unless it holds a
-# `.` (which Formula's update cannot expand without the data) or has been
-# replaced by the count part's terms (step() and stepAIC() put terms(object)
-# in its place); then it is rebuilt from the terms of both parts, so that
-# the zero part is kept.
+# `.` (which Formula's update cannot expand without the data), has one part
+# for a model with two, or has been replaced by the count part's terms
+# (step() and stepAIC() put terms(object) in its place); then it is rebuilt
+# from the terms of both parts, so that the zero part is kept.
 fit_formula <- function(object) {
   f <- object$formula
   if (!inherits(f, "terms")) {
     f <- Formula::as.Formula(f)
-    if (!("." %in% all.vars(formula(f, lhs = 0)))) return(f)
+    # a one-part formula of a model with a zero part gave both parts its
+    # regressors: written out, so that each part is edited on its own
+    one_part <- length(f)[2L] == 1L && !is.null(object$terms$zero)
+    if (!one_part && !("." %in% all.vars(formula(f, lhs = 0)))) return(f)
   }
   rhs <- function(tt) {
     offsets <- as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")]

@@ -30,6 +30,8 @@ has_random_terms <- function(formula) {
   # a missing or faulty formula is left to quenfold()'s own checks
   is_formula <- tryCatch(inherits(formula, "formula"), error = function(e) FALSE)
   if (!is_formula) return(FALSE)
+  # a Formula object is a list of its parts: its plain formula holds the bars
+  if (inherits(formula, "Formula")) formula <- formula(formula)
   contains_bar(formula[[length(formula)]])
 }
 

@@ -367,7 +367,8 @@ interval_ends <- function(y) {
   bad <- function(ok, what)
     if (any(!ok)) stop(sprintf("%s (observation %d)", what, which(!ok)[1L]), call. = FALSE)
   bad(!is.na(lower) & !is.na(upper), "the response is missing")
-  bad(is.finite(lower) & lower >= 0, "counts and interval lower ends must be finite and non-negative")
+  bad(is.finite(lower) & lower >= 0,
+      "counts and interval lower ends must be finite and non-negative")
   bad(lower == floor(lower) & (upper == floor(upper) | upper == Inf),
       "counts and interval ends must be whole numbers")
   bad(lower <= upper, "the lower end of an interval exceeds its upper end")

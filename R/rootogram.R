@@ -6,13 +6,19 @@
 # even out the sampling variation of small and large frequencies, so that
 # deviations at every count are seen on one scale.
 
-plot.quenfold <- function(x, main = NULL, xlab = NULL, ylab = "sqrt(Frequency)",
+# Where exact counts are grouped into ranges of growing width, the bars show
+# the frequencies per count of each range (frequency / width): summed
+# frequencies would make the curve jump wherever the width grows, which
+# reads as a feature of the data.
+plot.quenfold <- function(x, main = NULL, xlab = NULL, ylab = NULL,
                           col = "grey75", border = "grey35", col.expected = "firebrick",
                           max.classes = 40L, ...) {
   r <- rootogram_table(x, max.classes)
-  top <- sqrt(r$expected)
-  bottom <- top - sqrt(r$observed)
   single <- !x$interval && all(r$lower == r$upper)
+  width <- if (x$interval || single) 1 else r$upper - r$lower + 1
+  if (is.null(ylab)) ylab <- if (all(width == 1)) "sqrt(Frequency)" else "sqrt(Frequency per count)"
+  top <- sqrt(r$expected / width)
+  bottom <- top - sqrt(r$observed / width)
   at <- if (single) r$lower else seq_len(nrow(r)) - 1L
   if (is.null(main)) main <- paste("Hanging rootogram:", model_label(x))
   if (is.null(xlab))

@@ -144,6 +144,13 @@ single_term_table <- function(object, terms, what, test, k, trace, ...) {
 # ordered by their number of parameters.
 anova.quenfold <- function(object, ...) {
   others <- list(...)
+  # test = "Chisq" (or "LRT"), as anova() of glm fits takes it, is what
+  # these tests are
+  test <- others$test
+  others$test <- NULL
+  if (!is.null(test) && !(identical(test, "Chisq") || identical(test, "LRT")))
+    stop("the tests of anova() of quenfold fits are likelihood-ratio tests: test = \"Chisq\"",
+         call. = FALSE)
   if (length(others) == 0L) {
     aod <- drop1(object, test = "Chisq")
     out <- data.frame(Df = aod$Df[-1L], Chisq = aod$LRT[-1L],
@@ -155,8 +162,10 @@ anova.quenfold <- function(object, ...) {
       class = c("anova", "data.frame")))
   }
   fits <- c(list(object), others)
-  names <- vapply(as.list(match.call(expand.dots = TRUE))[-1L], deparse1, "")
-  names <- names[seq_along(fits)]
+  args <- as.list(match.call(expand.dots = TRUE))[-1L]
+  given <- names(args)
+  if (!is.null(given)) args <- args[given != "test"]
+  names <- vapply(args, deparse1, "")
   ok <- vapply(fits, inherits, NA, what = "quenfold")
   if (!all(ok))
     stop(sprintf("anova compares quenfold fits: %s is of class %s", names[!ok][1L],

@@ -54,7 +54,9 @@ tol <- list(
   loglik = 1e-6,     # |log-likelihood - peer's|
   coef = 1e-4,       # |estimate - peer's estimate|, every parameter
   se = 0.01,         # relative, standard errors against the peer's
-  fitted = 1e-5,     # relative, fitted means and probabilities against the peer's
+  fitted = 1e-4,     # relative, fitted means and probabilities against the peer's: where the
+                     # likelihood is flat the estimates agree to some 1e-6, and a small zero
+                     # probability moves relatively by that times the zero regressors (up to 18)
   vuong = 1e-3,      # |Vuong statistic - the peers' statistic|
   reference = 1e-10  # relative, a value against the same value computed in R
 )

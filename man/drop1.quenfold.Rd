@@ -30,7 +30,9 @@
     statistic and its p value; \code{"none"} leaves them out.}
   \item{k}{the penalty per parameter of the AIC (\code{log(n)} for BIC).}
   \item{trace}{whether to print each model tried.}
-  \item{\dots}{for \code{anova}, more fits to compare; otherwise not used.}
+  \item{\dots}{for \code{anova}, more fits to compare (and
+    \code{test = "Chisq"}, which is taken as \code{anova} of glm fits takes
+    it: the tests are likelihood-ratio tests); otherwise not used.}
 }
 \details{
   \code{extractAIC} gives the number of estimated parameters

@@ -8,13 +8,14 @@
   the curve of \eqn{\sqrt{expected}}{sqrt(expected)}.
 }
 \usage{
-\method{plot}{quenfold}(x, main = NULL, xlab = NULL, ylab = "sqrt(Frequency)",
+\method{plot}{quenfold}(x, main = NULL, xlab = NULL, ylab = NULL,
      col = "grey75", border = "grey35", col.expected = "firebrick",
      max.classes = 40L, \dots)
 }
 \arguments{
   \item{x}{a fit of \code{\link{quenfold}}.}
-  \item{main, xlab, ylab}{titles; by default the model and the response.}
+  \item{main, xlab, ylab}{titles; by default the model, the response and
+    the scale of the bars.}
   \item{col, border}{the fill and border colours of the bars.}
   \item{col.expected}{the colour of the curve of expected frequencies.}
   \item{max.classes}{the largest number of classes of exact counts (at
@@ -28,7 +29,10 @@
   the ranges \eqn{[e_j, e_{j+1} - 1]}{[e_j, e_(j+1) - 1]} whose ends
   \eqn{e_j} grow geometrically from 1 to the largest count plus one (and 0
   is a class of its own), so that the small counts keep a class each and
-  there are at most \code{max.classes} classes however large the counts:
+  there are at most \code{max.classes} classes however large the counts;
+  the bars and the curve of such ranges show the frequencies per count
+  (the frequency of the range divided by its width), so that the curve
+  does not jump where the width grows:
   a fit to counts of \eqn{10^6} or \eqn{10^9} plots as fast as one to
   counts of 10.  For interval data, each distinct interval
   \eqn{[lower, upper]} of the response is a class.  The observed frequency

@@ -60,7 +60,10 @@
     \code{\link[Formula]{update.Formula}}: \code{. ~ . - x} edits the
     count part and keeps the zero part, \code{. ~ . | . + z} edits the zero
     part, and \code{. ~ . | z} adds a zero part to a count model.  It may
-    be given as text.}
+    be given as text.  The one-part formula of a model with a zero part
+    (which gives both parts the same regressors) is first written out as
+    the two-part formula, so that \code{. ~ . - x} drops \code{x} from the
+    count part alone there too.}
   \item{evaluate}{whether to fit the updated model or return its call.}
   \item{\dots}{for \code{update}, arguments of \code{\link{quenfold}} to
     change (for instance \code{dist = "negbin"} or \code{weights = w}).

@@ -50,8 +50,9 @@ summary(fit)
   \code{lmtest::lrtest} compares nested fits.
 
   The compiled routines of the likelihoods are also available one by one
-  through \code{.C} for users who write their own likelihood code; the
-  package's README lists them.
+  through \code{.C} for users who write their own likelihood code: the
+  document \file{docs/routines.md} of the package's source repository lists
+  them.
 }
 \seealso{
   \code{\link{quenfold}}, \code{\link{quenfold.fit}},

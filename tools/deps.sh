@@ -26,9 +26,10 @@ need_packages() {
 QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
 QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl
   r-cran-formula r-cran-survival r-cran-sandwich r-cran-lmtest r-cran-bench"
-# The vignette and the main job's data and peers.
-QF_R_PACKAGES="$QF_R_PACKAGES r-cran-knitr r-cran-rmarkdown pandoc r-cran-aer r-cran-emmeans
-  r-cran-broom r-cran-generics r-cran-glmmtmb"
+# The package's other import; the vignette, the main job's data and peers,
+# and the packages the tests compare against.
+QF_R_PACKAGES="$QF_R_PACKAGES r-cran-nlme r-cran-knitr r-cran-rmarkdown pandoc r-cran-aer
+  r-cran-emmeans r-cran-broom r-cran-generics r-cran-tibble r-cran-glmmtmb r-cran-lme4 r-cran-vgam"
 
 # Builds the R source tarball into directory $1 from the package's own
 # files only (the tree may hold large build directories that R CMD build

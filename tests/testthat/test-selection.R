@@ -75,6 +75,8 @@ test_that("anova tests nested fits by their likelihood ratio and refuses others"
   expect_equal(a$`Pr(>Chisq)`[-1], pchisq(2 * diff(ll), c(1, 2), lower.tail = FALSE))
   expect_equal(a$AIC, c(AIC(m0), AIC(m1), AIC(m2)))
   expect_match(attr(a, "heading"), "boundary", all = FALSE)   # Poisson inside NB
+  expect_identical(anova(m0, m1, test = "Chisq")$Chisq, a$Chisq[1:2])   # as glm takes it
+  expect_error(anova(m0, m1, test = "F"), "likelihood-ratio tests")
   # anova(fit): each term against the whole fit, as drop1's LR tests
   one <- anova(zinb)
   expect_equal(one$Chisq, drop1(zinb)$LRT[-1])
