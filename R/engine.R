@@ -184,7 +184,10 @@ irls_binary <- function(Z, tau, w, offset, link, maxit = 3L) {
   lk <- stats::make.link(link)
   range <- link_range[[link]]
   clamp <- function(eta) pmax(pmin(eta, range[2L]), range[1L])
-  eta <- clamp(lk$linkfun(pmin(pmax((tau + 0.5) / 2, 0.01), 0.99)))
+  # the offset enters the first linear predictor too: an observation that
+  # it puts at the edge of the range then weighs (almost) nothing in the
+  # first least-squares fit, as in every later one
+  eta <- clamp(lk$linkfun(pmin(pmax((tau + 0.5) / 2, 0.01), 0.99)) + offset)
   gamma <- NULL
   for (it in seq_len(maxit)) {
     pr <- lk$linkinv(eta)
@@ -223,14 +226,17 @@ stand_in <- function(lower, upper)
 engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
   family <- data$family
   n <- nrow(data$X)
-  w <- if (is.null(data$weights)) rep(1, n) else data$weights
-  rows <- which(w > 0)
+  # (without weights the sample is taken from 1:n itself, not from an
+  # n-vector of ones and its which(): the same rows at a fraction of the
+  # cost on large data)
+  w <- data$weights
+  rows <- if (is.null(w)) seq_len(n) else which(w > 0)
   if (length(rows) > sample_size)
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / sample_size))]
   X <- data$X[rows, , drop = FALSE]
   lower <- data$lower[rows]
   upper <- data$upper[rows]
-  w <- w[rows]
+  w <- if (is.null(w)) rep(1, length(rows)) else w[rows]
   off_x <- if (is.null(data$offset_x)) rep(0, length(rows)) else data$offset_x[rows]
   ystar <- stand_in(lower, upper)
   zero <- upper == 0
@@ -353,6 +359,13 @@ newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
     if (ns$exact && predicted <= tolerance) {
       converged <- TRUE
       message <- "converged: predicted decrease below the tolerance"
+      break
+    }
+    if (!ns$exact && predicted <= 1e-14 * (1 + abs(cur$value))) {
+      # nothing left to gain where the likelihood is not concave: a ridge or
+      # a plateau, as when an estimate runs off to infinity
+      message <- paste("the likelihood is flat where its Hessian is not positive definite",
+                       "(an estimate may be running off to infinity)")
       break
     }
     t <- 1

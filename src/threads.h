@@ -8,14 +8,16 @@
 // of additions for 1 thread or for 15, and comes out the same to the last
 // bit.
 //
-// A Team lives for one call of the engine: its threads start once, serve
-// every wave of blocks of the call, and are joined when it goes out of
-// scope, so that nothing outlives the call and no state is kept between
-// calls.  Within a wave the blocks are handed out one at a time from a
-// shared counter (a thread that is slowed down by the rest of the machine
-// simply takes fewer blocks); a wave ends when all of its blocks are done.
-// Waves exist only to bound the memory of the partial sums: when they fit
-// in kWaveDoubles, all blocks form one wave.
+// A Team lives for one call of the engine: its threads start with the
+// first job (so that they begin work while the later ones are still being
+// started), serve every wave of blocks of the call, and leave after the
+// last one; they are joined when the team goes out of scope, so that
+// nothing outlives the call and no state is kept between calls.  Within a
+// wave the blocks are handed out one at a time from a shared counter (a
+// thread that is slowed down by the rest of the machine simply takes fewer
+// blocks); a wave ends when all of its blocks are done.  Waves exist only
+// to bound the memory of the partial sums: when they fit in kWaveDoubles,
+// all blocks form one wave.
 //
 // Nothing here knows about R.  The tasks that run on a team must not throw
 // and must not call R.
@@ -50,17 +52,10 @@ inline std::ptrdiff_t block_last(int b, std::ptrdiff_t n) {
 
 class Team {
  public:
-  // The calling thread and up to threads - 1 workers; a worker that the
-  // system cannot start leaves its share to the others.
-  explicit Team(int threads) {
-    for (int m = 1; m < threads; ++m) {
-      try {
-        workers_.emplace_back(&Team::serve, this, m);
-      } catch (...) {
-        break;
-      }
-    }
-  }
+  // The calling thread and up to threads - 1 workers, started by the first
+  // job; a worker that the system cannot start leaves its share to the
+  // others.
+  explicit Team(int threads) : members_(std::max(1, threads)) {}
 
   ~Team() {
     {
@@ -74,20 +69,24 @@ class Team {
   Team(const Team &) = delete;
   Team &operator=(const Team &) = delete;
 
-  // The number of threads, the caller's included; members are numbered
-  // 0 (the caller) to size() - 1.
-  int size() const { return 1 + static_cast<int>(workers_.size()); }
+  // The most threads a job may use, the caller's included; members are
+  // numbered 0 (the caller) to size() - 1.
+  int size() const { return members_; }
 
   // task(member, index) for index = 0 .. count - 1, each once, spread over
   // the members; returns when all have run.  A member runs its indices one
-  // after the other, so a member's scratch needs no lock.
+  // after the other, so a member's scratch needs no lock.  `last`: no job
+  // follows, and the workers leave once this one is done.
   template <class Task>
-  void run(int count, Task &task) {
+  void run(int count, Task &task, bool last = false) {
     if (count <= 0) return;
-    if (workers_.empty() || count == 1) {
+    // (after the last job the workers are gone: any later one is the
+    // caller's alone)
+    if (members_ == 1 || count == 1 || ended_ || (started_ && workers_.empty())) {
       for (int i = 0; i < count; ++i) task(0, i);
       return;
     }
+    ended_ = last;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       call_ = &invoke<Task>;
@@ -95,9 +94,33 @@ class Team {
       count_ = count;
       next_.store(0, std::memory_order_relaxed);
       busy_ = static_cast<int>(workers_.size());
+      last_ = last;
       ++generation_;
     }
-    wake_.notify_all();
+    if (started_) {
+      wake_.notify_all();
+    } else {
+      // each worker is counted busy before it starts, and uncounted if it
+      // cannot be had
+      started_ = true;
+      try {
+        workers_.reserve(members_ - 1);
+      } catch (...) {
+      }
+      for (int m = 1; m < members_; ++m) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++busy_;
+        }
+        try {
+          workers_.emplace_back(&Team::serve, this, m);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          --busy_;
+          break;
+        }
+      }
+    }
     drain(0);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return busy_ == 0; });
@@ -121,22 +144,29 @@ class Team {
   void serve(int member) {
     unsigned long seen = 0;
     for (;;) {
+      bool last;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
         if (stop_) return;
         seen = generation_;
+        last = last_;
       }
       drain(member);
-      bool last;
+      bool done;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        last = --busy_ == 0;
+        done = --busy_ == 0;
       }
-      if (last) done_.notify_one();
+      if (done) done_.notify_one();
+      if (last) return;
     }
   }
 
+  const int members_;
+  // the caller's own: whether the workers were started, and whether the
+  // last job has run
+  bool started_ = false, ended_ = false;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
@@ -147,6 +177,7 @@ class Team {
   void (*call_)(void *, int, int) = nullptr;
   void *task_ = nullptr;
   int count_ = 0;
+  bool last_ = false;
   std::atomic<int> next_{0};
 };
 
@@ -170,7 +201,7 @@ void for_blocks(Team &team, int blocks, int wave, Work &&work, Merge &&merge) {
   for (int start = 0; start < blocks; start += wave) {
     const int end = std::min(blocks, start + wave);
     auto task = [&](int member, int i) { work(member, start + i, i); };
-    team.run(end - start, task);
+    team.run(end - start, task, end == blocks);
     for (int b = start; b < end; ++b) merge(b, b - start);
   }
 }

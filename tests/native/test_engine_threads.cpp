@@ -41,7 +41,8 @@ const int kThreadCounts[] = {1, 2, 3, 8, 15};
 
 // Each index of a job runs exactly once, on a valid member, and never on
 // two members' behalf at once; a team serves job after job (the waves of a
-// pass) and jobs smaller than the team.
+// pass), jobs smaller than the team, and after its last job (when the
+// workers have left) runs any further job on the caller alone.
 TEST(EngineThreads, TeamRunsEveryIndexOnceOnOneMemberAtATime) {
   for (int threads : kThreadCounts) {
     Team team(threads);
@@ -60,12 +61,16 @@ TEST(EngineThreads, TeamRunsEveryIndexOnceOnOneMemberAtATime) {
         runs[index].fetch_add(1);
         inside[member].fetch_sub(1);
       };
-      team.run(count, task);
+      team.run(count, task, count == 1000);
       for (int i = 0; i < count; ++i)
         EXPECT_EQ(runs[i].load(), 1) << threads << " threads, job of " << count << ", index " << i;
       EXPECT_EQ(bad_member.load(), 0);
       EXPECT_EQ(overlap.load(), 0);
     }
+    std::vector<int> members;
+    auto after_last = [&](int member, int) { members.push_back(member); };
+    team.run(5, after_last);
+    EXPECT_EQ(members, std::vector<int>(5, 0)) << threads << " threads";
   }
 }
 

@@ -13,10 +13,11 @@ else
   cat "$rdir/testthat.log"; failed R
 fi
 
-# R's own package check of the tarball, which rebuilds the vignette: no
-# ERROR and no WARNING allowed.  (The tests ran above, with bounds checking;
+# R's own package check of the tarball as CRAN runs it (--as-cran), which
+# rebuilds the vignette: no ERROR and no WARNING allowed; the NOTEs left are
+# those that need the network.  (The tests ran above, with bounds checking;
 # the check does not repeat them.)
-if (cd "$rdir" && _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --no-manual --no-tests \
+if (cd "$rdir" && _R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual --no-tests \
       "$(basename "$tarball")" >check.log 2>&1) && ! grep -Eq '^Status: .*(ERROR|WARNING)' "$rdir/check.log"; then
   passed "R CMD check" 1
 else
