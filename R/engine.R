@@ -145,63 +145,108 @@ hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
 
 ## -- Starting values ---------------------------------------------------------
 
-# Weighted least squares by the normal equations: solve (X' W X) beta = X' W z.
-wls <- function(X, W, z) {
+# Weighted least squares by the normal equations: solve (X' W X) beta = X' Wz
+# for the weights W and the weighted working response Wz = W * z.
+wls <- function(X, W, Wz) {
   A <- crossprod(X * sqrt(W))
-  r <- crossprod(X, W * z)
+  r <- crossprod(X, Wz)
   R <- tryCatch(chol(A), error = function(e) NULL)
   if (is.null(R)) return(drop(qr.solve(A + diag(1e-8 * max(diag(A), 1), nrow(A)), r)))
-  drop(backsolve(R, forwardsolve(t(R), r)))
+  drop(backsolve(R, backsolve(R, r, transpose = TRUE)))
+}
+
+# x with its entries below lo raised to lo and those above hi lowered to hi;
+# most calls find nothing to change, which min() and max() tell at the cost
+# of one pass each.
+clamp <- function(x, lo, hi) {
+  if (min(x) < lo || max(x) > hi) x <- pmax(pmin(x, hi), lo)
+  x
 }
 
 # A Poisson log-linear fit by iteratively reweighted least squares, to the
 # precision that starting values need.  y may be any non-negative number
-# (interval midpoints); w are case weights.  The linear predictor is kept
-# below 700, where exp still has room.
-irls_poisson <- function(X, y, w, offset, beta = NULL, maxit = 6L, tol = 1e-3) {
-  if (ncol(X) == 0L) return(numeric(0))
-  eta <- if (is.null(beta)) log(y + 0.5) else drop(X %*% beta) + offset
-  for (it in seq_len(maxit)) {
+# (interval midpoints); w are case weights (NULL: all 1), offset one number
+# per observation or a single one.  Without `eta` the first iteration starts
+# from mu = y + 0.5, else from the linear predictor eta.  The linear
+# predictor is kept below 700, where exp still has room.  Returns the
+# coefficients and the last linear predictor and mean.
+#
+# The working response z = eta - offset + (y - mu) / mu enters through
+# W z = W (eta - offset) + w (y - mu), W = w mu, without the division.
+irls_poisson <- function(X, y, w, offset, eta = NULL, maxit = 6L, tol = 1e-3) {
+  if (ncol(X) == 0L) return(list(beta = numeric(0), eta = offset + numeric(length(y)),
+                                 mu = exp(offset + numeric(length(y)))))
+  if (is.null(eta)) {
+    mu <- y + 0.5
+    eta <- log(mu)
+  } else {
     mu <- exp(eta)
+  }
+  beta <- NULL
+  for (it in seq_len(maxit)) {
     old <- beta
-    beta <- wls(X, w * mu, eta - offset + (y - mu) / mu)
-    eta <- pmin(drop(X %*% beta) + offset, 700)
+    W <- if (is.null(w)) mu else w * mu
+    beta <- wls(X, W, W * (eta - offset) + if (is.null(w)) y - mu else w * (y - mu))
+    eta <- drop(X %*% beta) + offset
+    if (isTRUE(max(eta) > 700)) eta <- pmin(eta, 700)
+    mu <- exp(eta)
     if (!is.null(old) && max(abs(beta - old)) <= tol) break
   }
-  beta
+  list(beta = beta, eta = eta, mu = mu)
 }
 
 # The range of the zero part's linear predictor in the starting fits, for
 # each link: wide enough for any proportion a start needs, narrow enough
-# that separated data cannot drive a start to infinity.
+# that separated data cannot drive a start to infinity.  Within it the
+# links' derivatives d and variances pr (1 - pr) stay above 1e-9 (the log
+# link's at eta = -20), so that the working weights and responses need no
+# guard against zero.
 link_range <- list(logit = c(-10, 10), probit = c(-5, 5), cloglog = c(-7, 2.5),
                    cauchit = c(-50, 50), log = c(-20, -1e-3))
 
-# A binary regression of a proportion tau in [0, 1] by a few iterations of
-# reweighted least squares with the given link.
-irls_binary <- function(Z, tau, w, offset, link, maxit = 3L) {
-  if (ncol(Z) == 0L) return(numeric(0))
-  lk <- stats::make.link(link)
-  range <- link_range[[link]]
-  clamp <- function(eta) pmax(pmin(eta, range[2L]), range[1L])
+# A binary regression of a proportion tau in [0, 1] by `maxit` iterations of
+# reweighted least squares with the link lk (a stats::make.link()), from
+# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2
+# plus the offset.  The linear predictor is kept within the link's range.
+# Returns the coefficients and the last linear predictor.
+#
+# With pr = linkinv(eta), d = dpr/deta and v = pr (1 - pr), the weights are
+# W = w d^2 / v and W z = W (eta - offset) + w (d / v) (tau - pr); for the
+# logit link d = v, so W = w v and the second term is w (tau - pr).
+irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
+  if (ncol(Z) == 0L) return(list(gamma = numeric(0), eta = offset + numeric(length(tau))))
+  range <- link_range[[lk$name]]
   # the offset enters the first linear predictor too: an observation that
   # it puts at the edge of the range then weighs (almost) nothing in the
   # first least-squares fit, as in every later one
-  eta <- clamp(lk$linkfun(pmin(pmax((tau + 0.5) / 2, 0.01), 0.99)) + offset)
-  gamma <- NULL
+  if (is.null(eta)) eta <- clamp(lk$linkfun((tau + 0.5) / 2) + offset, range[1L], range[2L])
+  logit <- lk$name == "logit"
   for (it in seq_len(maxit)) {
     pr <- lk$linkinv(eta)
-    d <- pmax(lk$mu.eta(eta), 1e-10)
-    v <- pmax(pr * (1 - pr), 1e-10)
-    gamma <- wls(Z, w * d^2 / v, eta - offset + (tau - pr) / d)
-    eta <- clamp(drop(Z %*% gamma) + offset)
+    v <- pr * (1 - pr)
+    if (logit) {
+      W <- v
+      res <- tau - pr
+    } else {
+      ratio <- lk$mu.eta(eta) / v
+      W <- ratio * ratio * v
+      res <- ratio * (tau - pr)
+    }
+    if (!is.null(w)) {
+      W <- w * W
+      res <- w * res
+    }
+    gamma <- wls(Z, W, W * (eta - offset) + res)
+    eta <- clamp(drop(Z %*% gamma) + offset, range[1L], range[2L])
   }
-  gamma
+  list(gamma = gamma, eta = eta)
 }
 
 # Moment estimate of the negative binomial dispersion from
-# Var(Y) = mu + mu^2 / theta, kept within [0.05, 100].
+# Var(Y) = mu + mu^2 / theta, kept within [0.05, 100]; w NULL for unit
+# weights.
 theta_moments <- function(y, mu, w) {
+  if (is.null(w)) w <- 1
   excess <- sum(w * ((y - mu)^2 - mu))
   theta <- if (is.finite(excess) && excess > 0) sum(w * mu^2) / excess else 100
   min(max(theta, 0.05), 100)
@@ -217,57 +262,94 @@ stand_in <- function(lower, upper)
 # when they follow a truncated law), a moment estimate of theta and a
 # binary fit of the zero part: of the zeros for zero inflation, followed by
 # `em_steps` EM steps between the two parts (0: the plain fits alone), and
-# of the positive counts for a hurdle.
+# of the positive counts for a hurdle.  An EM step takes one reweighted
+# least-squares iteration for each part, from where the part stands.
 #
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
-# which the first Newton steps make up, at a fraction of the cost.
+# which the first Newton steps make up, at a fraction of the cost.  The
+# fits use the data as they are, without copies, when every row takes part.
 engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
   family <- data$family
-  n <- nrow(data$X)
-  # (without weights the sample is taken from 1:n itself, not from an
-  # n-vector of ones and its which(): the same rows at a fraction of the
-  # cost on large data)
+  X <- data$X
+  Z <- if (family$zero_part) data$Z
+  lower <- data$lower
+  upper <- data$upper
   w <- data$weights
-  rows <- if (is.null(w)) seq_len(n) else which(w > 0)
-  if (length(rows) > sample_size)
-    rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / sample_size))]
-  X <- data$X[rows, , drop = FALSE]
-  lower <- data$lower[rows]
-  upper <- data$upper[rows]
-  w <- if (is.null(w)) rep(1, length(rows)) else w[rows]
-  off_x <- if (is.null(data$offset_x)) rep(0, length(rows)) else data$offset_x[rows]
-  ystar <- stand_in(lower, upper)
-  zero <- upper == 0
-  truncated <- family$zero %in% c("hurdle", "truncated")
-  counts <- if (truncated) which(ystar > 0) else seq_along(ystar)
-  if (length(counts) == 0L) counts <- seq_along(ystar)
-  beta <- irls_poisson(X[counts, , drop = FALSE], ystar[counts], w[counts], off_x[counts],
-                       maxit = if (ncol(X) > hessian_by_blas) 2L else 3L)
-  mu <- exp(pmin(drop(X %*% beta) + off_x, 700))
-  theta <- if (family$has_theta) theta_moments(ystar[counts], mu[counts], w[counts])
+  off_x <- data$offset_x
+  off_z <- data$offset_z
+  n <- nrow(X)
+  # (without weights, or with none of them 0, the sample is taken from 1:n
+  # itself, not from an n-vector and its which(): the same rows at a
+  # fraction of the cost on large data)
+  rows <- if (!is.null(w) && !all(w > 0)) which(w > 0)
+  m <- if (is.null(rows)) n else length(rows)
+  if (m > sample_size) {
+    every <- seq(1L, m, by = ceiling(m / sample_size))
+    rows <- if (is.null(rows)) every else rows[every]
+  }
+  if (!is.null(rows)) {
+    same <- identical(lower, upper)
+    X <- X[rows, , drop = FALSE]
+    if (!is.null(Z)) Z <- Z[rows, , drop = FALSE]
+    lower <- lower[rows]
+    upper <- if (same) lower else upper[rows]
+    if (!is.null(w)) w <- w[rows]
+    if (!is.null(off_x)) off_x <- off_x[rows]
+    if (!is.null(off_z)) off_z <- off_z[rows]
+  }
+  if (!is.null(w) && all(w == 1)) w <- NULL
+  if (is.null(off_x)) off_x <- 0
+  if (is.null(off_z)) off_z <- 0
+  # the stand-in counts; (lower + upper) / 2 is lower itself for a count
+  ystar <- if (identical(lower, upper)) lower else {
+    y <- (lower + upper) / 2
+    open <- which(upper == Inf)
+    y[open] <- lower[open] + 1
+    y
+  }
+  maxit <- if (ncol(X) > hessian_by_blas) 2L else 3L
+  positive <- if (family$zero %in% c("hurdle", "truncated")) which(ystar > 0)
+  if (length(positive) && length(positive) < length(ystar)) {
+    fit <- irls_poisson(X[positive, , drop = FALSE], ystar[positive], w[positive],
+                        if (length(off_x) > 1L) off_x[positive] else off_x, maxit = maxit)
+    eta <- drop(X %*% fit$beta) + off_x
+    if (isTRUE(max(eta) > 700)) eta <- pmin(eta, 700)
+    mu <- exp(eta)
+    theta <- if (family$has_theta) theta_moments(ystar[positive], mu[positive], w[positive])
+  } else {
+    fit <- irls_poisson(X, ystar, w, off_x, maxit = maxit)
+    eta <- fit$eta
+    mu <- fit$mu
+    theta <- if (family$has_theta) theta_moments(ystar, mu, w)
+  }
+  beta <- fit$beta
   gamma <- NULL
   if (family$zero_part) {
-    Z <- data$Z[rows, , drop = FALSE]
-    off_z <- if (is.null(data$offset_z)) rep(0, length(rows)) else data$offset_z[rows]
-    link <- family$link
+    lk <- stats::make.link(family$link)
+    zero <- upper == 0
     if (family$zero == "hurdle") {
-      gamma <- irls_binary(Z, as.numeric(!zero), w, off_z, link, maxit = 4L)
+      gamma <- irls_binary(Z, as.numeric(!zero), w, off_z, lk, maxit = 4L)$gamma
     } else {
-      gamma <- irls_binary(Z, as.numeric(zero), w, off_z, link, maxit = 2L)
-      linkinv <- stats::make.link(link)$linkinv
+      binary <- irls_binary(Z, as.numeric(zero), w, off_z, lk, maxit = 2L)
+      at0 <- which(zero)
       for (step in seq_len(em_steps)) {
         # posterior probability that a zero comes from the always-zero state
-        pi0 <- linkinv(drop(Z %*% gamma) + off_z)
         th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
-        f0 <- if (is.finite(th)) (th / (th + mu))^th else exp(-mu)
-        tau <- zero * (pi0 / (pi0 + (1 - pi0) * f0))
-        beta <- irls_poisson(X, ystar, w * (1 - tau), off_x, beta, maxit = 1L)
-        mu <- exp(pmin(drop(X %*% beta) + off_x, 700))
-        gamma <- irls_binary(Z, tau, w, off_z, link, maxit = 2L)
-        if (family$has_theta) theta <- theta_moments(ystar, mu, w * (1 - tau))
+        pi0 <- lk$linkinv(binary$eta[at0])
+        f0 <- if (is.finite(th)) (th / (th + mu[at0]))^th else exp(-mu[at0])
+        tau <- numeric(length(ystar))
+        tau[at0] <- pi0 / (pi0 + (1 - pi0) * f0)
+        w_count <- if (is.null(w)) 1 - tau else w * (1 - tau)
+        fit <- irls_poisson(X, ystar, w_count, off_x, eta, maxit = 1L)
+        eta <- fit$eta
+        mu <- fit$mu
+        binary <- irls_binary(Z, tau, w, off_z, lk, maxit = 1L, eta = binary$eta)
+        if (family$has_theta) theta <- theta_moments(ystar, mu, w_count)
       }
+      beta <- fit$beta
+      gamma <- binary$gamma
     }
   }
   list(count = beta, zero = gamma, theta = theta)

@@ -955,8 +955,11 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   fitted <- family$mean(mu, p0, theta)
   npos <- sum(md$weights > 0)
   interval <- !all(md$lower == md$upper)
-  observed <- if (interval) qf_interval_mean(family, md$lower, md$upper, mu, p0, theta)
-              else md$lower
+  observed <- if (interval) {
+    interval_mean(family, md$lower, md$upper, law_at(family, eta, zeta, log(theta)))
+  } else {
+    md$lower
+  }
   list(
     coefficients = list(count = beta, zero = gamma),
     theta = if (family$has_theta) exp(lt) else family$theta,

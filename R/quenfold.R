@@ -789,19 +789,16 @@ stand_in_counts <- function(response) {
   ifelse(is.finite(up), (lo + up) / 2, lo + 1)
 }
 
-# Each observation's mean count given its interval under the fit: EZinb
-# for the zero-inflated negative binomial model, the same definition in R
-# for the other models.  EZinb has no exposure: the offsets enter as last
-# design columns whose coefficients are 1.
+# Each observation's mean count given its interval under the fit, from the
+# sums of predict.R in logs (finite where every probability of an interval
+# underflows).
 interval_means <- function(family, response, beta, gamma, theta, X, Z, offset_x, offset_z,
                            mu, p0) {
-  lo <- response$lower
-  up <- response$upper
-  if (family$name == "zinb" && family$link == "logit" && is.finite(theta)) {
-    par <- c(beta, if (!is.null(offset_x)) 1, gamma, if (!is.null(offset_z)) 1, log(theta))
-    return(ezinb_call(par, lo, up, cbind(X, offset_x), cbind(Z, offset_z)))
-  }
-  qf_interval_mean(family, lo, up, mu, p0, theta)
+  with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
+  eta <- with_offset(drop(X %*% beta), offset_x)
+  zeta <- if (family$zero_part) with_offset(drop(Z %*% gamma), offset_z)
+  law <- law_at(family, eta, zeta, if (!is.null(theta)) log(theta))
+  interval_mean(family, response$lower, response$upper, law)
 }
 
 prefixed <- function(prefix, names) if (length(names)) paste0(prefix, names) else character(0)
