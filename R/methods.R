@@ -322,8 +322,9 @@ theta_line <- function(x, digits) {
 # Coefficient tables per part; for negative binomial fits with an estimated
 # theta the count table ends with Log(theta) and its standard error, as in
 # pscl.
-summary.quenfold <- function(object, ...) {
-  no_dots(...)
+# The Wald tables of the count part (with Log(theta) last for an estimated
+# theta, as in pscl) and of the zero part (NULL without one).
+coefficient_tables <- function(object) {
   se <- sqrt(diag(object$vcov))
   kc <- length(object$coefficients$count)
   table <- function(est, se) {
@@ -337,6 +338,14 @@ summary.quenfold <- function(object, ...) {
   }
   zero <- if (object$family$zero_part)
     table(object$coefficients$zero, se[kc + seq_along(object$coefficients$zero)])
+  list(count = count, zero = zero)
+}
+
+summary.quenfold <- function(object, ...) {
+  no_dots(...)
+  tables <- coefficient_tables(object)
+  count <- tables$count
+  zero <- tables$zero
   structure(list(
     call = object$call, dist = object$dist, family = object$family,
     zero = object$family$zero, zero.inflated = object$family$zero == "inflation",

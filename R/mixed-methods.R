@@ -340,19 +340,9 @@ print.quenfold_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), 
 
 summary.quenfold_mixed <- function(object, ...) {
   no_dots(...)
-  se <- sqrt(diag(object$vcov))
-  kc <- length(object$coefficients$count)
-  table <- function(est, se) {
-    z <- est / se
-    cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
-  }
-  count <- table(object$coefficients$count, se[seq_len(kc)])
-  if (isTRUE(object$family$has_theta)) {
-    count <- rbind(count, table(log(object$theta), object$SE.logtheta))
-    rownames(count)[kc + 1L] <- "Log(theta)"
-  }
-  zero <- if (object$family$zero_part)
-    table(object$coefficients$zero, se[kc + seq_along(object$coefficients$zero)])
+  tables <- coefficient_tables(object)
+  count <- tables$count
+  zero <- tables$zero
   random <- cbind(`Std.Dev.` = object$sd, `log(SD)` = log(object$sd),
                   `Std. Error` = object$SE.logsd)
   rownames(random) <- paste0(names(object$sd), ": ", object$group$name)

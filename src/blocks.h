@@ -279,6 +279,22 @@ class CompensatedSum {
   double sum_ = 0.0, carry_ = 0.0;
 };
 
+// The ratio bounds of the stopping rules, for the Poisson law (negbin false)
+// and the negative binomial of size theta, mean mu.
+// An upper bound on P(j + 1)/P(j) for every j >= k >= 0.
+inline double law_up_ratio(bool negbin, double mu, double theta, double k) {
+  if (!negbin) return mu / (k + 1.0);
+  const double q = mu / (theta + mu);
+  return theta > 1.0 ? q * ((theta + k) / (k + 1.0)) : q;
+}
+// An upper bound on P(j - 1)/P(j) for every 2 <= j <= k; +inf for none.
+inline double law_down_ratio(bool negbin, double mu, double theta, double k) {
+  if (!negbin) return k / mu;
+  if (!(theta >= 1.0)) return kInf;
+  const double q = mu / (theta + mu);
+  return k / ((theta + k - 1.0) * q);
+}
+
 // What a right-censored walk needs to know of the law of one observation:
 // the ratio bounds of the stopping rules, M = P(Y >= 1) and E[Y].  keep is
 // 1 - pi for the zero-inflated laws and 1 otherwise.
@@ -302,19 +318,8 @@ class TailLaw {
   double above_zero() const { return above_zero_; }  // M = P(Y >= 1)
   double mean() const { return mean_; }              // E[Y]
 
-  // An upper bound on P(j + 1)/P(j) for every j >= k >= 0.
-  double up_ratio(double k) const {
-    if (!negbin_) return mu_ / (k + 1.0);
-    const double q = mu_ / (theta_ + mu_);
-    return theta_ > 1.0 ? q * ((theta_ + k) / (k + 1.0)) : q;
-  }
-  // An upper bound on P(j - 1)/P(j) for every 2 <= j <= k; +inf for none.
-  double down_ratio(double k) const {
-    if (!negbin_) return k / mu_;
-    if (!(theta_ >= 1.0)) return kInf;
-    const double q = mu_ / (theta_ + mu_);
-    return k / ((theta_ + k - 1.0) * q);
-  }
+  double up_ratio(double k) const { return law_up_ratio(negbin_, mu_, theta_, k); }
+  double down_ratio(double k) const { return law_down_ratio(negbin_, mu_, theta_, k); }
 
  private:
   TailLaw(bool negbin, double mu, double theta, double above_zero, double mean)

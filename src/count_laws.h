@@ -199,20 +199,10 @@ class CountLaw {
     return m >= 1.0 ? std::floor(m) : 0.0;
   }
 
-  // An upper bound on P(j + 1) / P(j) for every j >= k >= 0.
-  double up_ratio(double k) const {
-    if (!negbin_) return mu_ / (k + 1.0);
-    const double q = mu_ / (theta_ + mu_);
-    return theta_ > 1.0 ? q * ((theta_ + k) / (k + 1.0)) : q;
-  }
-
-  // An upper bound on P(j - 1) / P(j) for every 1 <= j <= k; +inf for none.
-  double down_ratio(double k) const {
-    if (!negbin_) return k / mu_;
-    if (!(theta_ >= 1.0)) return kInf;
-    const double q = mu_ / (theta_ + mu_);
-    return k / ((theta_ + k - 1.0) * q);
-  }
+  // The ratio bounds of blocks.h: of P(j + 1) / P(j) for every j >= k, and
+  // of P(j - 1) / P(j) for every 2 <= j <= k.
+  double up_ratio(double k) const { return law_up_ratio(negbin_, mu_, theta_, k); }
+  double down_ratio(double k) const { return law_down_ratio(negbin_, mu_, theta_, k); }
 
  private:
   LawContext &context_;
