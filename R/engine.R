@@ -257,20 +257,61 @@ theta_moments <- function(y, mu, w) {
 stand_in <- function(lower, upper)
   ifelse(lower == upper, lower, ifelse(is.finite(upper), (lower + upper) / 2, lower + 1))
 
+# The zero part's coefficients of a zero-inflated model with the count part
+# held where it is, by `maxit` iterations of Fisher scoring from the linear
+# predictor eta.  With pi = linkinv(zeta) and S the count law's probability
+# of an observation's interval, the terms of the likelihood that depend on
+# zeta are
+#   l = sum_{lower = 0} w log(p) + sum_{lower > 0} w log(1 - pi),  p = pi + (1 - pi) S
+# (for a count of 0, S is the count law's probability of a zero), and with
+# d = dpi/dzeta
+#   dl/dzeta = d (1 - S) / p (lower = 0),  -d / (1 - pi) (lower > 0),
+#   E[-d2l/dzeta2] = d^2 (1 - S) ((1 - S) / p + 1 / (1 - pi)):
+# the expected information, positive where the observed one need not be
+# (the log of the mixture is not concave in zeta).  `zero` marks the
+# observations whose interval holds 0.  Returns the coefficients and the
+# last linear predictor.
+score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
+  if (ncol(Z) == 0L) return(list(gamma = numeric(0), eta = eta))
+  range <- link_range[[lk$name]]
+  z0 <- as.numeric(zero)
+  logit <- lk$name == "logit"
+  for (it in seq_len(maxit)) {
+    pr <- lk$linkinv(eta)
+    d <- if (logit) pr * (1 - pr) else lk$mu.eta(eta)   # the logit's d is pi (1 - pi)
+    p <- pr + (1 - pr) * S
+    W <- d * d * (1 - S) * ((1 - S) / p + 1 / (1 - pr))
+    res <- d * (z0 * (1 - S) / p - (1 - z0) / (1 - pr))
+    if (!is.null(w)) {
+      W <- w * W
+      res <- w * res
+    }
+    gamma <- wls(Z, W, W * (eta - offset) + res)
+    eta <- clamp(drop(Z %*% gamma) + offset, range[1L], range[2L])
+  }
+  list(gamma = gamma, eta = eta)
+}
+
 # Starting values from plain fits by hand: a Poisson fit of the count part
 # (to a count standing in for each interval; of the positive counts only
 # when they follow a truncated law), a moment estimate of theta and a
-# binary fit of the zero part: of the zeros for zero inflation, followed by
-# `em_steps` EM steps between the two parts (0: the plain fits alone), and
-# of the positive counts for a hurdle.  An EM step takes one reweighted
-# least-squares iteration for each part, from where the part stands.
+# binary fit of the zero part: of the positive counts for a hurdle, of the
+# zeros for zero inflation.  With `refine` (the default) the zero-inflated
+# start is then refined by `rounds` rounds between the parts, each one
+# reweighted least-squares step of the count part with each zero weighted
+# by its posterior probability of coming from the count law (an EM step),
+# a moment estimate of theta, and two steps of score_zero() at that count
+# part.  Without the rounds the zero-inflated start is a few standard errors
+# from the estimates on the data of the tests (bioChemists: 2.5), where
+# Newton's method needs about ten steps; after three rounds it needs about
+# five, each of which costs more than the rounds together.
 #
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
 # which the first Newton steps make up, at a fraction of the cost.  The
 # fits use the data as they are, without copies, when every row takes part.
-engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
+engine_start <- function(data, refine = TRUE, sample_size = 20000L, rounds = 3L) {
   family <- data$family
   X <- data$X
   Z <- if (family$zero_part) data$Z
@@ -332,21 +373,40 @@ engine_start <- function(data, em_steps = 1L, sample_size = 20000L) {
     if (family$zero == "hurdle") {
       gamma <- irls_binary(Z, as.numeric(!zero), w, off_z, lk, maxit = 4L)$gamma
     } else {
-      binary <- irls_binary(Z, as.numeric(zero), w, off_z, lk, maxit = 2L)
-      at0 <- which(zero)
-      for (step in seq_len(em_steps)) {
-        # posterior probability that a zero comes from the always-zero state
+      binary <- irls_binary(Z, as.numeric(zero), w, off_z, lk, maxit = if (refine) 1L else 2L)
+      # The observations that may be structural zeros, whose interval holds
+      # 0, and the count law's probability S of each one's interval at the
+      # count part's means: its probability of a zero for a count of 0.
+      may_be_zero <- lower == 0
+      maybe <- which(may_be_zero)
+      wide <- which(may_be_zero & upper > 0)
+      interval_S <- function(mu) {
         th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
-        pi0 <- lk$linkinv(binary$eta[at0])
-        f0 <- if (is.finite(th)) (th / (th + mu[at0]))^th else exp(-mu[at0])
+        S <- if (is.finite(th)) (th / (th + mu))^th else exp(-mu)
+        if (length(wide)) {
+          up <- upper[wide]
+          S[wide] <- if (is.finite(th)) stats::pnbinom(up, size = th, mu = mu[wide])
+                     else stats::ppois(up, mu[wide])
+        }
+        S
+      }
+      S <- interval_S(mu)
+      for (round in seq_len(if (refine) rounds else 0L)) {
+        # the posterior probability of each possible zero that it comes from
+        # the always-zero state (with no such observation it is 0: the logit's
+        # linkinv refuses an empty vector)
         tau <- numeric(length(ystar))
-        tau[at0] <- pi0 / (pi0 + (1 - pi0) * f0)
+        if (length(maybe)) {
+          pi0 <- lk$linkinv(binary$eta[maybe])
+          tau[maybe] <- pi0 / (pi0 + (1 - pi0) * S[maybe])
+        }
         w_count <- if (is.null(w)) 1 - tau else w * (1 - tau)
         fit <- irls_poisson(X, ystar, w_count, off_x, eta, maxit = 1L)
         eta <- fit$eta
         mu <- fit$mu
-        binary <- irls_binary(Z, tau, w, off_z, lk, maxit = 1L, eta = binary$eta)
         if (family$has_theta) theta <- theta_moments(ystar, mu, w_count)
+        S <- interval_S(mu)
+        binary <- score_zero(Z, may_be_zero, S, w, off_z, lk, 2L, binary$eta)
       }
       beta <- fit$beta
       gamma <- binary$gamma
@@ -453,7 +513,11 @@ newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
     t <- 1
     accepted <- NULL
     for (halving in 0:halvings) {
-      new <- evaluate(cur$par - t * step)
+      x <- cur$par - t * step
+      # a step below the spacing of the doubles moves nothing: the point is
+      # as close to the maximum as the arithmetic can place it
+      if (all(x == cur$par)) break
+      new <- evaluate(x)
       if (fine(new) && new$value <= cur$value - 1e-4 * t * 2 * predicted) {
         accepted <- new
         break
@@ -473,6 +537,11 @@ newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
       break
     }
     cur <- accepted
+    away <- control$abandon
+    if (!is.null(away) && cur$par[away[["index"]]] > away[["above"]]) {
+      message <- "abandoned: the estimate left the region of this fit"
+      break
+    }
   }
   list(par = cur$par, value = cur$value, gradient = cur$gradient, hessian = cur$hessian,
        counts = counts, iterations = iter, converged = converged, message = message)
@@ -619,9 +688,13 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
       return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
     # the common case first: a maximum at a moderate theta, reached directly
     # from the plain start
+    # (it is abandoned as soon as theta passes ten times direct_theta_max, and
+    # not tried for wide models, whose Newton steps are dear)
     brief <- control
     brief$maxit <- min(control$maxit, direct_iterations)
-    direct <- tryCatch(optimiser(ev, c(s$par, log(s$theta)), brief), error = function(e) NULL)
+    brief$abandon <- c(index = k, above = log(10 * direct_theta_max))
+    direct <- if (k <= hessian_by_blas)
+      tryCatch(optimiser(ev, c(s$par, log(s$theta)), brief), error = function(e) NULL)
     if (!is.null(direct) && isTRUE(direct$converged) && direct$par[k] <= log(direct_theta_max) &&
         !is.null(tryCatch(chol(direct$hessian), error = function(e) NULL)))
       return(c(direct, theta_limit = FALSE))
