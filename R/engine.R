@@ -666,11 +666,20 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   p <- ncol(data$X)
   q <- if (family$zero_part) ncol(data$Z) else 0L
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
+  # The moment estimate of theta and the check of a suspicious maximum look
+  # at an evenly spaced subsample of the observations of positive weight, as
+  # the plain starting values do: on large data they would otherwise cost
+  # passes over every observation in R.
   n <- nrow(data$X)
-  w <- if (is.null(data$weights)) rep(1, n) else data$weights
+  rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
+  if (length(rows) > 20000L)
+    rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / 20000L))]
+  w <- if (is.null(data$weights)) rep(1, length(rows)) else data$weights[rows]
+  rows_of <- function(v) if (is.null(v)) NULL else v[rows]
   with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
   zero_probability <- function(par) {
-    zeta <- with_offset(drop(data$Z %*% par[p + seq_len(q)]), data$offset_z)
+    zeta <- with_offset(drop(data$Z[rows, , drop = FALSE] %*% par[p + seq_len(q)]),
+                        rows_of(data$offset_z))
     stats::make.link(family$link)$linkinv(zeta)
   }
 
@@ -711,9 +720,10 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
       limit$gradient <- c(limit$gradient, 0)
       return(c(limit, theta_limit = TRUE))
     }
-    mu <- exp(with_offset(drop(data$X %*% limit$par[seq_len(p)]), data$offset_x))
+    mu <- exp(with_offset(drop(data$X[rows, , drop = FALSE] %*% limit$par[seq_len(p)]),
+                          rows_of(data$offset_x)))
     pi0 <- if (family$zero == "inflation") zero_probability(limit$par) else 0
-    y <- stand_in(data$lower, data$upper)
+    y <- stand_in(data$lower[rows], data$upper[rows])
     theta <- theta_at_limit(y, mu, pi0, w)
     while (theta < 1e12) {
       v <- ev$eval(c(limit$par, log(theta)), "value")$value
@@ -730,8 +740,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     if (!isTRUE(fit$converged)) return(TRUE)
     if (is.null(tryCatch(chol(fit$hessian[is.finite(fit$par), is.finite(fit$par), drop = FALSE]),
                          error = function(e) NULL))) return(TRUE)
-    pi0 <- zero_probability(fit$par)[w > 0]
-    m <- mean(pi0)
+    m <- mean(zero_probability(fit$par))
     !is.finite(m) || m < 1e-4 || m > 1 - 1e-4
   }
 

@@ -245,13 +245,20 @@ fit_formula <- function(object) {
 # estfun): the engine's derivatives of each log-likelihood term in the
 # linear predictors, times the rows of the model matrices,
 #   w_i (dl_i/deta_i x_i, dl_i/dzeta_i z_i).
+# The threads of the fit's control (one for a fit without it).
+fit_threads <- function(x) {
+  threads <- x$control$threads
+  if (is.null(threads)) 1L else threads
+}
+
 # Like pscl's, it leaves out log theta, so that sandwich(fit) gives the
 # covariance it gives for the same zeroinfl fit.
 estfun.quenfold <- function(x, ...) {
   no_dots(...)
   d <- fit_design(x, response = TRUE)
   lp <- predictors(x, d)
-  o <- obs_derivs(x$family, lp$eta, lp$zeta, lp$lt, d$ends[, "lower"], d$ends[, "upper"])
+  o <- obs_derivs(x$family, lp$eta, lp$zeta, lp$lt, d$ends[, "lower"], d$ends[, "upper"],
+                  threads = fit_threads(x))
   w <- x$weights
   scores <- o[, "d_eta"] * d$X
   if (x$family$zero_part) scores <- cbind(scores, o[, "d_zeta"] * d$Z)

@@ -32,7 +32,11 @@ has_random_terms <- function(formula) {
   if (!is_formula) return(FALSE)
   # a Formula object is a list of its parts: its plain formula holds the bars
   if (inherits(formula, "Formula")) formula <- formula(formula)
-  contains_bar(formula[[length(formula)]])
+  rhs <- formula[[length(formula)]]
+  # a random term is a call of `(` on a bar: most formulas have neither
+  # among their names, which all.names() lists at once
+  names <- all.names(rhs)
+  "(" %in% names && any(c("|", "||") %in% names) && contains_bar(rhs)
 }
 
 is_bar_term <- function(e)
@@ -96,22 +100,17 @@ random_group <- function(bar) {
   g
 }
 
-# The formula's parts: `fixed` the formula without its random terms (a
-# Formula, one or two right-hand parts), `random` a list with the grouping
-# expression of each part (count, zero; NULL where a part has none).
+# The formula's parts: `fixed` the formula without its random terms (one or
+# two right-hand parts), `parts` its parts as formula_parts() gives them,
+# `random` a list with the grouping expression of each part (count, zero;
+# NULL where a part has none).
 #
 # One random intercept per part, and the same grouping factor in both parts
 # when both have one: the two intercepts of a group are then independent,
 # and each group's integral is over at most two dimensions.
 mixed_formula <- function(formula) {
-  ff <- Formula::as.Formula(formula)
-  if (length(ff)[1L] != 1L)
-    stop("the formula needs one response on its left-hand side", call. = FALSE)
-  if (length(ff)[2L] > 2L)
-    stop("the formula has more than two parts on its right-hand side: use y ~ x | z",
-         call. = FALSE)
-  lhs <- formula(ff, rhs = 0L)[[2L]]
-  parts <- lapply(seq_len(length(ff)[2L]), function(j) split_part(formula(ff, lhs = 0L, rhs = j)[[2L]]))
+  whole <- formula_parts(formula)
+  parts <- lapply(whole$rhs, split_part)
   random <- list(count = NULL, zero = NULL)
   for (j in seq_along(parts)) {
     bars <- parts[[j]]$random
@@ -127,10 +126,11 @@ mixed_formula <- function(formula) {
                         "(%s): both parts' random intercepts must share one grouping factor"),
                  deparse1(random$count), deparse1(random$zero)), call. = FALSE)
   rhs <- lapply(parts, `[[`, "fixed")
-  fixed <- if (length(rhs) == 1L) call("~", lhs, rhs[[1L]])
-           else call("~", lhs, call("|", rhs[[1L]], rhs[[2L]]))
-  fixed <- Formula::as.Formula(stats::as.formula(fixed, env = environment(formula)))
-  list(fixed = fixed, random = random, two_parts = length(parts) == 2L)
+  fixed <- structure(call("~", whole$lhs, if (length(rhs) == 1L) rhs[[1L]]
+                                          else call("|", rhs[[1L]], rhs[[2L]])),
+                     class = "formula", .Environment = whole$env)
+  list(fixed = fixed, parts = list(lhs = whole$lhs, rhs = rhs, env = whole$env),
+       random = random, two_parts = length(parts) == 2L)
 }
 
 
@@ -166,7 +166,6 @@ quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
 
   ## -- The model ----------------------------------------------------------------
   parsed <- mixed_formula(formula)
-  ff <- parsed$fixed
   two_parts <- parsed$two_parts
   if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
   zero <- match_choice(zero, qf_zeros, "zero")
@@ -182,19 +181,22 @@ quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
   gname <- deparse1(gexpr)
 
   ## -- Model frame: the fixed parts and the grouping factor's variables ----------
-  frame_formula <- Formula::as.Formula(stats::as.formula(
-    call("~", formula(ff, rhs = 0L)[[2L]],
-         Reduce(function(a, b) call("|", a, b),
-                c(lapply(seq_len(length(ff)[2L]), function(j) formula(ff, lhs = 0L, rhs = j)[[2L]]),
-                  list(gexpr)))),
-    env = environment(formula)))
+  # The frame's formula y ~ x + z + g: as a Formula y ~ x | z | g when the
+  # fixed parts hold a dot, which that package expands part by part.
+  pt <- formula_terms(parsed$fixed, parsed$parts, data)
+  frame_rhs <- c(parsed$parts$rhs, list(gexpr))
+  dot <- inherits(pt$frame, "Formula")
+  frame_formula <- structure(
+    call("~", parsed$parts$lhs,
+         Reduce(function(a, b) call(if (dot) "|" else "+", a, b), frame_rhs)),
+    class = "formula", .Environment = parsed$parts$env)
+  if (dot) frame_formula <- Formula::as.Formula(frame_formula)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
   mf$formula <- frame_formula
-  mf$drop.unused.levels <- TRUE
   mf$na.action <- quote(stats::na.pass)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- drop_unused_levels(eval(mf, parent.frame()))
   response <- read_response(mf[[1L]])
   na_given <- if (missing(na.action)) NULL else na.action
   mf <- apply_na_action(mf, response, na_given)
@@ -202,25 +204,21 @@ quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
   attr(mf, "kept_rows") <- NULL
   if (!is.null(keep)) response <- subset_response(response, keep)
   n <- NROW(mf)
-  mt <- terms(ff, data = data)
+  mt <- terms(pt$frame, data = data)
 
-  mtX <- terms(ff, data = data, rhs = 1L)
+  mtX <- pt$count
   X <- model.matrix(mtX, mf)
   mtZ <- NULL
   Z <- NULL
   if (family$zero_part) {
-    if (two_parts) {
-      mtZ <- terms(ff, data = data, rhs = 2L)
-      mtZ <- terms(update(mtZ, ~ .), data = data)
-      Z <- model.matrix(mtZ, mf)
-    } else {
-      # a one-part formula gives the zero part the count part's fixed
-      # regressors, as quenfold() does; its random terms stay in the count part
-      mtZ <- terms(update(mtX, NULL ~ .), data = data)
-      Z <- X
-    }
+    # a one-part formula gives the zero part the count part's fixed
+    # regressors, as quenfold() does (its random terms stay in the count
+    # part); a zero part with the count part's terms has its model matrix too
+    mtZ <- terms(update(if (two_parts) pt$zero else mtX, if (two_parts) ~ . else NULL ~ .),
+                 data = data)
+    Z <- if (!two_parts || identical(mtZ, mtX)) X else model.matrix(mtZ, mf)
   }
-  group <- grouping_factor(gexpr, mf, environment(formula))
+  group <- grouping_factor(gexpr, mf, parsed$parts$env)
 
   w <- model.weights(mf)
   weighted <- !is.null(w)
@@ -767,87 +765,31 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 
 ## -- Step 4: the optimisation ---------------------------------------------------
 
-# Starting values of the fixed effects: a Poisson fit of the counts (a count
-# standing in for each interval), a binary fit of the zeros for a zero part,
-# theta 1, then Newton steps on the model without random effects, whose
-# Hessian obs_derivs() gives exactly.
-fixed_start <- function(md, start) {
+# Starting values of the fixed effects: the maximum of the model without
+# random effects, which the engine finds as quenfold.fit() does, from the
+# user's start where given (by Newton steps on its exact Hessian; the
+# covariance is not needed).  log(theta) is held below log(mixed_theta_max),
+# which also takes the place of the Poisson limit (theta = Inf).  Should
+# that fit fail, the engine's plain starting values.
+fixed_start <- function(md, control) {
   family <- md$family
-  X <- md$X
-  Z <- md$Z
-  w <- md$weights
-  lo <- md$lower
-  up <- md$upper
-  ystar <- ifelse(lo == up, lo, ifelse(is.finite(up), (lo + up) / 2, lo + 1))
-  quiet_glm <- function(M, yy, fam, off) {
-    if (ncol(M) == 0L) return(numeric(0))
-    fit <- suppressWarnings(stats::glm.fit(M, yy, weights = w, offset = off, family = fam,
-                                           control = list(maxit = 25L)))
-    cf <- fit$coefficients
-    cf[!is.finite(cf)] <- 0
-    cf
+  data <- list(family = family, lower = md$lower, upper = md$upper, X = md$X, Z = md$Z,
+               offset_x = md$offset_x, offset_z = md$offset_z,
+               weights = if (any(md$weights != 1)) md$weights, threads = md$threads,
+               fixed = NULL)
+  start <- control$start
+  quiet <- control
+  quiet$hessian <- FALSE
+  quiet$trace <- FALSE
+  opt <- tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
+  par <- if (!is.null(opt)) opt$par else {
+    plain <- engine_start(data)
+    pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
+    c(pick("count"), if (family$zero_part) pick("zero"),
+      if (family$has_theta) log(pick("theta")))
   }
-  beta <- if (!is.null(start$count)) start$count
-          else quiet_glm(X, ystar, stats::poisson(), md$offset_x)
-  gamma <- NULL
-  if (family$zero_part) {
-    gamma <- if (!is.null(start$zero)) start$zero
-             else {
-               z <- if (family$zero == "hurdle") as.numeric(lo > 0) else as.numeric(up == 0)
-               g <- quiet_glm(Z, z, stats::binomial(), md$offset_z)
-               pmax(pmin(g, 10), -10)
-             }
-    if (family$zero == "inflation" && is.null(start$zero) && "(Intercept)" %in% colnames(Z))
-      gamma <- gamma - 1   # a structural zero is rarer than a zero
-  }
-  lt <- if (family$has_theta) log(if (!is.null(start$theta)) start$theta else 1)
-  par <- c(beta, gamma, lt)
-  plain <- md
-  plain$dims <- character(0)
-  obj <- mixed_objective(plain)
-  # Newton steps with the exact Hessian of the fixed-effects model
-  p <- ncol(X)
-  q <- if (is.null(Z)) 0L else ncol(Z)
-  hessian <- function(par) {
-    D <- obj$state(par)$D
-    blocks <- list(eta = X, zeta = Z)
-    cols <- c("eta", if (family$zero_part) "zeta")
-    H <- matrix(0, length(par), length(par))
-    idx <- list(eta = seq_len(p), zeta = p + seq_len(q))
-    for (a in cols) for (b in cols) {
-      H[idx[[a]], idx[[b]]] <- crossprod(blocks[[a]], blocks[[b]] * (w * D[, pair_col(a, b)]))
-    }
-    if (family$has_theta) {
-      k <- length(par)
-      for (a in cols) H[idx[[a]], k] <- H[k, idx[[a]]] <- drop(crossprod(blocks[[a]],
-                                                                w * D[, lt_col[[a]]]))
-      H[k, k] <- sum(w * D[, "d_lt_lt"])
-    }
-    H
-  }
-  v <- obj$value(par)
-  if (!is.finite(v)) return(par)
-  for (it in seq_len(50L)) {
-    g <- obj$gradient(par)
-    H <- -hessian(par)
-    step <- ridge_solve(H, g)
-    if (is.null(step)) break
-    dec <- sum(g * step)
-    if (!is.finite(dec) || dec < 1e-10) break
-    t <- 1
-    repeat {
-      new <- par + t * step
-      if (family$has_theta) new[length(new)] <- min(new[length(new)], log(mixed_theta_max))
-      vn <- obj$value(new)
-      if (is.finite(vn) && vn >= v) break
-      t <- t / 2
-      if (t < 1e-8) break
-    }
-    if (!(is.finite(vn) && vn >= v)) break
-    par <- new
-    v <- vn
-  }
-  par
+  if (family$has_theta) par[length(par)] <- min(par[length(par)], log(mixed_theta_max))
+  unname(par)
 }
 
 # The fit: starting values, quasi-Newton steps (nlminb) on the marginal
@@ -866,7 +808,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   t_start <- now()
   family <- md$family
   d <- length(md$dims)
-  fixed <- fixed_start(md, control$start)
+  fixed <- fixed_start(md, control)
   t_startvals <- now()
   ls_start <- rep(log(0.5), d)
   opt <- optimise_mixed(md, c(fixed, ls_start), control, nAGQ)

@@ -29,13 +29,8 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   if (missing(data)) data <- environment(formula)
 
   ## -- The model ---------------------------------------------------------------
-  ff <- Formula::as.Formula(formula)
-  if (length(ff)[1L] != 1L)
-    stop("the formula needs one response on its left-hand side", call. = FALSE)
-  if (length(ff)[2L] > 2L)
-    stop("the formula has more than two parts on its right-hand side: use y ~ x | z",
-         call. = FALSE)
-  two_parts <- length(ff)[2L] == 2L
+  parts <- formula_parts(formula)
+  two_parts <- length(parts$rhs) == 2L
   if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
   zero <- match_choice(zero, qf_zeros, "zero")
   if (two_parts && !zero %in% c("inflation", "hurdle"))
@@ -48,15 +43,15 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   check_link_use(family, !identical(link, "logit"))
 
   ## -- Model frame ---------------------------------------------------------------
+  pt <- formula_terms(formula, parts, data)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
-  mf$formula <- ff
-  mf$drop.unused.levels <- TRUE
+  mf$formula <- pt$frame
   # Missing ends of intervals carry meaning, so the frame is built with every
   # row and the na.action is applied once the response has been read.
   mf$na.action <- quote(stats::na.pass)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- drop_unused_levels(eval(mf, parent.frame()))
   mt <- attr(mf, "terms")
   response <- read_response(mf[[1L]])
   mf <- apply_na_action(mf, response, if (missing(na.action)) NULL else na.action)
@@ -65,43 +60,36 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   if (!is.null(keep)) response <- subset_response(response, keep)
   n <- NROW(mf)
 
-  mtX <- terms(ff, data = data, rhs = 1L)
+  mtX <- pt$count
   X <- model.matrix(mtX, mf)
   mtZ <- NULL
   Z <- NULL
   if (family$zero_part) {
-    if (two_parts) {
-      mtZ <- terms(ff, data = data, rhs = 2L)
-      mtZ <- terms(update(mtZ, ~ .), data = data)
-      Z <- model.matrix(mtZ, mf)
-    } else {
-      # A one-part formula gives the zero part the count part's regressors
-      # and offset() terms, as pscl does.
-      mtZ <- terms(update(mtX, NULL ~ .), data = data)
-      Z <- X
-    }
+    # A one-part formula gives the zero part the count part's regressors
+    # and offset() terms, as pscl does; a zero part with the count part's
+    # terms has its model matrix too.
+    mtZ <- terms(update(if (two_parts) pt$zero else mtX, if (two_parts) ~ . else NULL ~ .),
+                 data = data)
+    Z <- if (!two_parts || identical(mtZ, mtX)) X else model.matrix(mtZ, mf)
   }
 
   w <- model.weights(mf)
-  weighted <- !is.null(w)
-  if (weighted) {
+  if (!is.null(w)) {
     check_weights(w, n)
     w <- as.double(w)
-  } else {
-    w <- rep(1, n)
   }
   offset_x <- frame_offset(mf, mtX, argument = TRUE)
   offset_z <- if (family$zero_part) frame_offset(mf, mtZ, argument = FALSE)
+  t_frame <- now()
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
-  every <- !weighted || all(w > 0)   # every observation is fitted
+  every <- is.null(w) || all(w > 0)   # every observation is fitted
   check_data(response, w, X, Z, family, every)
-  t_frame <- now()
+  t_checked <- now()
 
   ## -- The fit -----------------------------------------------------------------------
-  fit <- fit_checked(X, Z, response, w, weighted, every, offset_x, offset_z, family, control,
-                     cluster)
-  fit$optim$time <- c(frame = t_frame - t_start, fit$optim$time)
+  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster)
+  fit$optim$time <- c(frame = t_frame - t_start, checks = t_checked - t_frame, fit$optim$time)
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- list(count = mtX, zero = mtZ, full = mt)
@@ -143,32 +131,29 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   m <- length(if (response$interval) response$lower else response$y)
   if (m != n)
     stop(sprintf("y has %d observations and x %d rows", m, n), call. = FALSE)
-  weighted <- !is.null(weights)
-  if (weighted) {
-    check_weights(weights, n)
-    w <- as.double(weights)
-  } else {
-    w <- rep(1, n)
+  w <- weights
+  if (!is.null(w)) {
+    check_weights(w, n)
+    w <- as.double(w)
   }
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
-  every <- !weighted || all(w > 0)
+  every <- is.null(w) || all(w > 0)
   check_data(response, w, X, Z, family, every)
   t_checked <- now()
-  fit <- fit_checked(X, Z, response, w, weighted, every, offset_x, offset_z, family, control,
-                     cluster)
+  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster)
   fit$optim$time <- c(checks = t_checked - t_start, fit$optim$time)
   fit
 }
 
 # The fit on checked data: X and Z the model matrices (Z NULL without a zero
-# part), the response as read_response() gives it, w the weights (all 1
-# when not `weighted`; `every` when none is 0), offsets NULL or one finite
-# number per observation.  The engine's data are these as they are, without
+# part), the response as read_response() gives it, w the weights (NULL for
+# weights of 1; `every` when none is 0), offsets NULL or one finite number
+# per observation.  The engine's data are these as they are, without
 # copies: complete counts are intervals whose two ends are the same vector.
-fit_checked <- function(X, Z, response, w, weighted, every, offset_x, offset_z, family,
-                        control, cluster = NULL) {
-  n <- length(w)
+fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, control,
+                        cluster = NULL) {
+  n <- nrow(X)
   p <- ncol(X)
   q <- if (family$zero_part) ncol(Z) else 0L
   check_start(control$start, p, q, family)
@@ -176,7 +161,7 @@ fit_checked <- function(X, Z, response, w, weighted, every, offset_x, offset_z, 
   upper <- if (response$interval) response$upper else lower
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
                offset_x = offset_x, offset_z = offset_z,
-               weights = if (weighted && !all(w == 1)) w, threads = control$threads,
+               weights = if (!is.null(w) && !all(w == 1)) w, threads = control$threads,
                fixed = NULL)
   opt <- engine_fit(data, control$start, control, cluster)
   if (!isTRUE(opt$converged))
@@ -199,20 +184,30 @@ fit_checked <- function(X, Z, response, w, weighted, every, offset_x, offset_z, 
   vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
 
   ## -- Fitted values -----------------------------------------------------------------
-  # (an absent offset is not added as zeros: x + 0 differs from x only for
-  # x = -0, where exp and the links give the same)
-  with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
-  mu <- exp(with_offset(drop(X %*% beta), offset_x))
-  p0 <- if (family$zero_part) family$zero_prob(with_offset(drop(Z %*% gamma), offset_z))
-        else rep(0, n)
-  fitted <- family$mean(mu, p0, theta)
-  observed <- if (response$interval) {
-    interval_means(family, response, beta, gamma, theta, X, Z, offset_x, offset_z, mu, p0)
-  } else {
-    response$y
+  # Each vector of n is formed once, and the means and zero probabilities
+  # are let go before the components take their names, so that no copy is
+  # made for them.  (An absent offset is not added as zeros: x + 0 differs
+  # from x only for x = -0, where exp and the links give the same.)
+  eta <- drop(X %*% beta)
+  if (!is.null(offset_x)) eta <- eta + offset_x
+  zeta <- NULL
+  p0 <- 0
+  if (family$zero_part) {
+    zeta <- drop(Z %*% gamma)
+    if (!is.null(offset_z)) zeta <- zeta + offset_z
+    p0 <- family$zero_prob(zeta)
   }
+  mu <- exp(eta)
+  fitted <- family$mean(mu, p0, theta)
+  rm(mu, p0)
+  residuals <- if (response$interval) interval_means(family, response, eta, zeta, theta) - fitted
+               else response$y - fitted
+  rm(eta, zeta)
   rn <- rownames(X)
   names(fitted) <- rn
+  names(residuals) <- rn
+  if (is.null(w)) w <- rep(1, n)
+  names(w) <- rn
   npos <- if (every) n else sum(w > 0)
 
   fit <- list(
@@ -240,8 +235,8 @@ fit_checked <- function(X, Z, response, w, weighted, every, offset_x, offset_z, 
     df.null = npos - 1L - family$zero_part,
     df.residual = npos - k,
     fitted.values = fitted,
-    residuals = setNames(observed - fitted, rn),
-    weights = setNames(w, rn),
+    residuals = residuals,
+    weights = w,
     offset = list(count = offset_x, zero = offset_z),
     dist = family$count,
     zero = family$zero,
@@ -400,6 +395,46 @@ check_link_use <- function(family, link_given) {
 
 ## -- The pieces of quenfold() -------------------------------------------------
 
+# The parts of a formula y ~ x | z as the Formula package reads them: the
+# left-hand side, the right-hand side split at its top-level bars (a bar
+# inside parentheses is not split), and the formula's environment.  Errors
+# name a formula without one response or with more than two parts.
+formula_parts <- function(formula) {
+  if (!inherits(formula, "formula")) formula <- stats::as.formula(formula)
+  # (a Formula object is a list of its parts: its plain formula holds the bars)
+  if (inherits(formula, "Formula")) formula <- formula(formula)
+  bars <- function(e)
+    if (is.call(e) && identical(e[[1L]], as.name("|")) && length(e) == 3L)
+      c(bars(e[[2L]]), list(e[[3L]]))
+    else list(e)
+  if (length(formula) != 3L || length(bars(formula[[2L]])) != 1L)
+    stop("the formula needs one response on its left-hand side", call. = FALSE)
+  rhs <- bars(formula[[3L]])
+  if (length(rhs) > 2L)
+    stop("the formula has more than two parts on its right-hand side: use y ~ x | z",
+         call. = FALSE)
+  list(lhs = formula[[2L]], rhs = rhs, env = environment(formula))
+}
+
+# The formula of the model frame (y ~ x + z for y ~ x | z) and the terms of
+# the formula of each part (y ~ x, y ~ z; zero NULL for a one-part formula),
+# as the Formula package gives them.  A formula with a `.` goes through that
+# package, which expands the dot in each part on its own; any other is put
+# together here as the same calls, at a small part of the cost.
+formula_terms <- function(formula, parts, data) {
+  if ("." %in% all.vars(formula)) {
+    ff <- Formula::as.Formula(formula)
+    return(list(frame = ff, count = terms(ff, data = data, rhs = 1L),
+                zero = if (length(parts$rhs) == 2L) terms(ff, data = data, rhs = 2L)))
+  }
+  rhs <- parts$rhs
+  side <- function(right)
+    structure(call("~", parts$lhs, right), class = "formula", .Environment = parts$env)
+  list(frame = side(if (length(rhs) == 2L) call("+", rhs[[1L]], rhs[[2L]]) else rhs[[1L]]),
+       count = terms(side(rhs[[1L]]), data = data),
+       zero = if (length(rhs) == 2L) terms(side(rhs[[2L]]), data = data))
+}
+
 # The response of the model frame as list(interval = FALSE, y) or
 # list(interval = TRUE, lower, upper), one entry per row of the frame, with
 # NA where the response is missing.  Interval ends: a missing lower end is
@@ -445,6 +480,25 @@ subset_response <- function(response, keep) {
     response$y <- response$y[keep]
   }
   response
+}
+
+# The frame that model.frame(drop.unused.levels = TRUE) gives, from the one
+# it gives without: each factor loses the levels that no row has, with
+# model.frame()'s warning where that drops its contrasts.  A tabulate() of
+# each factor tells whether it has unused levels, where model.frame() forms
+# unique() of the factor and a factor of that.
+drop_unused_levels <- function(mf) {
+  for (j in seq_along(mf)) {
+    x <- mf[[j]]
+    if (is.factor(x) && any(tabulate(x, nlevels(x)) == 0L)) {
+      contrasts <- attr(x, "contrasts")
+      mf[[j]] <- x[, drop = TRUE]
+      if (!identical(attr(mf[[j]], "contrasts"), contrasts))
+        warning(gettextf("contrasts dropped from factor %s due to missing levels", names(mf)[j]),
+                domain = NA, call. = FALSE)
+    }
+  }
+  mf
 }
 
 # Applies the user's na.action (or the option's) to the frame with the
@@ -542,8 +596,10 @@ check_weights <- function(w, n) {
 # doubles do not hold every whole number), finite regressors, observations
 # to fit, zeros for a zero part (and positive counts for a hurdle), no
 # zeros for a truncated model, and full-rank model matrices.
-check_data <- function(response, w, X, Z, family, every = all(w > 0)) {
-  n <- length(w)
+check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 0)) {
+  n <- nrow(X)
+  # the values of the observations that are fitted (of positive weight)
+  fitted_only <- function(v) if (every) v else v[w > 0]
   first <- function(bad, v) sprintf("observation %d is %s", which(bad)[1L], format(v[bad][1L]))
   missing_response <- function(bad)
     stop(sprintf(paste0("the response is missing for observation %d: drop such rows with ",
@@ -552,30 +608,39 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0)) {
     lo <- response$lower
     up <- response$upper
     if (anyNA(lo) || anyNA(up)) missing_response(is.na(lo) | is.na(up))
-    if (any(bad <- lo == -Inf))
-      stop("the lower end of an interval is -Inf (", first(bad, lo), "): use NA or 0 for ",
-           "\"at most upper\"", call. = FALSE)
-    if (any(bad <- !is.finite(lo)))
-      stop("the lower end of an interval is not finite (", first(bad, lo), ")", call. = FALSE)
-    if (any(bad <- lo < 0))
-      stop("negative counts: the lower end of an interval is below 0 (", first(bad, lo), ")",
-           call. = FALSE)
-    if (any(bad <- lo != floor(lo)))
-      stop("the lower end of an interval is not a whole number (", first(bad, lo), ")",
-           call. = FALSE)
-    if (any(bad <- lo > up))
-      stop(sprintf("the lower end of an interval exceeds its upper end (observation %d: [%s, %s])",
-                   which(bad)[1L], format(lo[bad][1L]), format(up[bad][1L])), call. = FALSE)
-    if (any(bad <- is.finite(up) & up != floor(up)))
-      stop("the upper end of an interval is not a whole number (", first(bad, up), ")",
-           call. = FALSE)
-    if (any(bad <- lo >= 2^53 | is.finite(up) & up >= 2^53))
-      stop("an interval end is too large (", first(bad, ifelse(lo >= 2^53, lo, up)),
-           "): ends must be below 2^53; use Inf as the upper end for \"at least lower\"",
-           call. = FALSE)
-    has_zero <- any(lo[w > 0] == 0)
-    all_zero <- all(up[w > 0] == 0)
-    zeros <- up == 0 & w > 0
+    # The ranges of the ends and one test of whole numbers per end clear
+    # most data (floor(Inf) is Inf); the tests that name the first bad end
+    # run otherwise.
+    clear <- n == 0L ||
+      min(lo) >= 0 && max(lo) < 2^53 && all(lo == floor(lo)) && all(lo <= up) &&
+      all(up == floor(up)) && (max(up) < 2^53 || all(up < 2^53 | up == Inf))
+    if (!clear) {
+      if (any(bad <- lo == -Inf))
+        stop("the lower end of an interval is -Inf (", first(bad, lo), "): use NA or 0 for ",
+             "\"at most upper\"", call. = FALSE)
+      if (any(bad <- !is.finite(lo)))
+        stop("the lower end of an interval is not finite (", first(bad, lo), ")", call. = FALSE)
+      if (any(bad <- lo < 0))
+        stop("negative counts: the lower end of an interval is below 0 (", first(bad, lo), ")",
+             call. = FALSE)
+      if (any(bad <- lo != floor(lo)))
+        stop("the lower end of an interval is not a whole number (", first(bad, lo), ")",
+             call. = FALSE)
+      if (any(bad <- lo > up))
+        stop(sprintf(paste0("the lower end of an interval exceeds its upper end (observation ",
+                            "%d: [%s, %s])"), which(bad)[1L], format(lo[bad][1L]),
+                     format(up[bad][1L])), call. = FALSE)
+      if (any(bad <- is.finite(up) & up != floor(up)))
+        stop("the upper end of an interval is not a whole number (", first(bad, up), ")",
+             call. = FALSE)
+      if (any(bad <- lo >= 2^53 | is.finite(up) & up >= 2^53))
+        stop("an interval end is too large (", first(bad, ifelse(lo >= 2^53, lo, up)),
+             "): ends must be below 2^53; use Inf as the upper end for \"at least lower\"",
+             call. = FALSE)
+    }
+    has_zero <- any(fitted_only(lo) == 0)
+    all_zero <- all(fitted_only(up) == 0)
+    zero_end <- up
   } else {
     y <- response$y
     if (anyNA(y)) missing_response(is.na(y))
@@ -601,12 +666,13 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0)) {
       has_zero <- any(y[w > 0] == 0)
       all_zero <- all(y[w > 0] == 0)
     }
-    zeros <- if (has_zero && family$zero == "truncated") y == 0 & w > 0
+    zero_end <- y
   }
-  if (n == 0L || !any(w > 0))
+  if (n == 0L || !every && !any(w > 0))
     stop("no observations to fit (after subset, missing values and zero weights)", call. = FALSE)
   check_matrix(X, "count", w, every)
-  if (family$zero_part) check_matrix(Z, "zero", w, every)
+  # (a zero part with the count part's model matrix has been checked with it)
+  if (family$zero_part && !identical(Z, X)) check_matrix(Z, "zero", w, every)
   if (family$zero == "inflation" && !has_zero)
     stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
          "identified", call. = FALSE)
@@ -616,10 +682,13 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0)) {
   if (family$zero == "hurdle" && all_zero)
     stop("every count is zero: the count part of a hurdle model (the positive counts) ",
          "cannot be identified", call. = FALSE)
-  if (family$zero == "truncated" && any(zeros))
-    stop(sprintf(paste0("zeros in the response of a zero-truncated model (observation %d), ",
-                        "which gives a count of 0 no probability: use zero = \"none\" or ",
-                        "\"hurdle\", or drop the zeros"), which(zeros)[1L]), call. = FALSE)
+  if (family$zero == "truncated" && has_zero) {
+    zeros <- if (every) zero_end == 0 else zero_end == 0 & w > 0
+    if (any(zeros))
+      stop(sprintf(paste0("zeros in the response of a zero-truncated model (observation %d), ",
+                          "which gives a count of 0 no probability: use zero = \"none\" or ",
+                          "\"hurdle\", or drop the zeros"), which(zeros)[1L]), call. = FALSE)
+  }
   if (all_zero)
     stop("every count is zero: the count model cannot be identified", call. = FALSE)
 }
@@ -637,7 +706,7 @@ check_data <- function(response, w, X, Z, family, every = all(w > 0)) {
 # squared residual above 1e-8; anything closer to aliasing (and a zero
 # column, or squares that overflow) goes to the QR decomposition, which
 # names the aliased columns.
-check_matrix <- function(M, part, w, every = all(w > 0)) {
+check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0)) {
   Mw <- if (every) M else M[w > 0, , drop = FALSE]
   G <- crossprod(Mw)
   # A non-finite entry makes its column's sum of squares non-finite; the rows
@@ -791,12 +860,8 @@ stand_in_counts <- function(response) {
 
 # Each observation's mean count given its interval under the fit, from the
 # sums of predict.R in logs (finite where every probability of an interval
-# underflows).
-interval_means <- function(family, response, beta, gamma, theta, X, Z, offset_x, offset_z,
-                           mu, p0) {
-  with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
-  eta <- with_offset(drop(X %*% beta), offset_x)
-  zeta <- if (family$zero_part) with_offset(drop(Z %*% gamma), offset_z)
+# underflows), at the linear predictors eta and zeta (offsets included).
+interval_means <- function(family, response, eta, zeta, theta) {
   law <- law_at(family, eta, zeta, if (!is.null(theta)) log(theta))
   interval_mean(family, response$lower, response$upper, law)
 }

@@ -19,16 +19,21 @@
 #     whole of a short evaluation while other cores are idle.
 #  2. The whole fit, quenfold(y ~ x1 + x2 + x3 | z, dist = "negbin") with
 #     standard errors, on every cluster and in one process, in rounds as
-#     above, with where its time goes, both with the workers where the
-#     kernel puts them and bound to cores; pscl::zeroinfl on the same data,
-#     once (at n = 1e6 it takes about a minute).
-#  3. Where the time of the 8-worker fit goes: the model frame, starting
-#     values, shipping, the evaluations' exchanges, the fitted object.
+#     above, with the phases the fit records (optim$time: the model frame,
+#     the checks, the engine), both with the workers where the kernel puts
+#     them and bound to cores; pscl::zeroinfl on the same data, once (at
+#     n = 1e6 it takes about a minute).
+#  3. Where the time of the 8-worker fit goes: the model frame and checks,
+#     the starting values (timed on their own), shipping, the evaluations'
+#     exchanges, the rest of the engine's R work, the fitted object.
 #  4. All of it again at n = 1e7 when the machine has the memory for it (no
 #     zeroinfl there).
 #
-# Usage: Rscript bench/cluster-bench.R [n ...]   (default 1e6 1e7)
-#   with quenfold installed; tools/bench cluster does that.
+# Every process evaluates with one thread of the engine (control threads =
+# 1, on the workers too), so that the workers are what parallelises.
+#
+# Usage: Rscript bench/cluster-bench.R [n ...]   (default 1e6 1e7; 1e5 for a
+#   short run) with quenfold installed; tools/bench cluster does that.
 #   QF_BENCH_ZEROINFL=0 skips zeroinfl.
 
 for (pkg in c("bench", "pscl", "parallel"))
@@ -80,7 +85,7 @@ formula <- y ~ x1 + x2 + x3 | z
 # worker's time per evaluation.
 concurrent_compute <- function(cl, par, reps = 10) {
   per_worker <- parallel::clusterCall(cl, function(par, reps) {
-    fits <- quenfold:::worker_fits
+    fits <- get("worker_fits", envir = asNamespace("quenfold"))
     fit <- get(ls(fits)[1], envir = fits)
     t0 <- proc.time()[["elapsed"]]
     for (r in seq_len(reps)) for (ev in fit$evaluators) ev$eval(par)
@@ -102,11 +107,12 @@ for (n in sizes_n) {
   cat(sprintf("\n== synthetic ZINB, n = %g, p = 4, q = 2; PSOCK workers on this host (%d cores)\n",
               n, cores))
   d <- synthetic(n)
-  # what quenfold() gives the evaluator, with the columns that it knows to be
-  # constant (the intercepts, the unit exposures), which do not travel
-  data <- list(model = "zinb", interval = FALSE, a = as.double(d$y), b = rep(1, n),
-               X = cbind(1, d$x1, d$x2, d$x3), Z = cbind(1, d$z), weights = NULL, fixed = NULL,
-               constant = list(a = NA_real_, b = 1, X = c(1, NA, NA, NA), Z = c(1, NA)))
+  # the engine's data as quenfold() gives it to the evaluator: complete
+  # counts are intervals whose two ends are the same vector
+  y <- as.double(d$y)
+  data <- list(family = ns$qf_family("negbin", "inflation"), lower = y, upper = y,
+               X = cbind(1, d$x1, d$x2, d$x3), Z = cbind(1, d$z), offset_x = NULL,
+               offset_z = NULL, weights = NULL, threads = 1L, fixed = NULL)
   at <- c(0.5, 0.3, -0.2, 0.1, -1, 0.5, log(1.5)) + 0.05
 
   clusters <- lapply(workers, function(k) parallel::makeCluster(k, type = "PSOCK"))
@@ -149,7 +155,8 @@ for (n in sizes_n) {
 
   ## -- 2: the whole fit -------------------------------------------------------
   for (ev in evaluators) ev$close()
-  fit_one <- function(cl = NULL) quenfold(formula, data = d, dist = "negbin", cluster = cl)
+  fit_one <- function(cl = NULL) quenfold(formula, data = d, dist = "negbin", cluster = cl,
+                                          control = quenfold.control(threads = 1))
   fit_rounds <- if (n >= 1e7) 1 else 3
   fit_table <- function(label, t_zi) {
     fits <- list()
@@ -168,7 +175,7 @@ for (n in sizes_n) {
     if (is.finite(t_zi)) table$`zeroinfl / fit` <- fmt(t_zi / t_fit, 1)
     for (part in colnames(parts)) table[[paste(part, "s")]] <- fmt(parts[, part])
     print(table, row.names = FALSE)
-    cat(sprintf("(%d values, %d gradients; on a cluster the optimiser's time includes shipping)\n",
+    cat(sprintf("(%d values, %d gradients; on a cluster the engine's time includes shipping)\n",
                 fits$local$optim$counts[[1]], fits$local$optim$counts[[2]]))
     fits$local
   }
@@ -193,11 +200,13 @@ for (n in sizes_n) {
   }
 
   ## -- 3: where an 8-worker fit's time goes ------------------------------------
-  # The fit's own phases, with the optimiser's time split into shipping the
-  # blocks (making the evaluator: the master's packing and socket writes)
-  # and the exchanges of the evaluations (the first of which waits for the
-  # workers to have unpacked), timed by wrapping the evaluator.
+  # The fit's own phases, with the engine's time split into shipping the
+  # blocks (making the evaluator: the master's packing and socket writes),
+  # the exchanges of the evaluations (the first of which waits for the
+  # workers to have unpacked), timed by wrapping the evaluator, and the rest
+  # (the starting values, timed on their own, and the optimiser's R work).
   k8 <- match(min(8, cores), workers)
+  start_s <- median(replicate(3, elapsed(ns$engine_start(data))))
   make <- ns$cluster_evaluator
   split <- new.env()
   timed <- function(cl, data, ...) {
@@ -225,14 +234,14 @@ for (n in sizes_n) {
     fit <- fit_one(clusters[[k8]])
     total <- as.numeric(bench::hires_time() - t0)
     time <- fit$optim$time
-    c(fit = total, frame = time[["frame"]], start = time[["start"]],
+    c(fit = total, "frame and checks" = time[["frame"]] + time[["checks"]], start = start_s,
       shipping = split$ship, evaluations = split$evals,
-      "rest of optimiser" = time[["optimiser"]] - split$ship - split$evals,
+      "rest of engine" = time[["engine"]] - start_s - split$ship - split$evals,
       "fitted object" = total - sum(time), exchanges = split$exchanges)
   }))
   utils::assignInNamespace("cluster_evaluator", make, ns)
   cat(sprintf(paste0("\nwhere a %d-worker fit's time goes, seconds (median of %d fits; the ",
-                     "workers unpack their blocks during the starting values)\n"),
+                     "shipping includes the workers' unpacking, whose replies it awaits)\n"),
               workers[k8], nrow(phases)))
   med <- apply(phases, 2, median)
   print(noquote(fmt(med[names(med) != "exchanges"], 3)))

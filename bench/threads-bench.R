@@ -7,7 +7,7 @@
 #     complete and interval data, value + gradient and value + gradient +
 #     Hessian.  Rounds run every configuration once each in a fresh random
 #     order, so that a slow spell of the machine falls on all of them; the
-#     table gives medians and the range over the rounds.  Efficiency is
+#     table gives medians and the range over 15 rounds.  Efficiency is
 #     time(1 thread) / (threads * time(threads)).  "ceiling" is the
 #     efficiency the machine itself allows: `threads` forked processes run
 #     the one-thread pass at the same moment, and their slowest time is
@@ -20,10 +20,10 @@
 #     rounds, its start-up is not counted), in rounds as above; at n = 1e7
 #     on 1 and 8 threads.  pscl::zeroinfl is run once at n = 1e5 and its
 #     time extrapolated linearly to 1e6 (x 10).
-#  3. Where the time of those fits goes: the model frame and checks, the
-#     starting values, the engine's passes (their number times the time of
-#     one pass with the Hessian at the estimates), the rest of the
-#     optimiser's R code, and the fitted object.
+#  3. Where the time of those fits goes, timed inside the fits (medians over
+#     the rounds): the model frame and checks, the starting values, the
+#     engine's passes (and their number), the rest of the optimiser's R
+#     code, and the fitted object.
 #  4. Peak resident memory of a fit at n = 1e7 in a fresh R process (the
 #     high-water mark VmHWM, reset before the fit through
 #     /proc/self/clear_refs), against the size of the data the fit works
@@ -99,7 +99,7 @@ concurrent <- function(f, m) {
 
 n <- 1e6
 d <- synthetic(n)
-rounds <- if (quick) 3 else 9
+rounds <- if (quick) 3 else 15
 cat(sprintf("== one engine pass, synthetic ZINB, n = %g, p = 4, q = 2 (%d cores; %d rounds)\n",
             n, cores, rounds))
 pass_rows <- list()
@@ -141,25 +141,51 @@ print(pass_summary, row.names = FALSE)
 
 ## -- 2 and 3: whole fits ------------------------------------------------------
 
-# One fit, timed, with its phases: the model frame and checks and the
-# engine as the fit records them, the starting values and the passes
-# measured on their own, and the fitted object as the rest.
-fit_phases <- function(fit, total, pass_time, start_time) {
-  ph <- fit$optim$time
-  frame <- sum(ph[setdiff(names(ph), "engine")])
-  engine <- ph[["engine"]]
-  passes <- fit$optim$counts[["function"]] * pass_time
-  c(total = total, frame = frame, start = start_time, passes = passes,
-    optimiser_R = engine - start_time - passes, object = total - frame - engine)
+# Where a fit's time goes, timed inside the fit: the evaluator's passes
+# and the starting values through wrappers put into the namespace for the
+# duration of the fits, the model frame, the checks and the engine as the
+# fit records them, and the fitted object as the rest.
+split <- new.env()
+make_local <- ns$local_evaluator
+plain_start <- ns$engine_start
+timed_local <- function(data) {
+  ev <- make_local(data)
+  inner <- ev$eval
+  ev$eval <- function(...) {
+    t0 <- bench::hires_time()
+    on.exit({
+      split$passes <- split$passes + as.numeric(bench::hires_time() - t0)
+      split$count <- split$count + 1L
+    })
+    inner(...)
+  }
+  ev
+}
+timed_start <- function(...) {
+  t0 <- bench::hires_time()
+  on.exit(split$start <- split$start + as.numeric(bench::hires_time() - t0))
+  plain_start(...)
 }
 
 whole_fits <- function(n, d, with_cluster, rounds) {
   fits <- list()
+  phases <- list()
   fit_with <- function(t, cl = NULL) {
     force(t)
-    function() elapsed(fits[[if (is.null(cl)) as.character(t) else "cluster"]] <<-
-      quenfold(formula, data = d, dist = "negbin", cluster = cl,
-               control = quenfold.control(threads = t)))
+    key <- if (is.null(cl)) as.character(t) else "cluster"
+    function() {
+      split$passes <- split$start <- 0
+      split$count <- 0L
+      total <- elapsed(fits[[key]] <<- quenfold(formula, data = d, dist = "negbin", cluster = cl,
+                                                control = quenfold.control(threads = t)))
+      ph <- fits[[key]]$optim$time
+      engine <- ph[["engine"]]
+      phases[[key]] <<- rbind(phases[[key]], c(
+        total = total, frame = sum(ph[setdiff(names(ph), "engine")]), start = split$start,
+        passes = split$passes, optimiser_R = engine - split$start - split$passes,
+        object = total - sum(ph), passes_n = split$count))
+      total
+    }
   }
   eight <- min(8, cores)
   fns <- list(`1` = fit_with(1), eight = fit_with(eight))
@@ -171,26 +197,19 @@ whole_fits <- function(n, d, with_cluster, rounds) {
     parallel::clusterCall(cl, function() suppressPackageStartupMessages(library(quenfold)))
     fns$cluster <- fit_with(1, cl)
   }
+  utils::assignInNamespace("local_evaluator", timed_local, ns)
+  utils::assignInNamespace("engine_start", timed_start, ns)
   times <- in_rounds(fns, rounds)
+  utils::assignInNamespace("local_evaluator", make_local, ns)
+  utils::assignInNamespace("engine_start", plain_start, ns)
   med <- apply(times, 2, median)
   loglik <- fits[["1"]]$loglik
   for (f in fits) stopifnot(f$converged, abs(f$loglik - loglik) <= 1e-9 * abs(loglik))
   stopifnot(identical(fits[["1"]]$coefficients, fits[[as.character(eight)]]$coefficients),
             identical(fits[["1"]]$vcov.full, fits[[as.character(eight)]]$vcov.full))
-  # the starting values and one pass with the Hessian at the estimates
-  est <- c(unlist(fits[["1"]]$coefficients), log(fits[["1"]]$theta))
-  pass_time <- sapply(c(1, eight), function(t) {
-    ev <- ns$local_evaluator(engine_data(d, FALSE, t))
-    on.exit(ev$close())
-    median(replicate(3, elapsed(ev$eval(est, c("value", "gradient", "hessian")))))
-  })
-  start_time <- median(replicate(3, elapsed(ns$engine_start(engine_data(d, FALSE, 1)))))
-  phases <- rbind(fit_phases(fits[["1"]], med[["1"]], pass_time[1], start_time),
-                  fit_phases(fits[[as.character(eight)]], med[[as.character(eight)]],
-                             pass_time[2], start_time))
-  rownames(phases) <- c("1 thread", paste(eight, "threads"))
-  list(times = times, med = med, phases = phases, passes = fits[["1"]]$optim$counts[["function"]],
-       eight = eight, loglik = loglik)
+  where <- rbind(apply(phases[["1"]], 2, median), apply(phases[[as.character(eight)]], 2, median))
+  rownames(where) <- c("1 thread", paste(eight, "threads"))
+  list(times = times, med = med, phases = where, eight = eight, loglik = loglik)
 }
 
 zi_n <- 1e5
@@ -203,7 +222,7 @@ rm(zi, d_zi)
 fit_rounds <- if (quick) 1 else 5
 f6 <- whole_fits(1e6, d, TRUE, fit_rounds)
 cat(sprintf(paste0("\n== the whole fit with standard errors, n = 1e6 (median of %d rounds; %d ",
-                   "passes with the Hessian)\n"), fit_rounds, f6$passes))
+                   "engine passes)\n"), fit_rounds, as.integer(f6$phases[1, "passes_n"])))
 zi_1e6 <- 10 * t_zi
 table <- data.frame(
   fit = c("1 thread", paste(f6$eight, "threads"), sprintf("PSOCK cluster, %d workers", f6$eight)),
@@ -228,7 +247,7 @@ if (big) {
   d7 <- synthetic(1e7)
   f7 <- whole_fits(1e7, d7, FALSE, if (quick) 1 else 2)
   cat(sprintf("\n== the whole fit with standard errors, n = 1e7 (median of %d rounds; %d passes)\n",
-              nrow(f7$times), f7$passes))
+              nrow(f7$times), as.integer(f7$phases[1, "passes_n"])))
   print(data.frame(fit = c("1 thread", paste(f7$eight, "threads")),
                    `s, median [range]` = sapply(colnames(f7$times), function(k)
                      sprintf("%s [%s, %s]", fmt(median(f7$times[, k]), 2),

@@ -95,7 +95,8 @@ class LawContext {
   const double *of(double k) {
     if (k < kCountCache) {
       const int i = static_cast<int>(k);
-      for (; cleared_ <= i; cleared_ += 64) std::fill(known_ + cleared_, known_ + cleared_ + 64, false);
+      for (; cleared_ <= i; cleared_ += 64)
+        std::fill(known_ + cleared_, known_ + cleared_ + 64, false);
       double *e = entries_ + kEntries * i;
       if (!known_[i]) {
         compute(k, e);

@@ -207,7 +207,8 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
     slots.assign(static_cast<std::size_t>(wave) * slot_size + 8, 0.0);
     partial.resize(wave);
     bad.assign(wave, 0);
-    for (int m = 0; m < team->size(); ++m) scratch.emplace_back(new MemberScratch(d.model, theta, k));
+    for (int m = 0; m < team->size(); ++m)
+      scratch.emplace_back(new MemberScratch(d.model, theta, k));
   } catch (...) {
     result.memory = false;
     return result;

@@ -32,6 +32,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 namespace quenfold {
 
 constexpr std::ptrdiff_t kBlockRows = 1 << 13;
@@ -49,6 +54,29 @@ inline std::ptrdiff_t block_first(int b) { return static_cast<std::ptrdiff_t>(b)
 inline std::ptrdiff_t block_last(int b, std::ptrdiff_t n) {
   return std::min(n, block_first(b) + kBlockRows);
 }
+
+// Every signal blocked on the calling thread while it lives.  Threads
+// started meanwhile inherit the mask, so that the process's signals
+// (interrupts, the profiler's timer, the ends of child processes) are all
+// taken by the thread that runs the caller's handlers.
+class SignalsBlocked {
+ public:
+#if !defined(_WIN32)
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+#else
+  // Windows has no such signals: nothing to block
+  SignalsBlocked() {}
+  ~SignalsBlocked() {}
+#endif
+};
 
 class Team {
  public:
@@ -107,6 +135,7 @@ class Team {
         workers_.reserve(members_ - 1);
       } catch (...) {
       }
+      const SignalsBlocked blocked;
       for (int m = 1; m < members_; ++m) {
         {
           std::lock_guard<std::mutex> lock(mutex_);

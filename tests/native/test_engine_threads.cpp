@@ -6,15 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_pass.h"
 #include "threads.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 using namespace quenfold;
 
@@ -73,6 +80,33 @@ TEST(EngineThreads, TeamRunsEveryIndexOnceOnOneMemberAtATime) {
     EXPECT_EQ(members, std::vector<int>(5, 0)) << threads << " threads";
   }
 }
+
+#if !defined(_WIN32)
+// The workers take no signals (R's handlers run on R's thread), and the
+// caller's own mask is as it was once the workers have started.
+TEST(EngineThreads, WorkersBlockEverySignalAndTheCallerKeepsItsMask) {
+  auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGPROF) == 1 &&
+           sigismember(&now, SIGCHLD) == 1;
+  };
+  ASSERT_FALSE(blocked());
+  Team team(4);
+  std::atomic<int> worker_tasks{0}, open_workers{0};
+  auto task = [&](int member, int) {
+    if (member != 0) {
+      worker_tasks.fetch_add(1);
+      if (!blocked()) open_workers.fetch_add(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  team.run(400, task, true);
+  EXPECT_GT(worker_tasks.load(), 0);
+  EXPECT_EQ(open_workers.load(), 0);
+  EXPECT_FALSE(blocked());
+}
+#endif
 
 // for_blocks merges on the calling thread in block order, each block after
 // its work, whatever the wave.

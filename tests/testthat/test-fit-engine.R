@@ -179,6 +179,8 @@ test_that("the fused sums are the weighted per-observation terms; the Hessian is
 })
 
 test_that("results are bitwise the same for any number of threads", {
+  # R CMD check allows two threads; elsewhere up to one per block of rows
+  thread_counts <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) c(1, 2) else c(1, 2, 3, 8, 15)
   set.seed(7)
   n <- 40000    # several blocks of rows
   X <- cbind(1, rnorm(n), runif(n))
@@ -194,7 +196,7 @@ test_that("results are bitwise the same for any number of threads", {
     for (interval in c(FALSE, TRUE)) {
       k <- 3 + (if (family$zero_part) 2 else 0) + family$has_theta
       par <- c(0.3, 0.4, -0.1, if (family$zero_part) c(-1, 0.2), if (family$has_theta) 0.4)
-      results <- lapply(c(1, 2, 3, 8, 15), function(threads) {
+      results <- lapply(thread_counts, function(threads) {
         ev <- quenfold:::local_evaluator(list(
           family = family, lower = y, upper = if (interval) upper else y, X = X,
           Z = if (family$zero_part) Z, offset_x = off, offset_z = if (family$zero_part) off,
