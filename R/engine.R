@@ -298,20 +298,23 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
 # binary fit of the zero part: of the positive counts for a hurdle, of the
 # zeros for zero inflation.  With `refine` (the default) the zero-inflated
 # start is then refined by `rounds` rounds between the parts, each one
-# reweighted least-squares step of the count part with each zero weighted
-# by its posterior probability of coming from the count law (an EM step),
-# a moment estimate of theta, and two steps of score_zero() at that count
-# part.  Without the rounds the zero-inflated start is a few standard errors
-# from the estimates on the data of the tests (bioChemists: 2.5), where
-# Newton's method needs about ten steps; after three rounds it needs about
-# five, each of which costs more than the rounds together.
+# reweighted least-squares step of the count part with each possible zero
+# weighted by its posterior probability of coming from the count law (an
+# EM step), a moment estimate of theta, and two steps of score_zero() at
+# that count part.  The plain fits' zero part is far from the estimates
+# where many zeros are the count law's (bioChemists' zero-inflated negative
+# binomial model: 2.5 standard errors), and Newton's method then needs
+# eleven steps; after two rounds it needs six (on 10^6 synthetic
+# observations seven and six).  A round costs about two Newton steps on
+# bioChemists, and a small part of one on large data, where the rounds see
+# only the subsample below.
 #
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
 # which the first Newton steps make up, at a fraction of the cost.  The
 # fits use the data as they are, without copies, when every row takes part.
-engine_start <- function(data, refine = TRUE, sample_size = 20000L, rounds = 3L) {
+engine_start <- function(data, refine = TRUE, sample_size = 20000L, rounds = 2L) {
   family <- data$family
   X <- data$X
   Z <- if (family$zero_part) data$Z
@@ -614,6 +617,37 @@ restricted <- function(ev, k, index, value) {
 direct_iterations <- 25L
 direct_theta_max <- 1e3
 
+# Fits of at least pilot_factor * pilot_rows observations start from the
+# maximum of a pilot fit to an evenly spaced subsample of pilot_rows of
+# them (of positive weight): its estimates are within a few of the full
+# data's standard errors, which Newton's method makes up in two or three
+# passes over all the data, where the plain starting values would take
+# five or six.
+pilot_rows <- 20000L
+pilot_factor <- 25L
+
+# The starting point from the pilot: list(par, theta, at_limit), at_limit
+# TRUE when the pilot's maximum is the Poisson limit (the full fit then
+# goes through the limit itself).
+pilot_fit <- function(data, control) {
+  n <- nrow(data$X)
+  rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
+  rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / pilot_rows))]
+  part <- function(v) if (is.null(v)) NULL else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+  sub <- data
+  for (name in c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights"))
+    sub[name] <- list(part(data[[name]]))
+  quiet <- control
+  quiet$hessian <- FALSE
+  quiet$trace <- FALSE
+  fit <- suppressWarnings(engine_fit(sub, NULL, quiet))
+  if (!isTRUE(fit$converged)) stop("the pilot fit did not converge")
+  k <- length(fit$par)
+  if (!data$family$has_theta) return(list(par = fit$par, theta = NULL, at_limit = FALSE))
+  list(par = fit$par[-k], theta = if (!fit$theta_limit) exp(fit$par[k]),
+       at_limit = fit$theta_limit)
+}
+
 # theta at which the score of the negative binomial models is taken as the
 # score of their Poisson limit: there d/d(1/theta) of the log-likelihood,
 # -theta d/dlog(theta), equals its limit to a relative 1/theta.
@@ -683,7 +717,14 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     stats::make.link(family$link)$linkinv(zeta)
   }
 
+  # On large data the full fit starts from the maximum of the pilot's
+  # subsample, a few Newton steps from its own.
+  pilot <- if (is.null(start) && is.null(cluster) && is.null(data$fixed) &&
+               n >= pilot_factor * pilot_rows)
+    tryCatch(pilot_fit(data, control), error = function(e) NULL)
+
   start_par <- function(em_steps) {
+    if (!is.null(pilot) && em_steps == 1L) return(pilot)
     plain <- if (is.null(start$count) || (family$zero_part && is.null(start$zero)) ||
                  (family$has_theta && is.null(start$theta))) engine_start(data, em_steps)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
@@ -695,6 +736,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     if (!family$has_theta) return(c(optimiser(ev, s$par, control), theta_limit = FALSE))
     if (!is.null(start$theta))
       return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
+    if (is.null(s$theta)) s$theta <- engine_start(data, 0L)$theta
     # the common case first: a maximum at a moderate theta, reached directly
     # from the plain start
     # (it is abandoned as soon as theta passes ten times direct_theta_max, and
@@ -702,7 +744,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     brief <- control
     brief$maxit <- min(control$maxit, direct_iterations)
     brief$abandon <- c(index = k, above = log(10 * direct_theta_max))
-    direct <- if (k <= hessian_by_blas)
+    direct <- if (k <= hessian_by_blas && !isTRUE(s$at_limit))
       tryCatch(optimiser(ev, c(s$par, log(s$theta)), brief), error = function(e) NULL)
     if (!is.null(direct) && isTRUE(direct$converged) && direct$par[k] <= log(direct_theta_max) &&
         !is.null(tryCatch(chol(direct$hessian), error = function(e) NULL)))
