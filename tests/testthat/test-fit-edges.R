@@ -136,3 +136,19 @@ test_that("ZIP fits with a zero part of several regressors reach zeroinfl's maxi
   expect_equal(fit$loglik, as.numeric(logLik(ref)), tolerance = 1e-9)
   expect_identical(fit$warnings, character(0))
 })
+
+test_that("large fits through the pilot subsample reach glm.nb's and glm's maxima", {
+  skip_if_not_installed("MASS")
+  set.seed(11)
+  n <- 5e5   # large enough for the pilot fit of 20000 observations
+  d <- data.frame(x = rnorm(n))
+  d$y <- rnbinom(n, size = 3, mu = exp(0.4 + 0.3 * d$x))
+  fit <- quiet_fit(y ~ x, data = d, dist = "negbin")
+  expect_true(fit$converged)
+  expect_identical(fit$warnings, character(0))
+  ref <- MASS::glm.nb(y ~ x, data = d)
+  expect_equal(fit$loglik, as.numeric(logLik(ref)), tolerance = 1e-10)
+  expect_equal(fit$theta, ref$theta, tolerance = 1e-5)
+  pois <- quiet_fit(y ~ x, data = transform(d, y = rpois(n, exp(0.4 + 0.3 * x))))
+  expect_true(pois$converged)
+})
