@@ -137,9 +137,17 @@ class LawContext {
 
 class CountLaw {
  public:
+  // The functions of x = mu / theta that every count of the observation
+  // shares, log(1 + x) and log(1 + x) - x, are formed once, with one log1p.
   CountLaw(LawContext &context, double eta)
       : context_(context), negbin_(context.negbin()), eta_(eta), mu_(std::exp(eta)),
-        theta_(context.theta()) {}
+        theta_(context.theta()) {
+    if (negbin_) {
+      x_ = mu_ / theta_;
+      log1p_x_ = std::log1p(x_);
+      log1p_minus_x_ = std::fabs(x_) < 0.1 ? accurate::log1p_minus(x_) : log1p_x_ - x_;
+    }
+  }
 
   double mu() const { return mu_; }
 
@@ -161,14 +169,14 @@ class CountLaw {
       return j;
     }
     const double theta = theta_;
-    const double x = mu / theta;
+    const double x = x_;
     const double tm = theta + mu;
     double dshift = 0.0, tshift = 0.0;
     if (k == 0.0) {
-      j.v = x < 1.0 ? -theta * std::log1p(x) : theta * std::log(theta / tm);
+      j.v = x < 1.0 ? -theta * log1p_x_ : theta * std::log(theta / tm);
     } else if (k < kCountCache && context_.direct()) {
       const double *e = context_.of(k);
-      const double l1 = std::log1p(x);
+      const double l1 = log1p_x_;
       j.v = e[5] - theta * l1 + k * ((eta_ - context_.log_theta()) - l1);
       dshift = e[3];
       tshift = e[4];
@@ -185,7 +193,7 @@ class CountLaw {
     const double share = theta / tm;  // theta / (theta + mu)
     j.g[0] = share * (k - mu);
     j.h[0] = -share * (mu / tm) * (theta + k);
-    const double B = dshift - accurate::log1p_minus(x) + (k - mu) * (mu / (theta * tm));
+    const double B = dshift - log1p_minus_x_ + (k - mu) * (mu / (theta * tm));
     j.g[2] = theta * B;
     j.h[2] = share * mu * ((k - mu) / tm);
     const double mu_share = mu / tm;
@@ -209,6 +217,7 @@ class CountLaw {
   LawContext &context_;
   bool negbin_;
   double eta_, mu_, theta_;
+  double x_ = 0.0, log1p_x_ = 0.0, log1p_minus_x_ = 0.0;
 };
 
 namespace interval_detail {
