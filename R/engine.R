@@ -145,14 +145,28 @@ hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
 
 ## -- Starting values ---------------------------------------------------------
 
+# M %*% coef as a plain vector, without the row names of M.  drop() or
+# as.vector() would copy them into the result first, and in doing so write
+# out every one of the names 1 to n that R holds unwritten for the rows of
+# a model frame (at n = 10^7: 0.8 GB and seconds); taking the dim away
+# takes the names with it.  Every later operation on a vector without
+# names is cheaper too.
+plain_product <- function(M, coef) {
+  eta <- M %*% coef
+  dim(eta) <- NULL
+  eta
+}
+
 # Weighted least squares by the normal equations: solve (X' W X) beta = X' Wz
-# for the weights W and the weighted working response Wz = W * z.
+# for the weights W and the weighted working response Wz = W * z.  (For
+# starting values the inverse from the Cholesky factor serves as well as
+# two triangular solves, at a third of their cost in R.)
 wls <- function(X, W, Wz) {
   A <- crossprod(X * sqrt(W))
   r <- crossprod(X, Wz)
   R <- tryCatch(chol(A), error = function(e) NULL)
   if (is.null(R)) return(drop(qr.solve(A + diag(1e-8 * max(diag(A), 1), nrow(A)), r)))
-  drop(backsolve(R, backsolve(R, r, transpose = TRUE)))
+  drop(chol2inv(R) %*% r)
 }
 
 # x with its entries below lo raised to lo and those above hi lowered to hi;
@@ -187,7 +201,7 @@ irls_poisson <- function(X, y, w, offset, eta = NULL, maxit = 6L, tol = 1e-3) {
     old <- beta
     W <- if (is.null(w)) mu else w * mu
     beta <- wls(X, W, W * (eta - offset) + if (is.null(w)) y - mu else w * (y - mu))
-    eta <- drop(X %*% beta) + offset
+    eta <- plain_product(X, beta) + offset
     if (isTRUE(max(eta) > 700)) eta <- pmin(eta, 700)
     mu <- exp(eta)
     if (!is.null(old) && max(abs(beta - old)) <= tol) break
@@ -237,7 +251,7 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
       res <- w * res
     }
     gamma <- wls(Z, W, W * (eta - offset) + res)
-    eta <- clamp(drop(Z %*% gamma) + offset, range[1L], range[2L])
+    eta <- clamp(plain_product(Z, gamma) + offset, range[1L], range[2L])
   }
   list(gamma = gamma, eta = eta)
 }
@@ -287,7 +301,7 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
       res <- w * res
     }
     gamma <- wls(Z, W, W * (eta - offset) + res)
-    eta <- clamp(drop(Z %*% gamma) + offset, range[1L], range[2L])
+    eta <- clamp(plain_product(Z, gamma) + offset, range[1L], range[2L])
   }
   list(gamma = gamma, eta = eta)
 }
@@ -358,7 +372,7 @@ engine_start <- function(data, refine = TRUE, sample_size = 20000L, rounds = 2L)
   if (length(positive) && length(positive) < length(ystar)) {
     fit <- irls_poisson(X[positive, , drop = FALSE], ystar[positive], w[positive],
                         if (length(off_x) > 1L) off_x[positive] else off_x, maxit = maxit)
-    eta <- drop(X %*% fit$beta) + off_x
+    eta <- plain_product(X, fit$beta) + off_x
     if (isTRUE(max(eta) > 700)) eta <- pmin(eta, 700)
     mu <- exp(eta)
     theta <- if (family$has_theta) theta_moments(ystar[positive], mu[positive], w[positive])

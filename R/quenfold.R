@@ -184,25 +184,31 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
 
   ## -- Fitted values -----------------------------------------------------------------
-  # Each vector of n is formed once, and the means and zero probabilities
-  # are let go before the components take their names, so that no copy is
-  # made for them.  (An absent offset is not added as zeros: x + 0 differs
-  # from x only for x = -0, where exp and the links give the same.)
-  eta <- drop(X %*% beta)
+  # Each vector of n is formed once and let go as soon as it has been used
+  # (the linear predictors are kept for the interval means alone), and the
+  # means and zero probabilities before the components take their names, so
+  # that no copy is made for them; names(fitted) <- rn shares the row names
+  # of X as they are, unwritten (see plain_product()).  (An absent offset is
+  # not added as zeros: x + 0 differs from x only for x = -0, where exp and
+  # the links give the same.)
+  interval <- response$interval
+  eta <- plain_product(X, beta)
   if (!is.null(offset_x)) eta <- eta + offset_x
   zeta <- NULL
   p0 <- 0
   if (family$zero_part) {
-    zeta <- drop(Z %*% gamma)
+    zeta <- plain_product(Z, gamma)
     if (!is.null(offset_z)) zeta <- zeta + offset_z
     p0 <- family$zero_prob(zeta)
+    if (!interval) zeta <- NULL
   }
   mu <- exp(eta)
+  if (!interval) eta <- NULL
   fitted <- family$mean(mu, p0, theta)
-  rm(mu, p0)
-  residuals <- if (response$interval) interval_means(family, response, eta, zeta, theta) - fitted
+  mu <- p0 <- NULL
+  residuals <- if (interval) interval_means(family, response, eta, zeta, theta) - fitted
                else response$y - fitted
-  rm(eta, zeta)
+  eta <- zeta <- NULL
   rn <- rownames(X)
   names(fitted) <- rn
   names(residuals) <- rn
@@ -241,7 +247,7 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
     dist = family$count,
     zero = family$zero,
     zero.inflated = family$zero.inflated,
-    interval = response$interval,
+    interval = interval,
     family = family
   )
   if (family$zero_part) {
