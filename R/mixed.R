@@ -280,7 +280,9 @@ grouping_factor <- function(gexpr, mf, env) {
   if (anyNA(g))
     stop(sprintf(paste0("the grouping factor %s is missing for observation %d: drop such rows ",
                         "with na.action = na.omit"), gname, which(is.na(g))[1L]), call. = FALSE)
-  g <- droplevels(as.factor(g))
+  g <- as.factor(g)
+  # (droplevels() forms the factor again even where every level is used)
+  if (any(tabulate(g, nlevels(g)) == 0L)) g <- droplevels(g)
   if (nlevels(g) < 2L)
     stop(sprintf(paste0("the grouping factor %s has %d level%s: a random intercept needs at ",
                         "least two groups"), gname, nlevels(g), if (nlevels(g) == 1L) "" else "s"),

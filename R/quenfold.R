@@ -495,7 +495,7 @@ subset_response <- function(response, keep) {
 # unique() of the factor and a factor of that.
 drop_unused_levels <- function(mf) {
   for (j in seq_along(mf)) {
-    x <- mf[[j]]
+    x <- .subset2(mf, j)
     if (is.factor(x) && any(tabulate(x, nlevels(x)) == 0L)) {
       contrasts <- attr(x, "contrasts")
       mf[[j]] <- x[, drop = TRUE]

@@ -59,18 +59,18 @@ const char *string_field(SEXP list, const char *name) {
   Rf_error("model has no `%s`", name);
 }
 
-Model model_of(SEXP spec) {
-  if (TYPEOF(spec) != VECSXP || Rf_getAttrib(spec, R_NamesSymbol) == R_NilValue)
+Model model_of(SEXP model_list) {
+  if (TYPEOF(model_list) != VECSXP || Rf_getAttrib(model_list, R_NamesSymbol) == R_NilValue)
     Rf_error("model must be a named list");
   Model m;
-  const char *dist = string_field(spec, "dist");
+  const char *dist = string_field(model_list, "dist");
   if (!std::strcmp(dist, "poisson"))
     m.negbin = false;
   else if (!std::strcmp(dist, "negbin"))
     m.negbin = true;
   else
     Rf_error("unknown dist \"%s\"", dist);
-  const char *zero = string_field(spec, "zero");
+  const char *zero = string_field(model_list, "zero");
   if (!std::strcmp(zero, "none"))
     m.zero = kNone;
   else if (!std::strcmp(zero, "inflation"))
@@ -81,17 +81,17 @@ Model model_of(SEXP spec) {
     m.zero = kTruncated;
   else
     Rf_error("unknown zero \"%s\"", zero);
-  const char *link = string_field(spec, "link");
+  const char *link = string_field(model_list, "link");
   static const char *const links[] = {"logit", "probit", "cloglog", "cauchit", "log"};
   int found = -1;
   for (int l = 0; l < 5; ++l)
     if (!std::strcmp(link, links[l])) found = l;
   if (found < 0) Rf_error("unknown link \"%s\"", link);
   m.link = static_cast<Link>(found);
-  const SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
+  const SEXP names = Rf_getAttrib(model_list, R_NamesSymbol);
   SEXP theta = R_NilValue;
-  for (R_xlen_t i = 0; i < XLENGTH(spec); ++i)
-    if (!std::strcmp(CHAR(STRING_ELT(names, i)), "theta")) theta = VECTOR_ELT(spec, i);
+  for (R_xlen_t i = 0; i < XLENGTH(model_list); ++i)
+    if (!std::strcmp(CHAR(STRING_ELT(names, i)), "theta")) theta = VECTOR_ELT(model_list, i);
   if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != 1)
     Rf_error("model$theta must be one double (NA when estimated)");
   const double t = REAL(theta)[0];

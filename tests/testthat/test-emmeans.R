@@ -26,8 +26,8 @@ test_that("emmeans agrees with emmeans of zeroinfl and hurdle fits carrying quen
     zi$theta <- fit$theta
     zi$vcov <- vcov(fit)
     for (mode in c("response", "count", "zero")) {
-      specs <- if (mode == "zero") ~ fem else ~ fem * mar
-      agree(emmeans(fit, specs, mode = mode), emmeans(zi, specs, mode = mode, data = bio),
+      by <- if (mode == "zero") ~ fem else ~ fem * mar
+      agree(emmeans(fit, by, mode = mode), emmeans(zi, by, mode = mode, data = bio),
             paste(dist, mode))
     }
     # The linear predictor with the log, back-transformed by regrid.
