@@ -443,7 +443,7 @@ engine_start <- function(data, refine = TRUE, sample_size = 20000L, rounds = 2L)
 newton_step <- function(H, g) {
   R <- tryCatch(chol(H), error = function(e) NULL)
   if (!is.null(R)) {
-    s <- backsolve(R, forwardsolve(t(R), g))
+    s <- backsolve(R, backsolve(R, g, transpose = TRUE))
     if (all(is.finite(s))) return(list(step = s, exact = TRUE))
   }
   scale <- max(abs(diag(H)), 1e-300, na.rm = TRUE)
@@ -452,7 +452,7 @@ newton_step <- function(H, g) {
   while (lambda < 1e300) {
     R <- tryCatch(chol(H + diag(lambda, nrow(H))), error = function(e) NULL)
     if (!is.null(R)) {
-      s <- backsolve(R, forwardsolve(t(R), g))
+      s <- backsolve(R, backsolve(R, g, transpose = TRUE))
       if (all(is.finite(s))) return(list(step = s, exact = FALSE))
     }
     lambda <- lambda * 10

@@ -65,7 +65,7 @@ check_level <- function(level) {
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
 }
 
-linear_predictor <- function(M, cf, offset) drop(M %*% cf) + offset
+linear_predictor <- function(M, cf, offset) plain_product(M, cf) + offset
 
 # The three predictors of each observation of the design d; zeta is NULL
 # without a zero part, lt is the log of the fit's theta (estimated or fixed;

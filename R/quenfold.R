@@ -856,14 +856,6 @@ as_double_matrix <- function(M) {
   M
 }
 
-# A count standing in for each interval in the starting fits: the midpoint
-# of a bounded interval, the lower end plus one of an open one.
-stand_in_counts <- function(response) {
-  lo <- response$lower
-  up <- response$upper
-  ifelse(is.finite(up), (lo + up) / 2, lo + 1)
-}
-
 # Each observation's mean count given its interval under the fit, from the
 # sums of predict.R in logs (finite where every probability of an interval
 # underflows), at the linear predictors eta and zeta (offsets included).
