@@ -218,6 +218,19 @@ irls_poisson <- function(X, y, w, offset, eta = NULL, maxit = 6L, tol = 1e-3) {
 link_range <- list(logit = c(-10, 10), probit = c(-5, 5), cloglog = c(-7, 2.5),
                    cauchit = c(-50, 50), log = c(-20, -1e-3))
 
+# One step of reweighted least squares for the zero part: the weights W and
+# the score residuals res (times the case weights w, NULL for units) give
+# the coefficients of W z = W (eta - offset) + res, and the new linear
+# predictor within the link's range.
+scoring_step <- function(Z, W, res, w, eta, offset, range) {
+  if (!is.null(w)) {
+    W <- w * W
+    res <- w * res
+  }
+  gamma <- wls(Z, W, W * (eta - offset) + res)
+  list(gamma = gamma, eta = clamp(plain_product(Z, gamma) + offset, range[1L], range[2L]))
+}
+
 # A binary regression of a proportion tau in [0, 1] by `maxit` iterations of
 # reweighted least squares with the link lk (a stats::make.link()), from
 # the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2
@@ -246,12 +259,9 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
       W <- ratio * ratio * v
       res <- ratio * (tau - pr)
     }
-    if (!is.null(w)) {
-      W <- w * W
-      res <- w * res
-    }
-    gamma <- wls(Z, W, W * (eta - offset) + res)
-    eta <- clamp(plain_product(Z, gamma) + offset, range[1L], range[2L])
+    step <- scoring_step(Z, W, res, w, eta, offset, range)
+    gamma <- step$gamma
+    eta <- step$eta
   }
   list(gamma = gamma, eta = eta)
 }
@@ -296,12 +306,9 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
     p <- pr + (1 - pr) * S
     W <- d * d * (1 - S) * ((1 - S) / p + 1 / (1 - pr))
     res <- d * (z0 * (1 - S) / p - (1 - z0) / (1 - pr))
-    if (!is.null(w)) {
-      W <- w * W
-      res <- w * res
-    }
-    gamma <- wls(Z, W, W * (eta - offset) + res)
-    eta <- clamp(plain_product(Z, gamma) + offset, range[1L], range[2L])
+    step <- scoring_step(Z, W, res, w, eta, offset, range)
+    gamma <- step$gamma
+    eta <- step$eta
   }
   list(gamma = gamma, eta = eta)
 }
@@ -647,7 +654,8 @@ pilot_fit <- function(data, control) {
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
   rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / pilot_rows))]
-  part <- function(v) if (is.null(v)) NULL else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+  part <- function(v)
+    if (is.null(v)) NULL else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
   sub <- data
   for (name in c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights"))
     sub[name] <- list(part(data[[name]]))

@@ -197,27 +197,18 @@ quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
   mf$na.action <- quote(stats::na.pass)
   mf[[1L]] <- quote(stats::model.frame)
   mf <- drop_unused_levels(eval(mf, parent.frame()))
-  response <- read_response(mf[[1L]])
+  # (with a one-part formula the zero part takes the count part's fixed
+  # regressors; its random terms stay in the count part)
   na_given <- if (missing(na.action)) NULL else na.action
-  mf <- apply_na_action(mf, response, na_given)
-  keep <- attr(mf, "kept_rows")
-  attr(mf, "kept_rows") <- NULL
-  if (!is.null(keep)) response <- subset_response(response, keep)
+  parts <- frame_parts(mf, pt, two_parts, family$zero_part, data, na_given)
+  mf <- parts$mf
+  response <- parts$response
   n <- NROW(mf)
   mt <- terms(pt$frame, data = data)
-
   mtX <- pt$count
-  X <- model.matrix(mtX, mf)
-  mtZ <- NULL
-  Z <- NULL
-  if (family$zero_part) {
-    # a one-part formula gives the zero part the count part's fixed
-    # regressors, as quenfold() does (its random terms stay in the count
-    # part); a zero part with the count part's terms has its model matrix too
-    mtZ <- terms(update(if (two_parts) pt$zero else mtX, if (two_parts) ~ . else NULL ~ .),
-                 data = data)
-    Z <- if (!two_parts || identical(mtZ, mtX)) X else model.matrix(mtZ, mf)
-  }
+  X <- parts$X
+  mtZ <- parts$mtZ
+  Z <- parts$Z
   group <- grouping_factor(gexpr, mf, parsed$parts$env)
 
   w <- model.weights(mf)

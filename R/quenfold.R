@@ -53,25 +53,15 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   mf[[1L]] <- quote(stats::model.frame)
   mf <- drop_unused_levels(eval(mf, parent.frame()))
   mt <- attr(mf, "terms")
-  response <- read_response(mf[[1L]])
-  mf <- apply_na_action(mf, response, if (missing(na.action)) NULL else na.action)
-  keep <- attr(mf, "kept_rows")
-  attr(mf, "kept_rows") <- NULL
-  if (!is.null(keep)) response <- subset_response(response, keep)
+  parts <- frame_parts(mf, pt, two_parts, family$zero_part, data,
+                       if (missing(na.action)) NULL else na.action)
+  mf <- parts$mf
+  response <- parts$response
   n <- NROW(mf)
-
   mtX <- pt$count
-  X <- model.matrix(mtX, mf)
-  mtZ <- NULL
-  Z <- NULL
-  if (family$zero_part) {
-    # A one-part formula gives the zero part the count part's regressors
-    # and offset() terms, as pscl does; a zero part with the count part's
-    # terms has its model matrix too.
-    mtZ <- terms(update(if (two_parts) pt$zero else mtX, if (two_parts) ~ . else NULL ~ .),
-                 data = data)
-    Z <- if (!two_parts || identical(mtZ, mtX)) X else model.matrix(mtZ, mf)
-  }
+  X <- parts$X
+  mtZ <- parts$mtZ
+  Z <- parts$Z
 
   w <- model.weights(mf)
   if (!is.null(w)) {
@@ -570,6 +560,27 @@ frame_offset <- function(mf, terms, argument) {
     off <- as.double(off)
   }
   off
+}
+
+# The response of the frame, the na.action applied to both, and the model
+# matrices of the two parts.  A one-part formula gives the zero part the
+# count part's regressors and offset() terms, as pscl does; a zero part
+# with the count part's terms shares its model matrix.
+frame_parts <- function(mf, pt, two_parts, zero_part, data, na.action) {
+  response <- read_response(mf[[1L]])
+  mf <- apply_na_action(mf, response, na.action)
+  keep <- attr(mf, "kept_rows")
+  attr(mf, "kept_rows") <- NULL
+  if (!is.null(keep)) response <- subset_response(response, keep)
+  X <- model.matrix(pt$count, mf)
+  mtZ <- NULL
+  Z <- NULL
+  if (zero_part) {
+    mtZ <- terms(update(if (two_parts) pt$zero else pt$count, if (two_parts) ~ . else NULL ~ .),
+                 data = data)
+    Z <- if (!two_parts || identical(mtZ, pt$count)) X else model.matrix(mtZ, mf)
+  }
+  list(mf = mf, response = response, X = X, mtZ = mtZ, Z = Z)
 }
 
 check_offset <- function(off, n, part) {
