@@ -24,6 +24,19 @@ engine_model <- function(family)
        link = if (is.null(family$link)) "logit" else family$link,
        theta = if (is.null(family$theta)) NA_real_ else as.double(family$theta))
 
+# Each observation's mean at the estimates par (the engine's parameter
+# vector), and y less that mean when the counts y are given: list(fitted,
+# residuals).  At the Poisson limit the count law is the Poisson law.
+fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, threads) {
+  model <- engine_model(family)
+  if (limit) {
+    model$dist <- "poisson"
+    par <- par[-length(par)]
+  }
+  .Call(qf_fitted, model, as.double(par), X, if (family$zero_part) Z, offset_x, offset_z,
+        if (!is.null(y)) as.double(y), as.integer(threads))
+}
+
 engine_npar <- function(data)
   ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) + data$family$has_theta
 
@@ -480,9 +493,11 @@ newton_step <- function(H, g) {
 # log-likelihood is known to reltol, the absolute part (1e-10: no estimate
 # would move by more than 1.4e-5 of its standard error) keeps that from
 # leaving the estimates far from the maximum when the weights make the
-# log-likelihood large.  A step that cannot decrease the value while
-# predicting at most `floor` has met the precision of the arithmetic: the
-# fit has converged as far as it can.
+# log-likelihood large.  Below the value's own precision (128 eps |value|)
+# the line search is blind, and the last step is Newton's full step.  A
+# step that cannot decrease the value while predicting at most `floor` has
+# met the precision of the arithmetic: the fit has converged as far as it
+# can.
 newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
                           halvings = 40L) {
   what <- c("value", "gradient", "hessian")
@@ -527,6 +542,24 @@ newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
       message <- "converged: predicted decrease below the tolerance"
       break
     }
+    # The value is a sum of n rounded terms, good to some hundred units in
+    # the last place of |f| at best.  A predicted decrease below that is
+    # invisible to the line search, which would halve its way to steps
+    # that change nothing, a pass each; the gradient and the Hessian are
+    # still exact there, so the full Newton step is taken without the
+    # value's test (unless the value rises beyond its precision) and ends
+    # the fit, quadratically close to the maximum.
+    noise <- 128 * .Machine$double.eps * abs(cur$value)
+    if (ns$exact && predicted <= noise) {
+      new <- evaluate(cur$par - step)
+      if (fine(new) && new$value <= cur$value + noise) cur <- new
+      if (trace)
+        cat(sprintf("quenfold: iteration %d value %.12g, step 1, predicted decrease %.3g\n",
+                    iter, cur$value, predicted))
+      converged <- TRUE
+      message <- "converged: predicted decrease within the precision of the likelihood"
+      break
+    }
     if (!ns$exact && predicted <= 1e-14 * (1 + abs(cur$value))) {
       # nothing left to gain where the likelihood is not concave: a ridge or
       # a plateau, as when an estimate runs off to infinity
@@ -541,6 +574,9 @@ newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
       # a step below the spacing of the doubles moves nothing: the point is
       # as close to the maximum as the arithmetic can place it
       if (all(x == cur$par)) break
+      # nor can the value tell apart steps whose decrease is within its
+      # precision
+      if (halving > 0L && t * predicted <= noise) break
       new <- evaluate(x)
       if (fine(new) && new$value <= cur$value - 1e-4 * t * 2 * predicted) {
         accepted <- new

@@ -200,7 +200,7 @@ quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
   # (with a one-part formula the zero part takes the count part's fixed
   # regressors; its random terms stay in the count part)
   na_given <- if (missing(na.action)) NULL else na.action
-  parts <- frame_parts(mf, pt, two_parts, family$zero_part, data, na_given)
+  parts <- frame_parts(mf, pt, two_parts, family$zero_part, data, na_given, control$threads)
   mf <- parts$mf
   response <- parts$response
   n <- NROW(mf)
@@ -224,7 +224,7 @@ quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- !weighted || all(w > 0)
-  check_data(response, w, X, Z, family, every)
+  check_data(response, w, X, Z, family, every, control$threads)
   check_start(control$start, ncol(X), if (is.null(Z)) 0L else ncol(Z), family)
 
   parts <- c(count = !is.null(parsed$random$count), zero = !is.null(parsed$random$zero))

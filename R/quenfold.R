@@ -54,7 +54,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   mf <- drop_unused_levels(eval(mf, parent.frame()))
   mt <- attr(mf, "terms")
   parts <- frame_parts(mf, pt, two_parts, family$zero_part, data,
-                       if (missing(na.action)) NULL else na.action)
+                       if (missing(na.action)) NULL else na.action, control$threads)
   mf <- parts$mf
   response <- parts$response
   n <- NROW(mf)
@@ -74,7 +74,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- is.null(w) || all(w > 0)   # every observation is fitted
-  check_data(response, w, X, Z, family, every)
+  check_data(response, w, X, Z, family, every, control$threads)
   t_checked <- now()
 
   ## -- The fit -----------------------------------------------------------------------
@@ -129,7 +129,7 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
   every <- is.null(w) || all(w > 0)
-  check_data(response, w, X, Z, family, every)
+  check_data(response, w, X, Z, family, every, control$threads)
   t_checked <- now()
   fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster)
   fit$optim$time <- c(checks = t_checked - t_start, fit$optim$time)
@@ -174,31 +174,28 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
 
   ## -- Fitted values -----------------------------------------------------------------
-  # Each vector of n is formed once and let go as soon as it has been used
-  # (the linear predictors are kept for the interval means alone), and the
-  # means and zero probabilities before the components take their names, so
-  # that no copy is made for them; names(fitted) <- rn shares the row names
-  # of X as they are, unwritten (see plain_product()).  (An absent offset is
-  # not added as zeros: x + 0 differs from x only for x = -0, where exp and
-  # the links give the same.)
+  # The means, and for counts the residuals, in one pass of the engine's
+  # threads; interval residuals take the mean of each count's law within
+  # its interval.  The components take their names without a copy:
+  # names(fitted) <- rn shares the row names of X as they are, unwritten
+  # (see plain_product()).
   interval <- response$interval
-  eta <- plain_product(X, beta)
-  if (!is.null(offset_x)) eta <- eta + offset_x
-  zeta <- NULL
-  p0 <- 0
-  if (family$zero_part) {
-    zeta <- plain_product(Z, gamma)
-    if (!is.null(offset_z)) zeta <- zeta + offset_z
-    p0 <- family$zero_prob(zeta)
-    if (!interval) zeta <- NULL
+  means <- fitted_means(family, est, limit, X, Z, offset_x, offset_z,
+                        if (!interval) response$y, control$threads)
+  fitted <- means$fitted
+  residuals <- means$residuals
+  means <- NULL
+  if (interval) {
+    eta <- plain_product(X, beta)
+    if (!is.null(offset_x)) eta <- eta + offset_x
+    zeta <- NULL
+    if (family$zero_part) {
+      zeta <- plain_product(Z, gamma)
+      if (!is.null(offset_z)) zeta <- zeta + offset_z
+    }
+    residuals <- interval_means(family, response, eta, zeta, theta) - fitted
+    eta <- zeta <- NULL
   }
-  mu <- exp(eta)
-  if (!interval) eta <- NULL
-  fitted <- family$mean(mu, p0, theta)
-  mu <- p0 <- NULL
-  residuals <- if (interval) interval_means(family, response, eta, zeta, theta) - fitted
-               else response$y - fitted
-  eta <- zeta <- NULL
   rn <- rownames(X)
   names(fitted) <- rn
   names(residuals) <- rn
@@ -566,21 +563,42 @@ frame_offset <- function(mf, terms, argument) {
 # matrices of the two parts.  A one-part formula gives the zero part the
 # count part's regressors and offset() terms, as pscl does; a zero part
 # with the count part's terms shares its model matrix.
-frame_parts <- function(mf, pt, two_parts, zero_part, data, na.action) {
+frame_parts <- function(mf, pt, two_parts, zero_part, data, na.action, threads = 1L) {
   response <- read_response(mf[[1L]])
   mf <- apply_na_action(mf, response, na.action)
   keep <- attr(mf, "kept_rows")
   attr(mf, "kept_rows") <- NULL
   if (!is.null(keep)) response <- subset_response(response, keep)
-  X <- model.matrix(pt$count, mf)
+  X <- frame_matrix(pt$count, mf, threads)
   mtZ <- NULL
   Z <- NULL
   if (zero_part) {
     mtZ <- terms(update(if (two_parts) pt$zero else pt$count, if (two_parts) ~ . else NULL ~ .),
                  data = data)
-    Z <- if (!two_parts || identical(mtZ, pt$count)) X else model.matrix(mtZ, mf)
+    Z <- if (!two_parts || identical(mtZ, pt$count)) X else frame_matrix(mtZ, mf, threads)
   }
   list(mf = mf, response = response, X = X, mtZ = mtZ, Z = Z)
+}
+
+# model.matrix(terms, mf), written on the engine's threads when every term
+# is a variable of the frame that is a plain numeric vector (no factor, no
+# interaction, no matrix such as poly()): then the model matrix is the
+# intercept and those vectors as doubles, and the same matrix, row names
+# and "assign" included.  At large n a fresh matrix costs mostly its first
+# touch, which the threads share.
+frame_matrix <- function(terms, mf, threads = 1L) {
+  labels <- attr(terms, "term.labels")
+  plain <- all(attr(terms, "order") == 1L) && all(labels %in% names(mf)) &&
+    all(vapply(labels, function(v) {
+      x <- mf[[v]]
+      (is.double(x) || is.integer(x)) && is.null(attributes(x))
+    }, TRUE))
+  if (!plain) return(model.matrix(terms, mf))
+  intercept <- attr(terms, "intercept") == 1L
+  X <- .Call(qf_columns, unname(as.list(mf)[labels]), intercept, nrow(mf), as.integer(threads))
+  dimnames(X) <- list(row.names(mf), c(if (intercept) "(Intercept)", labels))
+  attr(X, "assign") <- c(if (intercept) 0L, seq_along(labels))
+  X
 }
 
 check_offset <- function(off, n, part) {
@@ -613,7 +631,8 @@ check_weights <- function(w, n) {
 # doubles do not hold every whole number), finite regressors, observations
 # to fit, zeros for a zero part (and positive counts for a hurdle), no
 # zeros for a truncated model, and full-rank model matrices.
-check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 0)) {
+check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 0),
+                       threads = 1L) {
   n <- nrow(X)
   # the values of the observations that are fitted (of positive weight)
   fitted_only <- function(v) if (every) v else v[w > 0]
@@ -624,13 +643,17 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
   if (response$interval) {
     lo <- response$lower
     up <- response$upper
-    if (anyNA(lo) || anyNA(up)) missing_response(is.na(lo) | is.na(up))
-    # The ranges of the ends and one test of whole numbers per end clear
-    # most data (floor(Inf) is Inf); the tests that name the first bad end
-    # run otherwise.
+    # One scan of each end gives its missing values, its range and its
+    # count of fractional values (floor(Inf) is Inf), and clears most data;
+    # the tests that name the first bad end run otherwise.
+    scan_lo <- scan_doubles(lo, threads)
+    scan_up <- scan_doubles(up, threads)
+    if (scan_lo[["missing"]] > 0 || scan_up[["missing"]] > 0)
+      missing_response(is.na(lo) | is.na(up))
     clear <- n == 0L ||
-      min(lo) >= 0 && max(lo) < 2^53 && all(lo == floor(lo)) && all(lo <= up) &&
-      all(up == floor(up)) && (max(up) < 2^53 || all(up < 2^53 | up == Inf))
+      scan_lo[["least"]] >= 0 && scan_lo[["largest"]] < 2^53 && scan_lo[["fractional"]] == 0 &&
+      scan_up[["fractional"]] == 0 && all(lo <= up) &&
+      (scan_up[["largest"]] < 2^53 || all(up < 2^53 | up == Inf))
     if (!clear) {
       if (any(bad <- lo == -Inf))
         stop("the lower end of an interval is -Inf (", first(bad, lo), "): use NA or 0 for ",
@@ -660,11 +683,13 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
     zero_end <- up
   } else {
     y <- response$y
-    if (anyNA(y)) missing_response(is.na(y))
-    # The least and the largest count and one test of whole numbers clear
-    # most data; the tests that name the first bad count run otherwise.
-    range_y <- if (n > 0L) c(min(y), max(y)) else c(0, 0)
-    if (!(all(is.finite(range_y)) && range_y[1L] >= 0 && all(y == floor(y)))) {
+    # One scan gives the missing counts, the least and the largest count and
+    # the fractional ones, and clears most data; the tests that name the
+    # first bad count run otherwise.
+    scan_y <- scan_doubles(y, threads)
+    if (scan_y[["missing"]] > 0) missing_response(is.na(y))
+    range_y <- if (n > 0L) c(scan_y[["least"]], scan_y[["largest"]]) else c(0, 0)
+    if (!(all(is.finite(range_y)) && range_y[1L] >= 0 && scan_y[["fractional"]] == 0)) {
       if (any(bad <- is.infinite(y)))
         stop("counts must be finite (", first(bad, y), ")", call. = FALSE)
       if (any(bad <- y < 0))
@@ -687,9 +712,9 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
   }
   if (n == 0L || !every && !any(w > 0))
     stop("no observations to fit (after subset, missing values and zero weights)", call. = FALSE)
-  check_matrix(X, "count", w, every)
+  check_matrix(X, "count", w, every, threads)
   # (a zero part with the count part's model matrix has been checked with it)
-  if (family$zero_part && !identical(Z, X)) check_matrix(Z, "zero", w, every)
+  if (family$zero_part && !identical(Z, X)) check_matrix(Z, "zero", w, every, threads)
   if (family$zero == "inflation" && !has_zero)
     stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
          "identified", call. = FALSE)
@@ -723,9 +748,9 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
 # squared residual above 1e-8; anything closer to aliasing (and a zero
 # column, or squares that overflow) goes to the QR decomposition, which
 # names the aliased columns.
-check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0)) {
+check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0), threads = 1L) {
   Mw <- if (every) M else M[w > 0, , drop = FALSE]
-  G <- crossprod(Mw)
+  G <- threaded_crossprod(Mw, threads)
   # A non-finite entry makes its column's sum of squares non-finite; the rows
   # of weight 0, left out of the cross-product, are looked at apart.
   finite <- all(is.finite(diag(G))) &&
@@ -750,6 +775,24 @@ check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0)) {
          "of the others; remove ", if (length(aliased) > 1L) "them" else "it",
          " from the formula", call. = FALSE)
   }
+}
+
+# c(missing, least, largest, fractional) of a vector of counts or interval
+# ends: its NA and NaN, the least and the largest of its other values, and
+# the count of finite values that are not whole, in one pass of the
+# engine's threads (Inf and -Inf for the least and the largest of no
+# values).
+scan_doubles <- function(v, threads = 1L)
+  setNames(.Call(qf_scan, as.double(v), as.integer(threads)),
+           c("missing", "least", "largest", "fractional"))
+
+# crossprod(M) on the engine's threads for the few columns of most model
+# matrices; R's own beyond them, where its blocked product wins.
+threaded_crossprod <- function(M, threads = 1L) {
+  if (!is.double(M) || ncol(M) > 32L) return(crossprod(M))
+  G <- .Call(qf_crossprod, M, as.integer(threads))
+  dimnames(G) <- list(colnames(M), colnames(M))
+  G
 }
 
 # TRUE when the cross-product G of a matrix's columns shows every column's

@@ -17,6 +17,7 @@
 #define QUENFOLD_ENGINE_PASS_H
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -80,12 +81,27 @@ struct MemberScratch {
   }
 };
 
+// The linear predictors of observation i at d.par, offsets included (zeta
+// is 0 without a zero part).
+inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, double *zeta_out) {
+  const std::ptrdiff_t n = d.n;
+  const double *beta = d.par, *gamma = d.par + d.p;
+  double eta = 0.0;
+  for (int j = 0; j < d.p; ++j) eta += beta[j] * d.X[i + j * n];
+  if (d.off_x) eta += d.off_x[i];
+  double zeta = 0.0;
+  if (has_zero_part(d.model)) {
+    for (int j = 0; j < d.q; ++j) zeta += gamma[j] * d.Z[i + j * n];
+    if (d.off_z) zeta += d.off_z[i];
+  }
+  *eta_out = eta;
+  *zeta_out = zeta;
+}
+
 inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from,
                       std::ptrdiff_t to, Partial &out, double *u) {
   const int p = d.p, q = d.q, k = d.k;
   const std::ptrdiff_t n = d.n;
-  const double *beta = d.par, *gamma = d.par + p;
-  const bool zero = has_zero_part(d.model);
   const bool want_sums = d.r.value || d.r.gradient || d.r.hessian || d.r.crossprod;
   // the value is summed in a local and stored once: a store per observation
   // into the block's partial sums would keep their cache line busy
@@ -93,14 +109,8 @@ inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from
   for (std::ptrdiff_t i = from; i < to; ++i) {
     const double w = d.w ? d.w[i] : 1.0;
     if (w == 0.0 && !d.r.rows && !d.r.obs) continue;
-    double eta = 0.0;
-    for (int j = 0; j < p; ++j) eta += beta[j] * d.X[i + j * n];
-    if (d.off_x) eta += d.off_x[i];
-    double zeta = 0.0;
-    if (zero) {
-      for (int j = 0; j < q; ++j) zeta += gamma[j] * d.Z[i + j * n];
-      if (d.off_z) zeta += d.off_z[i];
-    }
+    double eta, zeta;
+    predictors(d, i, &eta, &zeta);
     int status = kOk;
     const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
     if (status != kOk && out.capped == 0) out.capped = i + 1;
@@ -251,6 +261,160 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
   if (hessian) mirror(hessian, k);
   if (cross) mirror(cross, k);
   return result;
+}
+
+// Each observation's mean E[Y] at d.par into fitted, and y - E[Y] into
+// resid when y is given.  False when the memory for the threads' scratch
+// could not be had.
+inline bool run_means(const FitData &d, int threads, const double *y, double *fitted,
+                      double *resid) {
+  const int blocks = block_count(d.n);
+  const double theta = d.model.theta(d.model.theta_estimated ? d.par[d.p + d.q] : 0.0);
+  std::vector<std::unique_ptr<LawContext>> contexts;
+  std::unique_ptr<Team> team;
+  try {
+    team.reset(new Team(std::max(1, std::min(threads, blocks))));
+    for (int m = 0; m < team->size(); ++m)
+      contexts.emplace_back(new LawContext(d.model.negbin, theta));
+  } catch (...) {
+    return false;
+  }
+  auto work = [&](int member, int b, int) {
+    for (std::ptrdiff_t i = block_first(b), to = block_last(b, d.n); i < to; ++i) {
+      double eta, zeta;
+      predictors(d, i, &eta, &zeta);
+      fitted[i] = model_mean(d.model, *contexts[member], eta, zeta);
+      if (resid) resid[i] = y[i] - fitted[i];
+    }
+  };
+  auto merge = [](int, int) {};
+  for_blocks(*team, blocks, std::max(blocks, 1), work, merge);
+  return true;
+}
+
+// The facts about a vector of data that the R layer checks: its missing
+// values (NaN), the least and the largest of the others, and how many
+// finite values are not whole numbers.
+struct VectorScan {
+  long long missing = 0, fractional = 0;
+  double least = kInf, largest = -kInf;
+};
+
+inline bool run_scan(const double *v, std::ptrdiff_t n, int threads, VectorScan *out) {
+  const int blocks = block_count(n);
+  std::vector<VectorScan> part;
+  std::unique_ptr<Team> team;
+  try {
+    team.reset(new Team(std::max(1, std::min(threads, blocks))));
+    part.resize(std::max(blocks, 1));
+  } catch (...) {
+    return false;
+  }
+  auto work = [&](int, int b, int) {
+    VectorScan s;
+    for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
+      const double x = v[i];
+      if (std::isnan(x)) {
+        ++s.missing;
+        continue;
+      }
+      if (x < s.least) s.least = x;
+      if (x > s.largest) s.largest = x;
+      if (x != std::floor(x)) ++s.fractional;
+    }
+    part[b] = s;
+  };
+  VectorScan all;
+  auto merge = [&](int b, int) {
+    const VectorScan &s = part[b];
+    all.missing += s.missing;
+    all.fractional += s.fractional;
+    if (s.least < all.least) all.least = s.least;
+    if (s.largest > all.largest) all.largest = s.largest;
+  };
+  for_blocks(*team, blocks, std::max(blocks, 1), work, merge);
+  *out = all;
+  return true;
+}
+
+// M' M for an n x p matrix M (column-major) into G (p x p, both
+// triangles), its blocks' partial sums added in block order.
+inline bool run_crossprod(const double *M, std::ptrdiff_t n, int p, int threads, double *G) {
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  const std::size_t slot_size = (pp + 7) / 8 * 8 + 8;
+  const int blocks = block_count(n);
+  std::fill(G, G + pp, 0.0);
+  std::vector<double> slots;
+  std::unique_ptr<Team> team;
+  int wave = 1;
+  try {
+    team.reset(new Team(std::max(1, std::min(threads, blocks))));
+    wave = wave_size(blocks, slot_size, team->size());
+    slots.assign(static_cast<std::size_t>(wave) * slot_size, 0.0);
+  } catch (...) {
+    return false;
+  }
+  auto work = [&](int, int b, int slot) {
+    double *s = slots.data() + static_cast<std::size_t>(slot) * slot_size;
+    std::fill(s, s + pp, 0.0);
+    const std::ptrdiff_t from = block_first(b), to = block_last(b, n);
+    for (int c = 0; c < p; ++c)
+      for (int a = 0; a <= c; ++a) {
+        const double *x = M + static_cast<std::ptrdiff_t>(a) * n;
+        const double *y = M + static_cast<std::ptrdiff_t>(c) * n;
+        double sum = 0.0;
+        for (std::ptrdiff_t i = from; i < to; ++i) sum += x[i] * y[i];
+        s[a + static_cast<std::size_t>(c) * p] = sum;
+      }
+  };
+  auto merge = [&](int, int slot) {
+    const double *s = slots.data() + static_cast<std::size_t>(slot) * slot_size;
+    for (int c = 0; c < p; ++c)
+      for (int a = 0; a <= c; ++a) G[a + static_cast<std::size_t>(c) * p] += s[a + c * p];
+  };
+  for_blocks(*team, blocks, wave, work, merge);
+  mirror(G, p);
+  return true;
+}
+
+// A column of data for a model matrix: doubles, or integers (NA_integer_
+// is INT_MIN) when `doubles` is null.
+struct Column {
+  const double *doubles;
+  const int *integers;
+};
+
+// The n x p matrix of a column of ones (when intercept) and the columns
+// (an integer NA becomes na, R's NA_real_),
+// written block by block on the threads: at large n the cost of a fresh
+// matrix is that of its first touch, which the threads share.
+inline bool run_columns(const std::vector<Column> &columns, bool intercept, std::ptrdiff_t n,
+                        double na, int threads, double *M) {
+  const int blocks = block_count(n);
+  std::unique_ptr<Team> team;
+  try {
+    team.reset(new Team(std::max(1, std::min(threads, blocks))));
+  } catch (...) {
+    return false;
+  }
+  const int first = intercept ? 1 : 0;
+  auto work = [&](int, int b, int) {
+    const std::ptrdiff_t from = block_first(b), to = block_last(b, n);
+    if (intercept) std::fill(M + from, M + to, 1.0);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      double *out = M + (static_cast<std::ptrdiff_t>(c) + first) * n;
+      const Column &col = columns[c];
+      if (col.doubles) {
+        std::copy(col.doubles + from, col.doubles + to, out + from);
+      } else {
+        for (std::ptrdiff_t i = from; i < to; ++i)
+          out[i] = col.integers[i] == INT_MIN ? na : static_cast<double>(col.integers[i]);
+      }
+    }
+  };
+  auto merge = [](int, int) {};
+  for_blocks(*team, blocks, std::max(blocks, 1), work, merge);
+  return true;
 }
 
 // Each observation's jet at the predictors eta, zeta (null without a zero

@@ -11,6 +11,19 @@
 //         "rows"       the s_i themselves, unweighted (n x k)
 //         "obs"        each observation's jet of l_i (n x 10, see below)
 //       as list(value, gradient, hessian, crossprod, rows, obs, capped).
+//   .Call(qf_fitted, model, par, X, Z, offset_x, offset_z, y, threads)
+//       list(fitted, residuals): each observation's mean E[Y] at par (as for
+//       qf_fit) and, when the counts y are given (not NULL), y - E[Y].
+//   .Call(qf_scan, v, threads)
+//       c(missing, least, largest, fractional) of a double vector: its count
+//       of NA and NaN, the least and the largest of its other values, and
+//       the count of finite values that are not whole numbers.
+//   .Call(qf_crossprod, M, threads)
+//       M' M of a double matrix.
+//   .Call(qf_columns, columns, intercept, n, threads)
+//       the n x p double matrix of a column of ones (when intercept) and the
+//       columns, a list of double or integer vectors of length n (an
+//       integer NA becomes NA_real_).
 //   .Call(qf_obs, model, eta, zeta, log_theta, lower, upper, threads)
 //       list(obs, capped): for each observation the jet of its log-likelihood
 //       term l_i at the given predictors, as the columns
@@ -186,16 +199,13 @@ R_xlen_t ends_of(SEXP lower, SEXP upper) {
 
 }  // namespace
 
-extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_, SEXP Z_,
-                       SEXP off_x_, SEXP off_z_, SEXP weights_, SEXP what_, SEXP threads_) {
-  R_CheckUserInterrupt();
-  FitData d;
+namespace {
+
+// The model, the design and the parameters of d (all but the response,
+// the weights and the request), read from R's arguments for n observations.
+void read_design(FitData &d, SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_,
+                 SEXP off_z_) {
   d.model = model_of(model_);
-  d.r = request_of(what_);
-  const int threads = threads_of(threads_);
-  d.n = ends_of(lower_, upper_);
-  d.lower = REAL(lower_);
-  d.upper = REAL(upper_);
   d.p = columns_of(X_, d.n, "X");
   d.X = REAL(X_);
   d.q = 0;
@@ -206,8 +216,6 @@ extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_
   }
   d.off_x = optional_doubles(off_x_, d.n, "offset_x");
   d.off_z = has_zero_part(d.model) ? optional_doubles(off_z_, d.n, "offset_z") : nullptr;
-  // (the weights are checked block by block within the pass)
-  d.w = optional_doubles(weights_, d.n, "weights");
   const long long k_wide = static_cast<long long>(d.p) + d.q + (d.model.theta_estimated ? 1 : 0);
   if (TYPEOF(par_) != REALSXP) Rf_error("par must be a double vector");
   if (XLENGTH(par_) != k_wide)
@@ -215,8 +223,24 @@ extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_
              static_cast<long long>(XLENGTH(par_)), k_wide);
   if (k_wide > 100000) Rf_error("too many parameters: %lld", k_wide);
   d.k = static_cast<int>(k_wide);
-  const int k = d.k;
   d.par = REAL(par_);
+}
+
+}  // namespace
+
+extern "C" SEXP qf_fit(SEXP model_, SEXP par_, SEXP lower_, SEXP upper_, SEXP X_, SEXP Z_,
+                       SEXP off_x_, SEXP off_z_, SEXP weights_, SEXP what_, SEXP threads_) {
+  R_CheckUserInterrupt();
+  FitData d;
+  d.r = request_of(what_);
+  const int threads = threads_of(threads_);
+  d.n = ends_of(lower_, upper_);
+  d.lower = REAL(lower_);
+  d.upper = REAL(upper_);
+  read_design(d, model_, par_, X_, Z_, off_x_, off_z_);
+  // (the weights are checked block by block within the pass)
+  d.w = optional_doubles(weights_, d.n, "weights");
+  const int k = d.k;
   if ((d.r.rows && static_cast<double>(d.n) * k > static_cast<double>(R_XLEN_T_MAX)))
     Rf_error("rows: an n x %d matrix is too large", k);
 
@@ -302,4 +326,82 @@ extern "C" SEXP qf_obs(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
   SET_VECTOR_ELT(result, 1, Rf_ScalarReal(static_cast<double>(capped)));
   UNPROTECT(1);
   return result;
+}
+
+extern "C" SEXP qf_fitted(SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_, SEXP off_z_,
+                          SEXP y_, SEXP threads_) {
+  R_CheckUserInterrupt();
+  FitData d;
+  const int threads = threads_of(threads_);
+  if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_)) Rf_error("X must be a double matrix");
+  d.n = Rf_nrows(X_);
+  read_design(d, model_, par_, X_, Z_, off_x_, off_z_);
+  const double *y = optional_doubles(y_, d.n, "y");
+  const char *names[] = {"fitted", "residuals"};
+  const SEXP result = PROTECT(result_list(names, 2));
+  SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, d.n));
+  double *resid = nullptr;
+  if (y) {
+    SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, d.n));
+    resid = REAL(VECTOR_ELT(result, 1));
+  }
+  if (!run_means(d, threads, y, REAL(VECTOR_ELT(result, 0)), resid)) {
+    UNPROTECT(1);
+    Rf_error("out of memory for the engine's threads");
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+extern "C" SEXP qf_scan(SEXP v_, SEXP threads_) {
+  if (TYPEOF(v_) != REALSXP) Rf_error("v must be a double vector");
+  const int threads = threads_of(threads_);
+  VectorScan scan;
+  if (!run_scan(REAL(v_), XLENGTH(v_), threads, &scan)) Rf_error("out of memory for the threads");
+  const SEXP result = PROTECT(Rf_allocVector(REALSXP, 4));
+  REAL(result)[0] = static_cast<double>(scan.missing);
+  REAL(result)[1] = scan.least;
+  REAL(result)[2] = scan.largest;
+  REAL(result)[3] = static_cast<double>(scan.fractional);
+  UNPROTECT(1);
+  return result;
+}
+
+extern "C" SEXP qf_crossprod(SEXP M_, SEXP threads_) {
+  if (TYPEOF(M_) != REALSXP || !Rf_isMatrix(M_)) Rf_error("M must be a double matrix");
+  const int threads = threads_of(threads_);
+  const int p = Rf_ncols(M_);
+  const SEXP G = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+  if (!run_crossprod(REAL(M_), Rf_nrows(M_), p, threads, REAL(G))) {
+    UNPROTECT(1);
+    Rf_error("out of memory for the threads' partial sums");
+  }
+  UNPROTECT(1);
+  return G;
+}
+
+extern "C" SEXP qf_columns(SEXP columns_, SEXP intercept_, SEXP n_, SEXP threads_) {
+  if (TYPEOF(columns_) != VECSXP) Rf_error("columns must be a list");
+  const int threads = threads_of(threads_);
+  const bool intercept = Rf_asLogical(intercept_) == TRUE;
+  const double n_wide = Rf_asReal(n_);
+  if (!(n_wide >= 0.0 && n_wide <= INT_MAX)) Rf_error("n must be a number of rows");
+  const R_xlen_t n = static_cast<R_xlen_t>(n_wide);
+  const int given = static_cast<int>(XLENGTH(columns_));
+  std::vector<Column> columns;
+  for (int c = 0; c < given; ++c) {
+    const SEXP v = VECTOR_ELT(columns_, c);
+    if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || XLENGTH(v) != n)
+      Rf_error("column %d must be a double or integer vector of length %lld", c + 1,
+               static_cast<long long>(n));
+    columns.push_back(TYPEOF(v) == REALSXP ? Column{REAL(v), nullptr} : Column{nullptr, INTEGER(v)});
+  }
+  const int p = given + (intercept ? 1 : 0);
+  const SEXP M = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+  if (!run_columns(columns, intercept, n, NA_REAL, threads, REAL(M))) {
+    UNPROTECT(1);
+    Rf_error("out of memory for the threads");
+  }
+  UNPROTECT(1);
+  return M;
 }

@@ -97,6 +97,9 @@ test_that("standard errors hold at any scale of weights", {
     se <- sqrt(diag(base$vcov))
     expect_lt(max(abs(coef(fit) - coef(base)) / se), 1e-4)
     expect_equal(sqrt(diag(fit$vcov.full)) * sqrt(W), sqrt(diag(base$vcov.full)), tolerance = 1e-4)
+    # near the maximum the value's rounding (1e-4 at |f| = 4e14) hides the
+    # last steps' decrease: they are taken, not halved a pass at a time
+    expect_lte(fit$optim$counts[["function"]], 8)
   }
 })
 

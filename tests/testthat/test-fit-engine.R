@@ -178,6 +178,33 @@ test_that("the fused sums are the weighted per-observation terms; the Hessian is
   }
 })
 
+test_that("the engine's fitted means are each family's mean, also at the Poisson limit", {
+  set.seed(11)
+  n <- 300
+  X <- cbind(1, rnorm(n))
+  Z <- cbind(1, runif(n))
+  off <- rnorm(n, sd = 0.3)
+  y <- as.double(rpois(n, 2))
+  for (dist in c("poisson", "negbin", "geometric"))
+    for (zero in c("none", "inflation", "hurdle", "truncated"))
+      for (link in c("logit", "probit", "cloglog")) {
+        family <- fam(dist, zero, link)
+        if (!family$zero_part && link != "logit") next
+        for (limit in c(FALSE, if (family$has_theta) TRUE)) {
+          par <- c(0.2, 0.5, if (family$zero_part) c(-0.6, 0.8),
+                   if (family$has_theta) if (limit) Inf else log(1.7))
+          theta <- if (family$has_theta) exp(par[length(par)]) else family$theta
+          eta <- drop(X %*% par[1:2]) + off
+          p0 <- if (family$zero_part) family$zero_prob(drop(Z %*% par[3:4])) else 0
+          m <- quenfold:::fitted_means(family, par, limit, X, Z, off, NULL, y, 2L)
+          info <- paste(dist, zero, link, if (limit) "limit")
+          expect_equal(m$fitted, family$mean(exp(eta), p0, theta), tolerance = 1e-14,
+                       info = info)
+          expect_identical(m$residuals, y - m$fitted, info = info)
+        }
+      }
+})
+
 test_that("results are bitwise the same for any number of threads", {
   # R CMD check allows two threads; elsewhere up to one per block of rows
   thread_counts <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) c(1, 2) else c(1, 2, 3, 8, 15)

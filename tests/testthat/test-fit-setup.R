@@ -42,6 +42,12 @@ test_that("model frames, terms and model matrices are the Formula package's", {
                                                          offset = quote(log(e)))),
     list(art ~ fem + ment | ment, extra = list(weights = quote(w))),
     list(cbind(lo, hi) ~ g | ment, dist = "negbin"),
+    # numeric and integer variables alone, whose matrices are written
+    # without model.matrix(): with and without the intercept, and on a
+    # subset (row names that are not 1..n)
+    list(art ~ kid5 + log(ment + 1) | ment, dist = "negbin",
+         extra = list(subset = quote(phd > 2))),
+    list(art ~ 0 + ment + kid5 | 0 + ment),
     # a dot, which each part expands on its own
     list(art ~ . | ment, data = quote(d[, c("art", "fem", "kid5", "ment")])),
     # terms(fit), as step() puts it in place of the formula
