@@ -26,15 +26,17 @@ engine_model <- function(family)
 
 # Each observation's mean at the estimates par (the engine's parameter
 # vector), and y less that mean when the counts y are given: list(fitted,
-# residuals).  At the Poisson limit the count law is the Poisson law.
-fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, threads) {
+# residuals), both named by `names` (NULL: unnamed).  At the Poisson limit
+# the count law is the Poisson law.
+fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, threads,
+                         names = NULL) {
   model <- engine_model(family)
   if (limit) {
     model$dist <- "poisson"
     par <- par[-length(par)]
   }
   .Call(qf_fitted, model, as.double(par), X, if (family$zero_part) Z, offset_x, offset_z,
-        if (!is.null(y)) as.double(y), as.integer(threads))
+        if (!is.null(y)) as.double(y), names, as.integer(threads))
 }
 
 engine_npar <- function(data)
@@ -675,13 +677,15 @@ direct_iterations <- 25L
 direct_theta_max <- 1e3
 
 # Fits of at least pilot_factor * pilot_rows observations start from the
-# maximum of a pilot fit to an evenly spaced subsample of pilot_rows of
-# them (of positive weight): its estimates are within a few of the full
-# data's standard errors, which Newton's method makes up in two or three
-# passes over all the data, where the plain starting values would take
-# five or six.
+# maximum of a pilot fit to an evenly spaced subsample of pilot_size(n) of
+# them (of positive weight): pilot_rows, or a pilot_factor-th of larger
+# data, so that its estimates are always within a few of the full data's
+# standard errors (sqrt(n / size)), which Newton's method makes up in two
+# or three passes over all the data, where the plain starting values would
+# take five or six.  The pilot costs about a third of one full pass.
 pilot_rows <- 20000L
 pilot_factor <- 25L
+pilot_size <- function(n) max(pilot_rows, n %/% pilot_factor)
 
 # The starting point from the pilot: list(par, theta, at_limit), at_limit
 # TRUE when the pilot's maximum is the Poisson limit (the full fit then
@@ -689,7 +693,7 @@ pilot_factor <- 25L
 pilot_fit <- function(data, control) {
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
-  rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / pilot_rows))]
+  rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / pilot_size(length(rows))))]
   part <- function(v)
     if (is.null(v)) NULL else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
   sub <- data

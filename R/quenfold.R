@@ -87,7 +87,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   fit$contrasts <- list(count = attr(X, "contrasts"),
                         zero = if (family$zero_part) attr(Z, "contrasts"))
   if (model) fit$model <- mf
-  if (y) fit$y <- response_component(response, rownames(X))
+  if (y) fit$y <- response_component(response, rownames(X), control$threads)
   if (x) fit$x <- list(count = X, zero = Z)
   fit
 }
@@ -176,12 +176,13 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   ## -- Fitted values -----------------------------------------------------------------
   # The means, and for counts the residuals, in one pass of the engine's
   # threads; interval residuals take the mean of each count's law within
-  # its interval.  The components take their names without a copy:
-  # names(fitted) <- rn shares the row names of X as they are, unwritten
-  # (see plain_product()).
+  # its interval.  The components share the row names of X as they are,
+  # unwritten (see plain_product()), and are named where they are made:
+  # names<- on a vector taken from a list would copy it.
   interval <- response$interval
+  rn <- rownames(X)
   means <- fitted_means(family, est, limit, X, Z, offset_x, offset_z,
-                        if (!interval) response$y, control$threads)
+                        if (!interval) response$y, control$threads, rn)
   fitted <- means$fitted
   residuals <- means$residuals
   means <- NULL
@@ -195,11 +196,11 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
     }
     residuals <- interval_means(family, response, eta, zeta, theta) - fitted
     eta <- zeta <- NULL
+    names(residuals) <- rn
   }
-  rn <- rownames(X)
-  names(fitted) <- rn
-  names(residuals) <- rn
-  if (is.null(w)) w <- rep(1, n)
+  # (a vector of n that a component names is a fresh copy, written on the
+  # engine's threads, so that naming it copies nothing more)
+  w <- threaded_copy(if (is.null(w)) 1 else w, n, control$threads)
   names(w) <- rn
   npos <- if (every) n else sum(w > 0)
 
@@ -777,6 +778,18 @@ check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0), threads =
   }
 }
 
+# A fresh double vector of n, a copy of v (or n copies of one number),
+# written on the engine's threads: at large n its cost is that of the first
+# touch of its memory, which the threads share.
+threaded_copy <- function(v, n, threads = 1L) {
+  v <- as.double(v)
+  out <- if (length(v) == 1L) .Call(qf_columns, list(), TRUE, n, as.integer(threads))
+         else .Call(qf_columns, list(v), FALSE, n, as.integer(threads))
+  if (length(v) == 1L && !identical(v, 1)) out <- out * v
+  dim(out) <- NULL
+  out
+}
+
 # c(missing, least, largest, fractional) of a vector of counts or interval
 # ends: its NA and NaN, the least and the largest of its other values, and
 # the count of finite values that are not whole, in one pass of the
@@ -895,8 +908,12 @@ fit_covariance <- function(opt, H, k, limit) {
 
 # The response as the fit keeps it: the counts, or a matrix with columns
 # lower and upper.
-response_component <- function(response, rn) {
-  if (!response$interval) return(setNames(response$y, rn))
+response_component <- function(response, rn, threads = 1L) {
+  if (!response$interval) {
+    y <- threaded_copy(response$y, length(response$y), threads)
+    names(y) <- rn
+    return(y)
+  }
   out <- cbind(lower = response$lower, upper = response$upper)
   rownames(out) <- rn
   out

@@ -18,8 +18,10 @@
 #     dist = "negbin"), at n = 1e6 on 1 and 8 threads and on an 8-worker
 #     PSOCK cluster (one thread per worker; the cluster is made before the
 #     rounds, its start-up is not counted), in rounds as above; at n = 1e7
-#     on 1 and 8 threads.  pscl::zeroinfl is run once at n = 1e5 and its
-#     time extrapolated linearly to 1e6 (x 10).
+#     on 1 and 8 threads; where the machine has more cores, also on all of
+#     them.  pscl::zeroinfl is run once at n = 1e6 on the same data (and
+#     once at n = 1e5, whose time extrapolated linearly to 1e6, x 10, is
+#     printed beside it).
 #  3. Where the time of those fits goes, timed inside the fits (medians over
 #     the rounds): the model frame and checks, the starting values, the
 #     engine's passes (and their number), the rest of the optimiser's R
@@ -190,6 +192,7 @@ whole_fits <- function(n, d, with_cluster, rounds) {
   eight <- min(8, cores)
   fns <- list(`1` = fit_with(1), eight = fit_with(eight))
   names(fns)[2] <- as.character(eight)
+  if (cores > eight) fns[[as.character(cores)]] <- fit_with(cores)
   cl <- NULL
   if (with_cluster) {
     cl <- parallel::makePSOCKcluster(eight)
@@ -205,10 +208,12 @@ whole_fits <- function(n, d, with_cluster, rounds) {
   med <- apply(times, 2, median)
   loglik <- fits[["1"]]$loglik
   for (f in fits) stopifnot(f$converged, abs(f$loglik - loglik) <= 1e-9 * abs(loglik))
-  stopifnot(identical(fits[["1"]]$coefficients, fits[[as.character(eight)]]$coefficients),
-            identical(fits[["1"]]$vcov.full, fits[[as.character(eight)]]$vcov.full))
-  where <- rbind(apply(phases[["1"]], 2, median), apply(phases[[as.character(eight)]], 2, median))
-  rownames(where) <- c("1 thread", paste(eight, "threads"))
+  counts <- setdiff(names(fns), "cluster")
+  for (k in counts[-1])
+    stopifnot(identical(fits[["1"]]$coefficients, fits[[k]]$coefficients),
+              identical(fits[["1"]]$vcov.full, fits[[k]]$vcov.full))
+  where <- do.call(rbind, lapply(counts, function(k) apply(phases[[k]], 2, median)))
+  rownames(where) <- paste(counts, ifelse(counts == "1", "thread", "threads"))
   list(times = times, med = med, phases = where, eight = eight, loglik = loglik)
 }
 
@@ -223,21 +228,27 @@ fit_rounds <- if (quick) 1 else 5
 f6 <- whole_fits(1e6, d, TRUE, fit_rounds)
 cat(sprintf(paste0("\n== the whole fit with standard errors, n = 1e6 (median of %d rounds; %d ",
                    "engine passes)\n"), fit_rounds, as.integer(f6$phases[1, "passes_n"])))
+# zeroinfl once at n = 1e6, between the rounds of quenfold's fits
+t_zi6 <- elapsed(zi6 <- pscl::zeroinfl(formula, data = d, dist = "negbin"))
+zi6_loglik <- as.numeric(logLik(zi6))
+rm(zi6)
+invisible(gc())
 zi_1e6 <- 10 * t_zi
+configs <- colnames(f6$times)
 table <- data.frame(
-  fit = c("1 thread", paste(f6$eight, "threads"), sprintf("PSOCK cluster, %d workers", f6$eight)),
-  `s, median [range]` = sapply(c("1", as.character(f6$eight), "cluster"),
-                               function(k) range_ms(f6$times[, k] / 1e3)),
+  fit = ifelse(configs == "cluster", sprintf("PSOCK cluster, %d workers", f6$eight),
+               paste(configs, ifelse(configs == "1", "thread", "threads"))),
+  `s, median [range]` = sapply(configs, function(k)
+    sprintf("%s [%s, %s]", fmt(median(f6$times[, k]), 3), fmt(min(f6$times[, k]), 3),
+            fmt(max(f6$times[, k]), 3))),
   `1 thread / fit` = fmt(f6$med[["1"]] / f6$med),
-  `zeroinfl / fit` = fmt(zi_1e6 / f6$med, 0), check.names = FALSE)
-names(table)[2] <- "s, median [range]"
-table[[2]] <- sapply(c("1", as.character(f6$eight), "cluster"), function(k)
-  sprintf("%s [%s, %s]", fmt(median(f6$times[, k]), 3), fmt(min(f6$times[, k]), 3),
-          fmt(max(f6$times[, k]), 3)))
+  `zeroinfl / fit` = fmt(t_zi6 / f6$med, 0),
+  `zeroinfl (x 10 from 1e5) / fit` = fmt(zi_1e6 / f6$med, 0), check.names = FALSE)
 print(table, row.names = FALSE)
-cat(sprintf(paste0("pscl::zeroinfl at n = 1e5: %.2f s (log-likelihood %.4f; quenfold %.4f), ",
-                   "extrapolated linearly to n = 1e6: %.1f s\n"),
-            t_zi, zi_loglik, ours_small$loglik, zi_1e6))
+cat(sprintf(paste0("pscl::zeroinfl at n = 1e6: %.1f s (log-likelihood %.4f; quenfold %.4f); ",
+                   "at n = 1e5: %.2f s (%.4f; quenfold %.4f), extrapolated linearly to ",
+                   "n = 1e6: %.1f s\n"),
+            t_zi6, zi6_loglik, f6$loglik, t_zi, zi_loglik, ours_small$loglik, zi_1e6))
 cat("\nwhere the time goes, n = 1e6 (s)\n")
 print(round(f6$phases, 3))
 rm(d)
@@ -248,7 +259,8 @@ if (big) {
   f7 <- whole_fits(1e7, d7, FALSE, if (quick) 1 else 2)
   cat(sprintf("\n== the whole fit with standard errors, n = 1e7 (median of %d rounds; %d passes)\n",
               nrow(f7$times), as.integer(f7$phases[1, "passes_n"])))
-  print(data.frame(fit = c("1 thread", paste(f7$eight, "threads")),
+  print(data.frame(fit = paste(colnames(f7$times),
+                               ifelse(colnames(f7$times) == "1", "thread", "threads")),
                    `s, median [range]` = sapply(colnames(f7$times), function(k)
                      sprintf("%s [%s, %s]", fmt(median(f7$times[, k]), 2),
                              fmt(min(f7$times[, k]), 2), fmt(max(f7$times[, k]), 2))),

@@ -11,9 +11,10 @@
 //         "rows"       the s_i themselves, unweighted (n x k)
 //         "obs"        each observation's jet of l_i (n x 10, see below)
 //       as list(value, gradient, hessian, crossprod, rows, obs, capped).
-//   .Call(qf_fitted, model, par, X, Z, offset_x, offset_z, y, threads)
+//   .Call(qf_fitted, model, par, X, Z, offset_x, offset_z, y, names, threads)
 //       list(fitted, residuals): each observation's mean E[Y] at par (as for
-//       qf_fit) and, when the counts y are given (not NULL), y - E[Y].
+//       qf_fit) and, when the counts y are given (not NULL), y - E[Y]; both
+//       named by names (NULL: unnamed).
 //   .Call(qf_scan, v, threads)
 //       c(missing, least, largest, fractional) of a double vector: its count
 //       of NA and NaN, the least and the largest of its other values, and
@@ -329,7 +330,7 @@ extern "C" SEXP qf_obs(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
 }
 
 extern "C" SEXP qf_fitted(SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_, SEXP off_z_,
-                          SEXP y_, SEXP threads_) {
+                          SEXP y_, SEXP names_, SEXP threads_) {
   R_CheckUserInterrupt();
   FitData d;
   const int threads = threads_of(threads_);
@@ -348,6 +349,12 @@ extern "C" SEXP qf_fitted(SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_,
   if (!run_means(d, threads, y, REAL(VECTOR_ELT(result, 0)), resid)) {
     UNPROTECT(1);
     Rf_error("out of memory for the engine's threads");
+  }
+  if (names_ != R_NilValue) {
+    if (TYPEOF(names_) != STRSXP || XLENGTH(names_) != d.n)
+      Rf_error("names must be NULL or one string per observation");
+    Rf_setAttrib(VECTOR_ELT(result, 0), R_NamesSymbol, names_);
+    if (y) Rf_setAttrib(VECTOR_ELT(result, 1), R_NamesSymbol, names_);
   }
   UNPROTECT(1);
   return result;

@@ -21,7 +21,7 @@ SEXP qf_fit(SEXP model, SEXP par, SEXP lower, SEXP upper, SEXP X, SEXP Z, SEXP o
 SEXP qf_obs(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper,
             SEXP threads);
 SEXP qf_fitted(SEXP model, SEXP par, SEXP X, SEXP Z, SEXP offset_x, SEXP offset_z, SEXP y,
-               SEXP threads);
+               SEXP names, SEXP threads);
 SEXP qf_scan(SEXP v, SEXP threads);
 SEXP qf_crossprod(SEXP M, SEXP threads);
 SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
@@ -60,7 +60,7 @@ static const R_CMethodDef c_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"qf_fit", (DL_FUNC) &qf_fit, 11},
     {"qf_obs", (DL_FUNC) &qf_obs, 7},
-    {"qf_fitted", (DL_FUNC) &qf_fitted, 8},
+    {"qf_fitted", (DL_FUNC) &qf_fitted, 9},
     {"qf_scan", (DL_FUNC) &qf_scan, 2},
     {"qf_crossprod", (DL_FUNC) &qf_crossprod, 2},
     {"qf_columns", (DL_FUNC) &qf_columns, 4},
