@@ -492,15 +492,15 @@ newton_step <- function(H, g) {
 # length of the step in units of the standard errors.  The fit has
 # converged when it is at most min(reltol (|value| + reltol), negligible)
 # on a positive definite Hessian: the relative part stops fits whose
-# log-likelihood is known to reltol, the absolute part (1e-10: no estimate
-# would move by more than 1.4e-5 of its standard error) keeps that from
+# log-likelihood is known to reltol, the absolute part (1e-9: no estimate
+# would move by more than 4.5e-5 of its standard error) keeps that from
 # leaving the estimates far from the maximum when the weights make the
 # log-likelihood large.  Below the value's own precision (128 eps |value|)
 # the line search is blind, and the last step is Newton's full step.  A
 # step that cannot decrease the value while predicting at most `floor` has
 # met the precision of the arithmetic: the fit has converged as far as it
 # can.
-newton_engine <- function(ev, par, control, negligible = 1e-10, floor = 1e-7,
+newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
                           halvings = 40L) {
   what <- c("value", "gradient", "hessian")
   fine <- function(r) isTRUE(is.finite(r$value)) && all(is.finite(r$gradient))
@@ -678,14 +678,15 @@ direct_theta_max <- 1e3
 
 # Fits of at least pilot_factor * pilot_rows observations start from the
 # maximum of a pilot fit to an evenly spaced subsample of pilot_size(n) of
-# them (of positive weight): pilot_rows, or a pilot_factor-th of larger
+# them (of positive weight): pilot_rows, or a pilot_ratio-th of larger
 # data, so that its estimates are always within a few of the full data's
-# standard errors (sqrt(n / size)), which Newton's method makes up in two
-# or three passes over all the data, where the plain starting values would
-# take five or six.  The pilot costs about a third of one full pass.
+# standard errors (at most sqrt(pilot_ratio)), which Newton's method makes
+# up in three passes over all the data, where the plain starting values
+# would take five or six.  The pilot costs about a fifth of one full pass.
 pilot_rows <- 20000L
 pilot_factor <- 25L
-pilot_size <- function(n) max(pilot_rows, n %/% pilot_factor)
+pilot_ratio <- 50L
+pilot_size <- function(n) max(pilot_rows, n %/% pilot_ratio)
 
 # The starting point from the pilot: list(par, theta, at_limit), at_limit
 # TRUE when the pilot's maximum is the Poisson limit (the full fit then

@@ -50,7 +50,11 @@ quenfold.control(method = "newton",
   value and gradient, with a line search (and a step towards the gradient
   where the Hessian is not positive definite).  It has converged when the
   Newton step predicts a change of the negative log-likelihood of at most
-  \code{reltol} times its size.
+  \code{reltol} times its size and at most \eqn{10^{-9}}{1e-9} (the
+  predicted change is half the squared length of the step in units of the
+  standard errors).  A predicted change below the rounding of the
+  log-likelihood itself (128 units in the last place of its size), which no
+  line search can see, ends the fit with Newton's full step.
 
   \code{quenfold.control} takes no other arguments: a misspelt setting is
   an error.  A control list made by hand, such as

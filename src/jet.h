@@ -67,8 +67,10 @@ inline Jet jet_log_sum(const Jet &a, const Jet &b) {
   if (a.v == -kInf) return b;
   if (b.v == -kInf) return a;
   if (std::isnan(a.v) || std::isnan(b.v)) return jet_nan();
-  const double top = a.v > b.v ? a.v : b.v;
-  const double wa = std::exp(a.v - top), wb = std::exp(b.v - top);
+  // the larger term's weight is exp(0) = 1 exactly
+  const bool a_top = a.v > b.v;
+  const double top = a_top ? a.v : b.v;
+  const double wa = a_top ? 1.0 : std::exp(a.v - top), wb = a_top ? std::exp(b.v - top) : 1.0;
   const double total = wa + wb;
   const double pa = wa / total, pb = wb / total;
   Jet j;

@@ -89,15 +89,15 @@ inline Jet model_term(const Model &m, LawContext &context, double eta, double ze
 // The mean of the observation's law at (eta, zeta), mu = exp(eta):
 //   none mu,  inflation (1 - pi) mu,  hurdle pi mu / (1 - f(0)),
 //   truncated mu / (1 - f(0)),
-// the zero part's factor and 1 - f(0) from their logs, which hold where pi
-// or f(0) is close to 1 (mu / (1 - f(0)) tends to 1 as mu goes to 0).
+// each as one exp of a sum of logs: the zero part's factor and 1 - f(0)
+// from their logs hold where pi or f(0) is close to 1 (mu / (1 - f(0))
+// tends to 1 as mu goes to 0).
 inline double model_mean(const Model &m, LawContext &context, double eta, double zeta) {
-  const double mu = std::exp(eta);
   switch (m.zero) {
     case kNone:
-      return mu;
+      return std::exp(eta);
     case kInflation:
-      return std::exp(zero_jets(m.link, zeta).log_rest.v) * mu;
+      return std::exp(zero_jets(m.link, zeta).log_rest.v + eta);
     case kHurdle: {
       const CountLaw law(context, eta);
       return std::exp(zero_jets(m.link, zeta).log_pi.v + eta - jet_log1m(law.count(0.0)).v);

@@ -5,7 +5,9 @@
 // reports any race between the members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -376,5 +378,94 @@ TEST(EngineThreads, ObservationPassMatchesTheKernelOnAnyNumberOfThreads) {
                       threads, obs.data()),
               0);
     EXPECT_EQ(first_difference(obs, literal), -1) << threads << " threads";
+  }
+}
+
+// The passes that serve the R layer's checks and fitted object: the means
+// (and residuals) are the kernel's model_mean observation by observation,
+// the scan and the cross-product are the literal ones, and the copy of
+// columns into a matrix is exact (an integer NA becomes the NA given); all
+// the same bits on any number of threads.
+TEST(EngineThreads, MeansScansCrossProductsAndColumnsOnAnyNumberOfThreads) {
+  const std::ptrdiff_t n = 3 * kBlockRows + 17;
+  const PassData pd = pass_data(n, false, 9);
+  FitData d;
+  d.model.negbin = true;
+  d.model.zero = kHurdle;
+  d.model.link = kCloglog;
+  d.model.theta_estimated = true;
+  d.p = pd.p;
+  d.q = pd.q;
+  d.k = d.p + d.q + 1;
+  d.n = n;
+  const std::vector<double> par = {0.3, 0.2, -0.1, 0.4, -0.3, 0.2};
+  d.par = par.data();
+  d.X = pd.X.data();
+  d.Z = pd.Z.data();
+  d.off_x = pd.off_x.data();
+  std::vector<double> literal(n);
+  LawContext context(true, std::exp(par.back()));
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double eta, zeta;
+    predictors(d, i, &eta, &zeta);
+    literal[i] = model_mean(d.model, context, eta, zeta);
+  }
+
+  std::vector<double> v = pd.X;  // every column, with NaN, infinities and fractions
+  v[5] = std::nan("");
+  v[kBlockRows + 3] = std::nan("");
+  v[2 * kBlockRows] = kInf;
+  v[7] = 2.0;
+  double least = kInf, largest = -kInf;
+  long long fractional = 0;
+  for (double x : v) {
+    if (std::isnan(x)) continue;
+    least = std::min(least, x);
+    largest = std::max(largest, x);
+    if (x != std::floor(x)) ++fractional;
+  }
+
+  std::vector<double> G_literal(d.p * d.p, 0.0);
+  for (int a = 0; a < d.p; ++a)
+    for (int c = 0; c < d.p; ++c) {
+      double s = 0.0;
+      for (std::ptrdiff_t i = 0; i < n; ++i) s += pd.X[i + a * n] * pd.X[i + c * n];
+      G_literal[a + c * d.p] = s;
+    }
+
+  std::vector<int> counts(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) counts[i] = static_cast<int>(i % 7) - 3;
+  counts[kBlockRows + 1] = INT_MIN;
+  const std::vector<Column> columns = {{pd.lower.data(), nullptr}, {nullptr, counts.data()}};
+
+  for (int threads : kThreadCounts) {
+    std::vector<double> fitted(n), resid(n);
+    ASSERT_TRUE(run_means(d, threads, pd.lower.data(), fitted.data(), resid.data()));
+    EXPECT_EQ(first_difference(fitted, literal), -1) << threads << " threads";
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      ASSERT_TRUE(same_bits(resid[i], pd.lower[i] - literal[i])) << threads << " threads, " << i;
+
+    VectorScan scan;
+    ASSERT_TRUE(run_scan(v.data(), static_cast<std::ptrdiff_t>(v.size()), threads, &scan));
+    EXPECT_EQ(scan.missing, 2);
+    EXPECT_EQ(scan.least, least);
+    EXPECT_EQ(scan.largest, kInf);
+    EXPECT_EQ(scan.fractional, fractional);
+
+    std::vector<double> G(d.p * d.p);
+    ASSERT_TRUE(run_crossprod(pd.X.data(), n, d.p, threads, G.data()));
+    for (int e = 0; e < d.p * d.p; ++e)
+      EXPECT_NEAR(G[e], G_literal[e], 1e-12 * std::fabs(G_literal[e]) + 1e-9) << e;
+    std::vector<double> G_one(d.p * d.p);
+    run_crossprod(pd.X.data(), n, d.p, 1, G_one.data());
+    EXPECT_EQ(first_difference(G, G_one), -1) << threads << " threads";
+
+    std::vector<double> M(n * 3);
+    ASSERT_TRUE(run_columns(columns, true, n, -99.5, threads, M.data()));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      ASSERT_EQ(M[i], 1.0);
+      ASSERT_TRUE(same_bits(M[i + n], pd.lower[i]));
+      ASSERT_EQ(M[i + 2 * n], counts[i] == INT_MIN ? -99.5 : counts[i]) << i;
+    }
   }
 }

@@ -92,8 +92,8 @@ test_that("standard errors hold at any scale of weights", {
   for (W in c(1e9, 1e12)) {
     d$w <- W
     fit <- quiet_fit(y ~ x | 1, data = d, dist = "negbin", weights = w)
-    # both stop within 1.4e-5 standard errors of the maximum (the predicted
-    # decrease at most 1e-10), whatever the scale of the log-likelihood
+    # both stop within 4.5e-5 standard errors of the maximum (the predicted
+    # decrease at most 1e-9), whatever the scale of the log-likelihood
     se <- sqrt(diag(base$vcov))
     expect_lt(max(abs(coef(fit) - coef(base)) / se), 1e-4)
     expect_equal(sqrt(diag(fit$vcov.full)) * sqrt(W), sqrt(diag(base$vcov.full)), tolerance = 1e-4)
