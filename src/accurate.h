@@ -7,7 +7,6 @@
 // (theta in the thousands and beyond, counts of 1e9 and beyond).  The engine
 // that R's fitting code calls uses the forms below instead:
 //
-//   log1p(x)         log(1 + x), from one log
 //   log1p_minus(x)   log(1 + x) - x, without the cancellation of the two terms
 //   stirling(n)      lgamma(n + 1) - [(n + 1/2) log n - n + log(2 pi) / 2]
 //   deviance_part(x, r)   x [r - log(1 + r)], the "deviance" of a count x
@@ -22,7 +21,8 @@
 // y) / y) - log(2 pi y) / 2, which keeps its relative accuracy for counts up
 // to 2^53; the negative binomial one takes the same saddle-point form over
 // the binomial coefficient.  Nothing here calls R: these run on the engine's
-// worker threads.
+// worker threads.  log(1 + x) is the building blocks' log_one_plus, a few
+// units in the last place from one log (libm's log1p costs about three).
 #ifndef QUENFOLD_ACCURATE_H
 #define QUENFOLD_ACCURATE_H
 
@@ -38,18 +38,6 @@ constexpr double kLog2Pi = 1.8378770664093454835606594728112;  // log(2 pi)
 constexpr double kHalfLog2Pi = 0.91893853320467274178032973640562;
 constexpr double kPi = 3.1415926535897932384626433832795;
 
-// log(1 + x) from log itself (the libm log1p costs about three logs): with
-// u = 1 + x rounded, log(u) x / (u - 1) is within a few units in the last
-// place of log(1 + x) for every x > -1, since x / (u - 1) corrects log(u)
-// for the rounding of 1 + x to first order; where u rounds to 1, log(1 +
-// x) = x to the last bit.
-inline double log1p(double x) {
-  const double u = 1.0 + x;
-  if (u == 1.0) return x;
-  if (!(u < kInf)) return std::log(u);
-  return std::log(u) * (x / (u - 1.0));
-}
-
 // log(1 + x) - x for x > -1.  Near 0 through r = x / (2 + x), for which
 // log(1 + x) = 2 atanh(r) and x - 2 r = r x:
 //   log(1 + x) - x = -r x + 2 r^3 (1/3 + r^2/5 + r^4/7 + ...),
@@ -57,7 +45,7 @@ inline double log1p(double x) {
 // 0.0028 and eight terms of the series reach the last bit.  From 0.1 on the
 // direct difference loses at most about 20 units in the last place.
 inline double log1p_minus(double x) {
-  if (!(std::fabs(x) < 0.1)) return log1p(x) - x;
+  if (!(std::fabs(x) < 0.1)) return log_one_plus(x) - x;
   const double r = x / (2.0 + x);
   const double r2 = r * r;
   double series = 0.0;
@@ -190,7 +178,7 @@ inline double trigamma_shift(double theta, double y, double psi1_theta) {
 // log(1 + e^x) without overflow and without losing e^x against 1.
 inline double log1p_exp(double x) {
   if (x <= -37.0) return std::exp(x);
-  if (x <= 18.0) return log1p(std::exp(x));
+  if (x <= 18.0) return log_one_plus(std::exp(x));
   if (x <= 33.3) return x + std::exp(-x);
   return x;
 }
@@ -198,7 +186,7 @@ inline double log1p_exp(double x) {
 // log(1 - e^x) for x <= 0: log(-expm1(x)) near 0, log1p(-e^x) below -log 2.
 inline double log1m_exp(double x) {
   if (x > -0.6931471805599453) return std::log(-std::expm1(x));
-  return log1p(-std::exp(x));
+  return log_one_plus(-std::exp(x));
 }
 
 // log Phi(x).  Phi(x) = erfc(-x / sqrt 2) / 2 holds to a few units in the

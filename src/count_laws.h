@@ -144,7 +144,7 @@ class CountLaw {
         theta_(context.theta()) {
     if (negbin_) {
       x_ = mu_ / theta_;
-      log1p_x_ = accurate::log1p(x_);
+      log1p_x_ = log_one_plus(x_);
       log1p_minus_x_ = std::fabs(x_) < 0.1 ? accurate::log1p_minus(x_) : log1p_x_ - x_;
     }
   }
@@ -185,7 +185,7 @@ class CountLaw {
       const double r1 = ((mu - k) / k) / (1.0 + x);
       const double r2 = (k - mu) / tm;
       j.v = e[2] - e[0] - context_.stirling_theta() - accurate::deviance_part(k, r1) -
-            accurate::deviance_part(theta, r2) - 0.5 * accurate::log1p(k / theta) -
+            accurate::deviance_part(theta, r2) - 0.5 * log_one_plus(k / theta) -
             0.5 * (accurate::kLog2Pi + e[1]);
       dshift = e[3];
       tshift = e[4];
@@ -329,7 +329,7 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
       }
       const double B = below.total();
       const double S = 1.0 - B;
-      if (steps <= kIntervalSteps && S >= 0.125) return log_of(below, accurate::log1p(-B), S, -1.0);
+      if (steps <= kIntervalSteps && S >= 0.125) return log_of(below, log_one_plus(-B), S, -1.0);
     }
   }
 

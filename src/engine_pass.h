@@ -98,70 +98,126 @@ inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, doub
   *zeta_out = zeta;
 }
 
+// Rows of a block whose per-observation coefficients are formed before
+// they are summed against the design (a stretch's coefficients, 15 x 256
+// doubles, stay in the first-level cache).
+constexpr int kStretch = 256;
+
+// sum_t c[t] x[t] y[t] over t < len, where a null x or y stands for a
+// column of ones; in four interleaved partial sums, added pairwise at the
+// end, so that the additions do not wait on each other.
+inline double design_sum(const double *c, const double *x, const double *y, int len) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int t = 0;
+  if (x && y) {
+    for (; t + 4 <= len; t += 4) {
+      s0 += c[t] * x[t] * y[t];
+      s1 += c[t + 1] * x[t + 1] * y[t + 1];
+      s2 += c[t + 2] * x[t + 2] * y[t + 2];
+      s3 += c[t + 3] * x[t + 3] * y[t + 3];
+    }
+    for (; t < len; ++t) s0 += c[t] * x[t] * y[t];
+  } else if (x || y) {
+    const double *v = x ? x : y;
+    for (; t + 4 <= len; t += 4) {
+      s0 += c[t] * v[t];
+      s1 += c[t + 1] * v[t + 1];
+      s2 += c[t + 2] * v[t + 2];
+      s3 += c[t + 3] * v[t + 3];
+    }
+    for (; t < len; ++t) s0 += c[t] * v[t];
+  } else {
+    for (; t + 4 <= len; t += 4) {
+      s0 += c[t];
+      s1 += c[t + 1];
+      s2 += c[t + 2];
+      s3 += c[t + 3];
+    }
+    for (; t < len; ++t) s0 += c[t];
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The block's partial sums over rows [from, to), stretch by stretch: each
+// observation's weighted derivatives in (eta, zeta, log theta) are stored
+// as coefficients, and the stretch's sums over the design columns are
+// formed from them in registers, the gradient's entry a as
+//   sum_i w_i g_c(a),i u_a,i
+// and the Hessian's and cross-product's (a, b) as
+//   sum_i w_i h_c(a)c(b),i u_a,i u_b,i,   sum_i w_i g_c(a),i g_c(b),i u_a,i u_b,i,
+// where c(a) is the class of parameter a (count, zero, log theta) and
+// u_a,i its design entry (1 for log theta).  The value is summed
+// observation by observation.
 inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from,
                       std::ptrdiff_t to, Partial &out, double *u) {
   const int p = d.p, q = d.q, k = d.k;
   const std::ptrdiff_t n = d.n;
-  const bool want_sums = d.r.value || d.r.gradient || d.r.hessian || d.r.crossprod;
+  const bool sums = d.r.gradient || d.r.hessian || d.r.crossprod;
   // the value is summed in a local and stored once: a store per observation
   // into the block's partial sums would keep their cache line busy
   double value = 0.0;
-  for (std::ptrdiff_t i = from; i < to; ++i) {
-    const double w = d.w ? d.w[i] : 1.0;
-    if (w == 0.0 && !d.r.rows && !d.r.obs) continue;
-    double eta, zeta;
-    predictors(d, i, &eta, &zeta);
-    int status = kOk;
-    const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
-    if (status != kOk && out.capped == 0) out.capped = i + 1;
-    if (d.r.obs) store_obs(d.obs, n, i, jet);
-    if (!d.r.rows && !d.r.gradient && !d.r.hessian && !d.r.crossprod) {
+  double cg[3][kStretch], ch[6][kStretch], cc[6][kStretch];
+  auto column = [&](int a, std::ptrdiff_t s) -> const double * {
+    if (a < p) return d.X + static_cast<std::ptrdiff_t>(a) * n + s;
+    if (a < p + q) return d.Z + static_cast<std::ptrdiff_t>(a - p) * n + s;
+    return nullptr;
+  };
+  auto class_of = [&](int a) { return a < p ? 0 : (a < p + q ? 1 : 2); };
+  for (std::ptrdiff_t s = from; s < to; s += kStretch) {
+    const std::ptrdiff_t e = std::min(to, s + kStretch);
+    const int len = static_cast<int>(e - s);
+    for (std::ptrdiff_t i = s; i < e; ++i) {
+      const int t = static_cast<int>(i - s);
+      const double w = d.w ? d.w[i] : 1.0;
+      if (w == 0.0 && !d.r.rows && !d.r.obs) {
+        if (sums) {
+          for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
+          for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
+        }
+        continue;
+      }
+      double eta, zeta;
+      predictors(d, i, &eta, &zeta);
+      int status = kOk;
+      const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
+      if (status != kOk && out.capped == 0) out.capped = i + 1;
+      if (d.r.obs) store_obs(d.obs, n, i, jet);
+      if (d.r.rows) {
+        for (int j = 0; j < p; ++j) u[j] = d.X[i + j * n];
+        for (int j = 0; j < q; ++j) u[p + j] = d.Z[i + j * n];
+        if (d.model.theta_estimated) u[p + q] = 1.0;
+        for (int a = 0; a < k; ++a) d.rows[i + a * n] = -jet.g[class_of(a)] * u[a];
+      }
       if (d.r.value && w != 0.0) value -= w * jet.v;
-      continue;
+      if (!sums) continue;
+      if (w == 0.0) {
+        // a row of weight 0 adds nothing, whatever its terms
+        for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
+        for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) cg[c][t] = w * jet.g[c];
+      for (int r = 0; r < 3; ++r)
+        for (int c = r; c < 3; ++c) {
+          const int m = kPair[r][c];
+          ch[m][t] = w * jet.h[m];
+          cc[m][t] = w * jet.g[r] * jet.g[c];
+        }
     }
-    for (int j = 0; j < p; ++j) u[j] = d.X[i + j * n];
-    for (int j = 0; j < q; ++j) u[p + j] = d.Z[i + j * n];
-    if (d.model.theta_estimated) u[p + q] = 1.0;
-    if (d.r.rows)
-      for (int a = 0; a < k; ++a) {
-        const int c = a < p ? 0 : (a < p + q ? 1 : 2);
-        d.rows[i + a * n] = -jet.g[c] * u[a];
+    if (!sums) continue;
+    for (int b = 0; b < k; ++b) {
+      const int cb = class_of(b);
+      const double *ub = column(b, s);
+      if (d.r.gradient) out.gradient[b] -= design_sum(cg[cb], ub, nullptr, len);
+      if (!d.r.hessian && !d.r.crossprod) continue;
+      for (int a = 0; a <= b; ++a) {
+        const int m = kPair[class_of(a)][cb];
+        const double *ua = column(a, s);
+        const std::ptrdiff_t at = a + static_cast<std::ptrdiff_t>(b) * k;
+        if (d.r.hessian) out.hessian[at] -= design_sum(ch[m], ua, ub, len);
+        if (d.r.crossprod) out.cross[at] += design_sum(cc[m], ua, ub, len);
       }
-    if (w == 0.0 || !want_sums) continue;
-    if (d.r.value) value -= w * jet.v;
-    if (d.r.gradient)
-      for (int a = 0; a < k; ++a) {
-        const int c = a < p ? 0 : (a < p + q ? 1 : 2);
-        out.gradient[a] -= w * jet.g[c] * u[a];
-      }
-    // the parameters fall into three contiguous classes (count, zero, log
-    // theta) that share their second derivative: within a column, each
-    // class's rows take one coefficient times their design entries
-    const int class_end[3] = {p, p + q, k};
-    if (d.r.hessian)
-      for (int b = 0; b < k; ++b) {
-        const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
-        const double wub = w * u[b];
-        double *column = out.hessian + static_cast<std::ptrdiff_t>(b) * k;
-        int a = 0;
-        for (int ca = 0; ca <= cb; ++ca) {
-          const int end = class_end[ca] < b + 1 ? class_end[ca] : b + 1;
-          const double coef = jet.h[kPair[ca][cb]] * wub;
-          for (; a < end; ++a) column[a] -= coef * u[a];
-        }
-      }
-    if (d.r.crossprod)
-      for (int b = 0; b < k; ++b) {
-        const int cb = b < p ? 0 : (b < p + q ? 1 : 2);
-        const double wsb = w * jet.g[cb] * u[b];
-        double *column = out.cross + static_cast<std::ptrdiff_t>(b) * k;
-        int a = 0;
-        for (int ca = 0; ca <= cb; ++ca) {
-          const int end = class_end[ca] < b + 1 ? class_end[ca] : b + 1;
-          const double coef = jet.g[ca] * wsb;
-          for (; a < end; ++a) column[a] += coef * u[a];
-        }
-      }
+    }
   }
   out.value = value;
 }

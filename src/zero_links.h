@@ -79,7 +79,7 @@ inline ZeroJets zero_jets(Link link, double zeta) {
     case kLogit: {
       // with e = exp(-|zeta|) <= 1: log(1 + e^-zeta) = log1p(e) + max(-zeta, 0)
       const double e = std::exp(-std::fabs(zeta));
-      const double l = accurate::log1p(e);
+      const double l = log_one_plus(e);
       const double big = 1.0 / (1.0 + e), small = e / (1.0 + e);
       const double pi = zeta >= 0.0 ? big : small, rest = zeta >= 0.0 ? small : big;
       const double lp = zeta >= 0.0 ? -l : zeta - l;
@@ -103,8 +103,8 @@ inline ZeroJets zero_jets(Link link, double zeta) {
       const double small = std::atan(1.0 / std::fabs(zeta)) / accurate::kPi;
       const double pi = zeta < 0.0 ? small : 1.0 - small;
       const double rest = zeta < 0.0 ? 1.0 - small : small;
-      const double lp = zeta < 0.0 ? std::log(small) : accurate::log1p(-small);
-      const double lq = zeta < 0.0 ? accurate::log1p(-small) : std::log(small);
+      const double lp = zeta < 0.0 ? std::log(small) : log_one_plus(-small);
+      const double lq = zeta < 0.0 ? log_one_plus(-small) : std::log(small);
       const double z2 = 1.0 + zeta * zeta;
       const double c = 1.0 / (accurate::kPi * z2);
       const double dc = -2.0 * zeta * c / z2;

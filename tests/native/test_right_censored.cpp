@@ -386,7 +386,9 @@ TEST(RightCensored, ExpMinusOneAndLogOnePlus) {
   for (double x : {1e-300, -1e-300, 1e-17, -1e-17, 1e-10, -3e-8, 1e-4, -0.3, 0.5, 1.0, -5.0, -40.0,
                    -800.0, 20.0, 700.0}) {
     EXPECT_NEAR(quenfold::exp_minus_one(x), std::expm1(x), 4e-16 * std::fabs(std::expm1(x))) << x;
-    if (x > -1) EXPECT_NEAR(quenfold::log_one_plus(x), std::log1p(x), 4e-16 * std::fabs(std::log1p(x))) << x;
+    if (x > -1) {
+      EXPECT_NEAR(quenfold::log_one_plus(x), std::log1p(x), 4e-16 * std::fabs(std::log1p(x))) << x;
+    }
   }
   EXPECT_EQ(quenfold::exp_minus_one(-kInf), -1.0);
   EXPECT_EQ(quenfold::exp_minus_one(800.0), kInf);
