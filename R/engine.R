@@ -9,7 +9,8 @@
 # (Z NULL without a zero part); offsets NULL or one number per observation;
 # weights NULL or one non-negative weight per observation; threads the
 # engine's threads (default 1); fixed NULL or list(index, value) of entries
-# of the parameter vector held at fixed values.  The parameter vector is the
+# of the parameter vector held at fixed values; start_rows (optional) the
+# most rows that the plain starting values look at (engine_start()).  The parameter vector is the
 # count coefficients, the zero coefficients, then log(theta) when theta is
 # estimated.
 #
@@ -177,7 +178,7 @@ plain_product <- function(M, coef) {
 # starting values the inverse from the Cholesky factor serves as well as
 # two triangular solves, at a third of their cost in R.)
 wls <- function(X, W, Wz) {
-  A <- crossprod(X * sqrt(W))
+  A <- threaded_crossprod(X, 1L, W)
   r <- crossprod(X, Wz)
   R <- tryCatch(chol(A), error = function(e) NULL)
   if (is.null(R)) return(drop(qr.solve(A + diag(1e-8 * max(diag(A), 1), nrow(A)), r)))
@@ -350,7 +351,9 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
 # starting values are then within a few standard errors of the estimates,
 # which the first Newton steps make up, at a fraction of the cost.  The
 # fits use the data as they are, without copies, when every row takes part.
-engine_start <- function(data, refine = TRUE, sample_size = 20000L, rounds = 2L) {
+engine_start <- function(data, refine = TRUE,
+                         sample_size = if (is.null(data$start_rows)) 20000L else data$start_rows,
+                         rounds = 2L) {
   family <- data$family
   X <- data$X
   Z <- if (family$zero_part) data$Z
@@ -700,6 +703,9 @@ pilot_fit <- function(data, control) {
   sub <- data
   for (name in c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights"))
     sub[name] <- list(part(data[[name]]))
+  # the pilot's own start needs less: from a quarter of it, its Newton
+  # steps are as many, and the plain fits' R code costs a quarter
+  sub$start_rows <- pilot_rows %/% 4L
   quiet <- control
   quiet$hessian <- FALSE
   quiet$trace <- FALSE

@@ -799,11 +799,13 @@ scan_doubles <- function(v, threads = 1L)
   setNames(.Call(qf_scan, as.double(v), as.integer(threads)),
            c("missing", "least", "largest", "fractional"))
 
-# crossprod(M) on the engine's threads for the few columns of most model
-# matrices; R's own beyond them, where its blocked product wins.
-threaded_crossprod <- function(M, threads = 1L) {
-  if (!is.double(M) || ncol(M) > 32L) return(crossprod(M))
-  G <- .Call(qf_crossprod, M, as.integer(threads))
+# crossprod(M), or crossprod(M, w * M) for weights w, on the engine's
+# threads for the few columns of most model matrices; R's own beyond them,
+# where its blocked product wins.
+threaded_crossprod <- function(M, threads = 1L, w = NULL) {
+  if (!is.double(M) || ncol(M) > 32L)
+    return(if (is.null(w)) crossprod(M) else crossprod(M * sqrt(w)))
+  G <- .Call(qf_crossprod, M, if (!is.null(w)) as.double(w), as.integer(threads))
   dimnames(G) <- list(colnames(M), colnames(M))
   G
 }

@@ -393,9 +393,11 @@ inline bool run_scan(const double *v, std::ptrdiff_t n, int threads, VectorScan 
   return true;
 }
 
-// M' M for an n x p matrix M (column-major) into G (p x p, both
-// triangles), its blocks' partial sums added in block order.
-inline bool run_crossprod(const double *M, std::ptrdiff_t n, int p, int threads, double *G) {
+// M' M, or M' diag(w) M when w is not null, for an n x p matrix M
+// (column-major) into G (p x p, both triangles), its blocks' partial sums
+// added in block order.
+inline bool run_crossprod(const double *M, const double *w, std::ptrdiff_t n, int p, int threads,
+                          double *G) {
   const std::size_t pp = static_cast<std::size_t>(p) * p;
   const std::size_t slot_size = (pp + 7) / 8 * 8 + 8;
   const int blocks = block_count(n);
@@ -416,11 +418,11 @@ inline bool run_crossprod(const double *M, std::ptrdiff_t n, int p, int threads,
     const std::ptrdiff_t from = block_first(b), to = block_last(b, n);
     for (int c = 0; c < p; ++c)
       for (int a = 0; a <= c; ++a) {
-        const double *x = M + static_cast<std::ptrdiff_t>(a) * n;
-        const double *y = M + static_cast<std::ptrdiff_t>(c) * n;
-        double sum = 0.0;
-        for (std::ptrdiff_t i = from; i < to; ++i) sum += x[i] * y[i];
-        s[a + static_cast<std::size_t>(c) * p] = sum;
+        const double *x = M + static_cast<std::ptrdiff_t>(a) * n + from;
+        const double *y = M + static_cast<std::ptrdiff_t>(c) * n + from;
+        const int len = static_cast<int>(to - from);
+        s[a + static_cast<std::size_t>(c) * p] =
+            w ? design_sum(w + from, x, y, len) : design_sum(x, y, nullptr, len);
       }
   };
   auto merge = [&](int, int slot) {

@@ -19,8 +19,8 @@
 //       c(missing, least, largest, fractional) of a double vector: its count
 //       of NA and NaN, the least and the largest of its other values, and
 //       the count of finite values that are not whole numbers.
-//   .Call(qf_crossprod, M, threads)
-//       M' M of a double matrix.
+//   .Call(qf_crossprod, M, w, threads)
+//       M' M of a double matrix, or M' diag(w) M for weights w (not NULL).
 //   .Call(qf_columns, columns, intercept, n, threads)
 //       the n x p double matrix of a column of ones (when intercept) and the
 //       columns, a list of double or integer vectors of length n (an
@@ -374,12 +374,13 @@ extern "C" SEXP qf_scan(SEXP v_, SEXP threads_) {
   return result;
 }
 
-extern "C" SEXP qf_crossprod(SEXP M_, SEXP threads_) {
+extern "C" SEXP qf_crossprod(SEXP M_, SEXP w_, SEXP threads_) {
   if (TYPEOF(M_) != REALSXP || !Rf_isMatrix(M_)) Rf_error("M must be a double matrix");
   const int threads = threads_of(threads_);
   const int p = Rf_ncols(M_);
+  const double *w = optional_doubles(w_, Rf_nrows(M_), "w");
   const SEXP G = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-  if (!run_crossprod(REAL(M_), Rf_nrows(M_), p, threads, REAL(G))) {
+  if (!run_crossprod(REAL(M_), w, Rf_nrows(M_), p, threads, REAL(G))) {
     UNPROTECT(1);
     Rf_error("out of memory for the threads' partial sums");
   }

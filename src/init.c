@@ -23,7 +23,7 @@ SEXP qf_obs(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP up
 SEXP qf_fitted(SEXP model, SEXP par, SEXP X, SEXP Z, SEXP offset_x, SEXP offset_z, SEXP y,
                SEXP names, SEXP threads);
 SEXP qf_scan(SEXP v, SEXP threads);
-SEXP qf_crossprod(SEXP M, SEXP threads);
+SEXP qf_crossprod(SEXP M, SEXP w, SEXP threads);
 SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
 
 /* par, y | lower, exposure | upper, X, n, p, result */
@@ -62,7 +62,7 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_obs", (DL_FUNC) &qf_obs, 7},
     {"qf_fitted", (DL_FUNC) &qf_fitted, 9},
     {"qf_scan", (DL_FUNC) &qf_scan, 2},
-    {"qf_crossprod", (DL_FUNC) &qf_crossprod, 2},
+    {"qf_crossprod", (DL_FUNC) &qf_crossprod, 3},
     {"qf_columns", (DL_FUNC) &qf_columns, 4},
     {NULL, NULL, 0}};
 

@@ -453,12 +453,21 @@ TEST(EngineThreads, MeansScansCrossProductsAndColumnsOnAnyNumberOfThreads) {
     EXPECT_EQ(scan.fractional, fractional);
 
     std::vector<double> G(d.p * d.p);
-    ASSERT_TRUE(run_crossprod(pd.X.data(), n, d.p, threads, G.data()));
+    ASSERT_TRUE(run_crossprod(pd.X.data(), nullptr, n, d.p, threads, G.data()));
     for (int e = 0; e < d.p * d.p; ++e)
       EXPECT_NEAR(G[e], G_literal[e], 1e-12 * std::fabs(G_literal[e]) + 1e-9) << e;
     std::vector<double> G_one(d.p * d.p);
-    run_crossprod(pd.X.data(), n, d.p, 1, G_one.data());
+    run_crossprod(pd.X.data(), nullptr, n, d.p, 1, G_one.data());
     EXPECT_EQ(first_difference(G, G_one), -1) << threads << " threads";
+
+    // weighted: M' diag(w) M
+    std::vector<double> Gw(d.p * d.p);
+    ASSERT_TRUE(run_crossprod(pd.X.data(), pd.w.data(), n, d.p, threads, Gw.data()));
+    for (int a = 0; a < d.p; ++a) {
+      double s = 0.0;
+      for (std::ptrdiff_t i = 0; i < n; ++i) s += pd.w[i] * pd.X[i + a * n] * pd.X[i + (d.p - 1) * n];
+      EXPECT_NEAR(Gw[a + (d.p - 1) * d.p], s, 1e-12 * std::fabs(s) + 1e-9) << a;
+    }
 
     std::vector<double> M(n * 3);
     ASSERT_TRUE(run_columns(columns, true, n, -99.5, threads, M.data()));

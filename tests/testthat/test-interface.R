@@ -185,3 +185,42 @@ test_that("each family's law: probabilities adding to one, distribution function
   }
   expect_equal(family("poisson", "hurdle", "log")$zero_prob(c(-40, -1)), -expm1(c(-40, -1)))
 })
+
+test_that("Ctrl-C stops a threaded fit between its passes, and R carries on", {
+  skip_on_os("windows")
+  skip_on_cran()
+  # A forked R process fits large data again and again, each fit's passes on
+  # two threads; SIGINT is sent to it while it works.  The threads block
+  # every signal, so R's own handler takes it on R's thread, and the
+  # interrupt reaches the R code between two passes: the child catches it
+  # and reports back well before its fits would have ended.
+  set.seed(1)
+  n <- 2e5
+  d <- data.frame(x = rnorm(n))
+  d$y <- rnbinom(n, size = 2, mu = exp(1 + 0.3 * d$x))
+  ready <- tempfile()
+  job <- parallel::mcparallel({
+    tryCatch({
+      for (i in 1:2000) {
+        quenfold(y ~ x, data = d, dist = "negbin", threads = 2)
+        if (i == 1L) writeLines("fitting", ready)
+      }
+      "finished"
+    }, interrupt = function(e) "interrupted")
+  }, silent = TRUE)
+  on.exit({
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job, wait = FALSE)
+    unlink(ready)
+  }, add = TRUE)
+  waited <- 0
+  while (!file.exists(ready) && waited < 60) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
+  }
+  expect_true(file.exists(ready))
+  Sys.sleep(0.2)
+  tools::pskill(job$pid, tools::SIGINT)
+  result <- parallel::mccollect(job, wait = FALSE, timeout = 30)
+  expect_identical(unname(unlist(result)), "interrupted")
+})
