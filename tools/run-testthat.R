@@ -1,6 +1,8 @@
 # Runs a testthat directory against the installed package and prints one
 # closing line; exits non-zero when any expectation fails or errors.
 args <- commandArgs(trailingOnly = TRUE)
+# the full run, not R CMD check's: tests that CRAN's machines skip run here
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages({
   library(testthat)
   library(quenfold)
