@@ -248,6 +248,24 @@ bool tail_is_shown(const Routine &r, const double *par, const double *X, const d
   const double S1 = literal_prob(r, false, par, X, Z, n, p, q, i, lower, lower + kLongWalk);
   const double S2 = literal_prob(r, false, par, X, Z, n, p, q, i, lower, lower + 2 * kLongWalk);
   if (!(S1 > 1e-290 && S1 < kInf && std::fabs(S2 - S1) <= 1e-16 * S1)) return false;
+  // A tail from a fractional lower end is summed upwards only, and only
+  // where the negative binomial ratio bound q max(1, (theta + k)/(k + 1))
+  // (1 + 1/k), q = mu / (theta + mu), is below 1 - 2^-20 at the last value
+  // of a walk of 2^20 visits; where it is not (theta / mu so small that q
+  // rounds to 1), the library gives NaN by its own rule, whatever the
+  // literal walk shows.
+  const bool dispersion = r.par == ParLen::P1 || r.par == ParLen::PQ1;
+  if (dispersion && lower != std::floor(lower)) {
+    const bool zero_part = r.par == ParLen::PQ1;
+    double eta_i = 0.0;
+    for (int j = 0; j < p; ++j) eta_i = eta_i + par[j] * X[i + static_cast<std::size_t>(j) * n];
+    const double mu = std::exp(eta_i), theta = std::exp(par[p + (zero_part ? q : 0)]);
+    const double last = lower + static_cast<double>((1L << 20) - 1);
+    const double ratio = mu / (theta + mu);
+    const double rho = theta > 1.0 ? ratio * ((theta + last) / (last + 1.0)) : ratio;
+    if (!(last > 0.0 && rho * (1.0 + 1.0 / last) < 1.0 - 1.0 / static_cast<double>(1L << 20)))
+      return false;
+  }
   if (r.result != ResultLen::N) return true;
   // the mean: the whole law's mean (1 - pi) mu is shown too (a law whose
   // mean sits in probabilities that underflow, theta subnormal, is not),
