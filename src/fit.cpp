@@ -338,6 +338,8 @@ extern "C" SEXP qf_fitted(SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_,
   d.n = Rf_nrows(X_);
   read_design(d, model_, par_, X_, Z_, off_x_, off_z_);
   const double *y = optional_doubles(y_, d.n, "y");
+  if (names_ != R_NilValue && (TYPEOF(names_) != STRSXP || XLENGTH(names_) != d.n))
+    Rf_error("names must be NULL or one string per observation");
   const char *names[] = {"fitted", "residuals"};
   const SEXP result = PROTECT(result_list(names, 2));
   SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, d.n));
@@ -351,8 +353,6 @@ extern "C" SEXP qf_fitted(SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_,
     Rf_error("out of memory for the engine's threads");
   }
   if (names_ != R_NilValue) {
-    if (TYPEOF(names_) != STRSXP || XLENGTH(names_) != d.n)
-      Rf_error("names must be NULL or one string per observation");
     Rf_setAttrib(VECTOR_ELT(result, 0), R_NamesSymbol, names_);
     if (y) Rf_setAttrib(VECTOR_ELT(result, 1), R_NamesSymbol, names_);
   }
