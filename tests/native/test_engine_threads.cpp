@@ -205,11 +205,10 @@ const ModelCase kModels[] = {
     {"geometric inflation cloglog", true, kInflation, kCloglog, false},
 };
 
-// Every output of one pass, flattened: value, capped, gradient, Hessian,
-// cross-product, rows, obs.
-std::vector<double> every_output(const ModelCase &mc, const PassData &pd,
-                                 const std::vector<double> &par, int threads,
-                                 const double *weights, double wave_doubles = kWaveDoubles) {
+// The pass's view of data pd at par for the model of mc, with the weights
+// given (null: none) and nothing requested yet.
+FitData fit_data(const ModelCase &mc, const PassData &pd, const std::vector<double> &par,
+                 const double *weights) {
   FitData d;
   d.model.negbin = mc.negbin;
   d.model.zero = mc.zero;
@@ -229,6 +228,15 @@ std::vector<double> every_output(const ModelCase &mc, const PassData &pd,
   d.off_x = pd.off_x.data();
   d.off_z = zero ? pd.off_z.data() : nullptr;
   d.w = weights;
+  return d;
+}
+
+// Every output of one pass, flattened: value, capped, gradient, Hessian,
+// cross-product, rows, obs.
+std::vector<double> every_output(const ModelCase &mc, const PassData &pd,
+                                 const std::vector<double> &par, int threads,
+                                 const double *weights, double wave_doubles = kWaveDoubles) {
+  FitData d = fit_data(mc, pd, par, weights);
   d.r.value = d.r.gradient = d.r.hessian = d.r.crossprod = d.r.rows = d.r.obs = true;
   const std::size_t k = d.k, n = pd.n;
   std::vector<double> gradient(k, 0.0), hessian(k * k, 0.0), cross(k * k, 0.0), rows(n * k),
@@ -283,24 +291,7 @@ TEST(EngineThreads, PassesAreBitwiseTheSameForAnyNumberOfThreads) {
         }
 
       // the literal order: value and gradient block by block
-      FitData d;
-      d.model.negbin = mc.negbin;
-      d.model.zero = mc.zero;
-      d.model.link = mc.link;
-      d.model.theta_estimated = mc.theta_estimated;
-      if (mc.negbin && !mc.theta_estimated) d.model.theta_fixed = 1.0;
-      d.p = pd.p;
-      d.q = zero ? pd.q : 0;
-      d.k = static_cast<int>(par.size());
-      d.n = n;
-      d.par = par.data();
-      d.lower = pd.lower.data();
-      d.upper = pd.upper.data();
-      d.X = pd.X.data();
-      d.Z = zero ? pd.Z.data() : nullptr;
-      d.off_x = pd.off_x.data();
-      d.off_z = zero ? pd.off_z.data() : nullptr;
-      d.w = pd.w.data();
+      FitData d = fit_data(mc, pd, par, pd.w.data());
       d.r.value = d.r.gradient = true;
       LawContext context(d.model.negbin,
                          d.model.theta(mc.theta_estimated ? par.back() : 0.0));
