@@ -32,6 +32,8 @@ QF_R_PACKAGES="$QF_R_PACKAGES r-cran-nlme r-cran-knitr r-cran-rmarkdown pandoc r
   r-cran-emmeans r-cran-broom r-cran-generics r-cran-tibble r-cran-glmmtmb r-cran-lme4 r-cran-vgam"
 # R CMD check --as-cran reads the configure script with checkbashisms.
 QF_R_PACKAGES="$QF_R_PACKAGES devscripts"
+# and checks the size reduction of PDFs with qpdf, which it otherwise warns is missing.
+QF_R_PACKAGES="$QF_R_PACKAGES qpdf"
 
 # Builds the R source tarball into directory $1 from the package's own
 # files only (the tree may hold large build directories that R CMD build
