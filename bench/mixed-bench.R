@@ -1,6 +1,8 @@
 # Random-intercept fits against glmmTMB, side by side in one run:
-#   Salamanders, NB with a zero part (count ~ mined + (1 | site) | mined), and
-#   a synthetic ZINB with n = 1e5 and 1000 groups.
+#   Salamanders, NB with a zero part (count ~ mined + (1 | site) | mined),
+#   Owls, NB with an offset (SiblingNegotiation ~ FoodTreatment * SexParent +
+#   offset(log(BroodSize)) + (1 | Nest)), and a synthetic ZINB with n = 1e5
+#   and 1000 groups.
 # Run from the repository with the package installed:
 #   Rscript bench/mixed-bench.R            (add "quick" to skip the large case)
 # Prints the median times, their ratios and the log-likelihoods of both.
@@ -22,6 +24,16 @@ b <- bench::mark(quenfold = ours(), glmmTMB = theirs(), iterations = 10, check =
                  memory = FALSE)
 t <- as.numeric(b$median)
 cat(sprintf("Salamanders NB: quenfold %.3f s, glmmTMB %.3f s, ratio %.1f; logLik %.7f vs %.7f\n",
+            t[1], t[2], t[2] / t[1], ours()$loglik, as.numeric(logLik(theirs()))))
+
+data("Owls", package = "glmmTMB")
+owls <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
+ours <- function() quenfold(owls, Owls, dist = "negbin", threads = threads)
+theirs <- function() glmmTMB(owls, family = nbinom2, data = Owls)
+b <- bench::mark(quenfold = ours(), glmmTMB = theirs(), iterations = 10, check = FALSE,
+                 memory = FALSE)
+t <- as.numeric(b$median)
+cat(sprintf("Owls NB: quenfold %.3f s, glmmTMB %.3f s, ratio %.1f; logLik %.7f vs %.7f\n",
             t[1], t[2], t[2] / t[1], ours()$loglik, as.numeric(logLik(theirs()))))
 
 if (!"quick" %in% args) {
