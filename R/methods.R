@@ -85,33 +85,36 @@ confint.quenfold <- function(object, parm, level = 0.95,
   fitted <- parm %in% names(est)   # not an aliased coefficient
   if (any(fitted)) {
     p <- parm[fitted]
-    ci[fitted, ] <- if (method == "profile") {
-      profile_bounds(object, p, level, model)
+    se <- sqrt(diag(delta_vcov_names(object, model)))[p]
+    if (method == "profile") {
+      # (the profile warns itself of the sides on which it stays open)
+      warned <- FALSE
+      bounds <- withCallingHandlers(profile_bounds(object, p, level, model),
+                                    warning = function(w) warned <<- TRUE)
+      if (!warned) warn_nonfinite_bounds(bounds, p, est[p], se)
     } else {
-      V <- delta_vcov_names(object, model)
-      se <- sqrt(diag(V))[p]
-      bounds <- est[p] + se %o% qnorm(c(a, 1 - a))
-      warn_nonfinite_bounds(matrix(bounds, length(p), 2L), p, est[p], se)
-      bounds
+      bounds <- matrix(est[p] + se %o% qnorm(c(a, 1 - a)), length(p), 2L)
+      warn_nonfinite_bounds(bounds, p, est[p], se)
     }
+    ci[fitted, ] <- bounds
   }
   dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
                                           scientific = FALSE, digits = 3), "%"))
   ci
 }
 
-# A Wald interval that is not finite: from an estimate that is not (the
-# likelihood rises without bound along it) or a standard error that
-# overflows the interval's arithmetic.  Where the standard error itself is
-# missing (no Hessian, theta at its Poisson limit) there is nothing more
-# to say than NA.
+# An interval that is not finite where the parameter's standard error is:
+# its estimate is not finite (the likelihood rises without bound along
+# it), or its profile likelihood does not fall to the level on a side.
+# Where the standard error itself is missing (no Hessian, theta at its
+# Poisson limit) there is nothing more to say than NA.
 warn_nonfinite_bounds <- function(ci, parm, est, se) {
-  bad <- !is.na(se) & (!is.finite(ci[, 1L]) | !is.finite(ci[, 2L]))
+  bad <- is.finite(se) & (!is.finite(ci[, 1L]) | !is.finite(ci[, 2L]))
   if (!any(bad)) return(invisible())
   why <- ifelse(!is.finite(est[bad]), "its estimate is not finite",
-                "its standard error is too large for finite bounds")
+                "its profile likelihood does not fall to the level on one side")
   warning(sprintf("confint: the interval of %s is not finite (%s)",
-                  paste(sQuote(parm[bad]), collapse = ", "),
+                  paste(sQuote(parm[bad], q = FALSE), collapse = ", "),
                   paste(unique(why), collapse = "; ")), call. = FALSE)
 }
 
@@ -138,7 +141,7 @@ warn_nonfinite_estimates <- function(object) {
   if (length(bad))
     warning(sprintf(paste0("the estimate%s of %s %s not finite: the likelihood has no maximum ",
                            "along %s, and %s tests and intervals mean nothing"),
-                    if (length(bad) > 1L) "s" else "", paste(sQuote(bad), collapse = ", "),
+                    if (length(bad) > 1L) "s" else "", paste(sQuote(bad, q = FALSE), collapse = ", "),
                     if (length(bad) > 1L) "are" else "is",
                     if (length(bad) > 1L) "them" else "it",
                     if (length(bad) > 1L) "their" else "its"), call. = FALSE)
