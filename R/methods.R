@@ -175,6 +175,15 @@ logLik.quenfold <- function(object, ...) {
 
 nobs.quenfold <- function(object, ...) object$n
 
+# Values of the fit's own rows, as fitted(), residuals() and predict() give
+# them, without the NA rows of na.exclude: for code that pairs them with
+# the fit's weights and response.
+fitted_rows <- function(object, v) {
+  omitted <- object$na.action
+  if (!inherits(omitted, "exclude") || length(omitted) == 0L) return(v)
+  if (is.matrix(v)) v[-omitted, , drop = FALSE] else v[-omitted]
+}
+
 # With na.action = na.exclude the fitted values, residuals and predictions
 # of the fit's own rows have NA in the rows it left out, as glm's have.
 fitted.quenfold <- function(object, ...) naresid(object$na.action, object$fitted.values)

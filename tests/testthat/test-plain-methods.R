@@ -134,10 +134,13 @@ test_that("na.exclude pads fitted values, residuals and predictions with NA as g
   expect_identical(unname(which(is.na(ci[, "lwr"]))), omitted)
   pr <- predict(fit, type = "prob", at = 0:2)
   expect_identical(dim(pr), c(nrow(d), 3L))
-  # na.omit keeps the fit's rows only
+  # na.omit keeps the fit's rows only; the rootogram is the same for both
   omit <- quenfold(Days ~ Sex + Age, data = d, dist = "negbin", na.action = na.omit)
   expect_identical(length(fitted(omit)), nrow(d) - 3L)
   expect_equal(fitted(omit), values$fitted[-omitted])
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_equal(plot(fit), plot(omit))
   skip_if_not_installed("generics")
   a <- generics::augment(fit)
   expect_identical(nrow(a), nrow(d) - 3L)
