@@ -154,10 +154,11 @@ cell_estimates <- function(object, do.se = TRUE, tol = 1e-8, ...) {
   active <- !is.na(bhat)
   N <- object@nbasis
   t(apply(object@linfct[rows, , drop = FALSE], 1L, function(x) {
-    estimable <- !anyNA(x) && (is.na(N[1L]) || sum((x %*% N)^2) < tol * max(sum(x^2), tol))
+    ssq <- sum(x^2)
+    estimable <- !anyNA(x) && (is.na(N[1L]) || ssq < tol || sum((x %*% N)^2) < tol * ssq)
     if (!estimable) return(c(NA_real_, NA_real_, NA_real_))
     x <- x[active]
-    used <- x != 0
+    used <- zapsmall(x) != 0
     se <- if (!do.se) 0
           else sqrt(max(sum(x[used] * (object@V[used, used, drop = FALSE] %*% x[used])), 0))
     c(sum(bhat[active] * x), se, if (do.se) object@dffun(x, object@dfargs) else 0)

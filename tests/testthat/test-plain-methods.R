@@ -209,6 +209,18 @@ test_that("emmeans' count mode uses the fit's scale() and poly() bases and offse
   expect_equal(e$SE, unname(predict(zinb, nd, se.fit = TRUE)$se.fit), tolerance = 1e-6)
   expect_error(summary(emmeans::emmeans(zinb, ~ Eth, offset = log(100))),
                "not to the count part's linear predictor")
+  # without an offset the estimates are emmeans' own, averages and contrasts
+  # included, and a rank-deficient fit's empty cell is nonEst there too
+  aliased <- quenfold(Days ~ Eth + Sex + Age * Lrn | Sex, data = quine, dist = "negbin")
+  for (e in list(emmeans::emmeans(zinb, ~ Eth * Sex), emmeans::emmeans(zinb, ~ Eth),
+                 pairs(emmeans::emmeans(zinb, ~ Eth | Sex)),
+                 emmeans::emmeans(aliased, ~ Age * Lrn),
+                 emmeans::emmeans(aliased, ~ Age, mode = "prob0"))) {
+    own <- e
+    own@misc$estHook <- NULL
+    expect_equal(summary(e), summary(own))
+  }
+  expect_identical(sum(is.na(summary(emmeans::emmeans(aliased, ~ Age * Lrn))$emmean)), 1L)
 })
 
 test_that("joint tests of a plain fit are glm.nb's, rank-deficient designs included", {
