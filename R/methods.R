@@ -6,14 +6,24 @@
 
 ## -- What was estimated -------------------------------------------------------
 
-# Coefficients of one part, or of both with the count_/zero_ prefixes.
+# Coefficients of one part, or of both with the count_/zero_ prefixes; NA
+# for the columns of a rank-deficient model matrix that were left out of
+# the fit (aliased.R), as glm gives them.
 coef.quenfold <- function(object, model = c("full", "count", "zero"), ...) {
   model <- match.arg(model)
-  cf <- object$coefficients
+  count <- with_aliased(object, "count")
+  zero <- with_aliased(object, "zero")
   switch(model,
-    count = cf$count,
-    zero = cf$zero,
-    full = c(with_prefix("count", cf$count), with_prefix("zero", cf$zero)))
+    count = count,
+    zero = zero,
+    full = c(with_prefix("count", count), with_prefix("zero", zero)))
+}
+
+# The coefficients that were estimated (those of coef() without the NA of
+# aliased columns), in the order of vcov(complete = FALSE).
+estimated_coef <- function(object) {
+  cf <- object$coefficients
+  c(with_prefix("count", cf$count), with_prefix("zero", cf$zero))
 }
 
 with_prefix <- function(prefix, x) {
@@ -22,22 +32,31 @@ with_prefix <- function(prefix, x) {
 }
 
 # Covariance of the coefficients (log theta excluded, as in pscl); the count
-# and zero blocks carry the unprefixed names of coef(model = ).
-vcov.quenfold <- function(object, model = c("full", "count", "zero"), ...) {
+# and zero blocks carry the unprefixed names of coef(model = ).  As for glm,
+# complete = TRUE gives aliased coefficients NA rows and columns, and
+# complete = FALSE leaves them out.
+vcov.quenfold <- function(object, model = c("full", "count", "zero"), complete = TRUE, ...) {
   model <- match.arg(model)
+  if (!isTRUE(complete) && !isFALSE(complete))
+    stop("complete must be TRUE or FALSE", call. = FALSE)
   v <- object$vcov
-  if (model == "full") return(v)
-  cf <- object$coefficients[[model]]
-  if (is.null(cf)) return(NULL)
-  i <- seq_along(cf) + if (model == "zero") length(object$coefficients$count) else 0L
-  v <- v[i, i, drop = FALSE]
-  dimnames(v) <- list(names(cf), names(cf))
+  if (model != "full") {
+    cf <- object$coefficients[[model]]
+    if (is.null(cf)) return(NULL)
+    i <- seq_along(cf) + if (model == "zero") length(object$coefficients$count) else 0L
+    v <- v[i, i, drop = FALSE]
+    dimnames(v) <- list(names(cf), names(cf))
+  }
+  if (complete && has_aliased(object)) v <- complete_vcov(v, names(coef(object, model = model)))
   v
 }
 
-# Intervals on the scale of the coefficients and of log(theta): Wald
-# intervals from the covariance, or intervals of the profile likelihood
-# (profile.R).
+# Intervals on the scale of the coefficients: Wald intervals from the
+# covariance, or intervals of the profile likelihood (profile.R).  The rows
+# are those of coef(object, model), so that cbind(coef(fit), confint(fit))
+# lines up (NA rows for aliased coefficients); log(theta), which coef()
+# does not hold, is given on request, parm = "log(theta)" (or its position
+# after the coefficients).
 confint.quenfold <- function(object, parm, level = 0.95,
                              model = c("full", "count", "zero"),
                              method = c("wald", "profile"), ...) {
@@ -45,40 +64,88 @@ confint.quenfold <- function(object, parm, level = 0.95,
   model <- match.arg(model)
   method <- match.arg(method)
   check_level(level)
+  cf <- coef(object, model = model)
   est <- interval_parameters(object, model)
-  if (missing(parm)) parm <- names(est)
+  known <- c(names(cf), setdiff(names(est), names(cf)))
+  if (missing(parm)) parm <- names(cf)
   else if (is.numeric(parm)) {
-    if (anyNA(parm) || any(parm < 1 | parm > length(est) | parm != round(parm)))
-      stop(sprintf("parm must name coefficients or give positions from 1 to %d", length(est)),
+    if (anyNA(parm) || any(parm < 1 | parm > length(known) | parm != round(parm)))
+      stop(sprintf("parm must name coefficients or give positions from 1 to %d", length(known)),
            call. = FALSE)
-    parm <- names(est)[parm]
+    parm <- known[parm]
+  } else if (!is.character(parm) || anyNA(parm)) {
+    stop("parm must name coefficients (or \"log(theta)\") or give their positions",
+         call. = FALSE)
   }
-  unknown <- setdiff(parm, names(est))
+  unknown <- setdiff(parm, known)
   if (length(unknown) > 0)
     stop("no coefficient named ", paste(sQuote(unknown), collapse = ", "), call. = FALSE)
   a <- (1 - level) / 2
-  ci <- if (method == "profile") {
-    profile_bounds(object, parm, level, model)
-  } else {
-    V <- delta_vcov_names(object, model)
-    se <- sqrt(diag(V))[parm]
-    est[parm] + se %o% qnorm(c(a, 1 - a))
+  ci <- matrix(NA_real_, length(parm), 2L)
+  fitted <- parm %in% names(est)   # not an aliased coefficient
+  if (any(fitted)) {
+    p <- parm[fitted]
+    se <- sqrt(diag(delta_vcov_names(object, model)))[p]
+    if (method == "profile") {
+      # (the profile warns itself of the sides on which it stays open)
+      warned <- FALSE
+      bounds <- withCallingHandlers(profile_bounds(object, p, level, model),
+                                    warning = function(w) warned <<- TRUE)
+      if (!warned) warn_nonfinite_bounds(bounds, p, est[p], se)
+    } else {
+      bounds <- matrix(est[p] + se %o% qnorm(c(a, 1 - a)), length(p), 2L)
+      warn_nonfinite_bounds(bounds, p, est[p], se)
+    }
+    ci[fitted, ] <- bounds
   }
-  ci <- matrix(ci, length(parm), 2L)
   dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
                                           scientific = FALSE, digits = 3), "%"))
   ci
 }
 
-# The estimates that confint() covers: the coefficients of coef(object,
-# model), then log(theta) where theta is estimated (and the part is not the
-# zero part alone).
+# An interval that is not finite where the parameter's standard error is:
+# its estimate is not finite (the likelihood rises without bound along
+# it), or its profile likelihood does not fall to the level on a side.
+# Where the standard error itself is missing (no Hessian, theta at its
+# Poisson limit) there is nothing more to say than NA.
+warn_nonfinite_bounds <- function(ci, parm, est, se) {
+  bad <- is.finite(se) & (!is.finite(ci[, 1L]) | !is.finite(ci[, 2L]))
+  if (!any(bad)) return(invisible())
+  why <- ifelse(!is.finite(est[bad]), "its estimate is not finite",
+                "its profile likelihood does not fall to the level on one side")
+  warning(sprintf("confint: the interval of %s is not finite (%s)",
+                  paste(sQuote(parm[bad], q = FALSE), collapse = ", "),
+                  paste(unique(why), collapse = "; ")), call. = FALSE)
+}
+
+# The estimates that confint() can cover: the estimated coefficients of
+# `model` (those of coef() but the aliased ones), then log(theta) where
+# theta is estimated (and the part is not the zero part alone), in the
+# order of vcov.full.
 interval_parameters <- function(object, model) {
-  est <- coef(object, model = model)
+  est <- switch(model, full = estimated_coef(object),
+                object$coefficients[[model]])
   if (is.null(est)) est <- numeric(0)
   if (isTRUE(object$family$has_theta) && model != "zero")
     est <- c(est, `log(theta)` = log(object$theta))
   est
+}
+
+# A warning, from print() and summary(), for estimates that are not finite:
+# the likelihood rises without bound along them (a zero count part
+# separated from the rest, a regressor that predicts the zeros exactly),
+# and their tests and intervals mean nothing.
+warn_nonfinite_estimates <- function(object) {
+  est <- estimated_coef(object)
+  bad <- names(est)[!is.finite(est)]
+  if (length(bad))
+    warning(sprintf(paste0("the estimate%s of %s %s not finite: the likelihood has no maximum ",
+                           "along %s, and %s tests and intervals mean nothing"),
+                    if (length(bad) > 1L) "s" else "", paste(sQuote(bad, q = FALSE), collapse = ", "),
+                    if (length(bad) > 1L) "are" else "is",
+                    if (length(bad) > 1L) "them" else "it",
+                    if (length(bad) > 1L) "their" else "its"), call. = FALSE)
+  invisible()
 }
 
 # vcov.full with the names of interval_parameters(): the coefficients of
@@ -108,7 +175,18 @@ logLik.quenfold <- function(object, ...) {
 
 nobs.quenfold <- function(object, ...) object$n
 
-fitted.quenfold <- function(object, ...) object$fitted.values
+# Values of the fit's own rows, as fitted(), residuals() and predict() give
+# them, without the NA rows of na.exclude: for code that pairs them with
+# the fit's weights and response.
+fitted_rows <- function(object, v) {
+  omitted <- object$na.action
+  if (!inherits(omitted, "exclude") || length(omitted) == 0L) return(v)
+  if (is.matrix(v)) v[-omitted, , drop = FALSE] else v[-omitted]
+}
+
+# With na.action = na.exclude the fitted values, residuals and predictions
+# of the fit's own rows have NA in the rows it left out, as glm's have.
+fitted.quenfold <- function(object, ...) naresid(object$na.action, object$fitted.values)
 
 # Residuals: Pearson residuals by default, as pscl gives; response
 # residuals y - E[Y], with y the interval mean for interval data; and
@@ -117,6 +195,10 @@ residuals.quenfold <- function(object, type = c("pearson", "response", "quantile
                                seed = NULL, ...) {
   no_dots(...)
   type <- match.arg(type)
+  naresid(object$na.action, fit_residuals(object, type, seed))
+}
+
+fit_residuals <- function(object, type, seed) {
   if (type == "quantile") return(quantile_residuals(object, seed))
   if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
   d <- fit_design(object, response = object$interval)
@@ -264,7 +346,7 @@ estfun.quenfold <- function(x, ...) {
   if (x$family$zero_part) scores <- cbind(scores, o[, "d_zeta"] * d$Z)
   scores <- scores * w
   scores[w == 0, ] <- 0   # their terms may be infinite, and they do not count
-  dimnames(scores) <- list(rownames(d$X), names(coef(x)))
+  dimnames(scores) <- list(rownames(d$X), names(estimated_coef(x)))
   scores
 }
 
@@ -295,12 +377,15 @@ print.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:", deparse(x$call, width.cutoff = floor(getOption("width") * 0.85)), "",
       sep = "\n")
   if (!isTRUE(x$converged)) cat("Warning: the optimiser did not converge.\n\n")
-  cat(count_heading(x), ":\n", sep = "")
-  print.default(format(x$coefficients$count, digits = digits), print.gap = 2L, quote = FALSE)
+  warn_nonfinite_estimates(x)
+  cat(count_heading(x), ":", singularity_note(aliased_of(x, "count")), "\n", sep = "")
+  print.default(format(coef(x, model = "count"), digits = digits), print.gap = 2L,
+                quote = FALSE)
   if (!is.null(x$theta)) cat(theta_line(x, digits))
   if (x$family$zero_part) {
-    cat("\n", zero_heading(x), ":\n", sep = "")
-    print.default(format(x$coefficients$zero, digits = digits), print.gap = 2L, quote = FALSE)
+    cat("\n", zero_heading(x), ":", singularity_note(aliased_of(x, "zero")), "\n", sep = "")
+    print.default(format(coef(x, model = "zero"), digits = digits), print.gap = 2L,
+                  quote = FALSE)
   }
   if (x$interval) cat(sprintf("\nInterval-censored counts: %d observations\n", x$n))
   cat("\n")
@@ -348,8 +433,11 @@ coefficient_tables <- function(object) {
   list(count = count, zero = zero)
 }
 
+# The tables hold the estimated coefficients (those of aliased columns are
+# in `aliased`, and printed as NA rows), as summary.glm's do.
 summary.quenfold <- function(object, ...) {
   no_dots(...)
+  warn_nonfinite_estimates(object)
   tables <- coefficient_tables(object)
   count <- tables$count
   zero <- tables$zero
@@ -358,6 +446,8 @@ summary.quenfold <- function(object, ...) {
     zero = object$family$zero, zero.inflated = object$family$zero == "inflation",
     interval = object$interval, link = object$link,
     coefficients = list(count = count, zero = zero),
+    aliased = list(count = aliased_of(object, "count"),
+                   zero = if (object$family$zero_part) aliased_of(object, "zero")),
     theta = object$theta, SE.logtheta = object$SE.logtheta,
     residuals = residuals(object, type = "pearson"),
     loglik = object$loglik, df = object$n - object$df.residual, aic = AIC(object),
@@ -376,13 +466,15 @@ print.summary.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("Pearson residuals:\n")
   print(structure(quantile(x$residuals, na.rm = TRUE),
                   names = c("Min", "1Q", "Median", "3Q", "Max")), digits = digits, ...)
-  cat("\n", count_heading(x), ":\n", sep = "")
-  printCoefmat(x$coefficients$count, digits = digits, signif.stars = signif.stars,
-               signif.legend = FALSE)
+  aliased <- x$aliased
+  if (is.null(aliased)) aliased <- list()
+  cat("\n", count_heading(x), ":", singularity_note(aliased$count), "\n", sep = "")
+  printCoefmat(with_aliased_rows(x$coefficients$count, aliased$count), digits = digits,
+               signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
   if (x$family$zero_part) {
-    cat("\n", zero_heading(x), ":\n", sep = "")
-    printCoefmat(x$coefficients$zero, digits = digits, signif.stars = signif.stars,
-                 signif.legend = FALSE)
+    cat("\n", zero_heading(x), ":", singularity_note(aliased$zero), "\n", sep = "")
+    printCoefmat(with_aliased_rows(x$coefficients$zero, aliased$zero), digits = digits,
+                 signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
   }
   p <- rbind(x$coefficients$count, x$coefficients$zero)[, 4L]
   if (isTRUE(signif.stars) && any(p < 0.1, na.rm = TRUE))
@@ -393,4 +485,16 @@ print.summary.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("Log-likelihood:", formatC(x$loglik, digits = digits), "on", x$df, "Df\n")
   cat("AIC:", format(round(x$aic, 2L), nsmall = 2L), "\n")
   invisible(x)
+}
+
+# A coefficient table with NA rows in the places of the aliased
+# coefficients, as print.summary.glm shows them (rows after them, such as
+# Log(theta), stay last).
+with_aliased_rows <- function(table, aliased) {
+  if (is.null(aliased) || !any(aliased)) return(table)
+  extra <- setdiff(rownames(table), names(aliased))
+  out <- matrix(NA_real_, length(aliased) + length(extra), ncol(table),
+                dimnames = list(c(names(aliased), extra), colnames(table)))
+  out[rownames(table), ] <- table
+  out
 }

@@ -21,16 +21,22 @@ predict.quenfold <- function(object, newdata,
   if (interval == "confidence") check_level(level)
   if (!is.null(terms) && type != "terms") stop("terms is for type = \"terms\"", call. = FALSE)
   plain <- !se.fit && interval == "none"
-  if (missing(newdata) && type == "response" && plain) return(object$fitted.values)
-  d <- if (missing(newdata)) fit_design(object, response = type == "interval")
+  # the fit's own rows: with na.action = na.exclude, NA in those it left out
+  own <- missing(newdata)
+  pad <- function(v) if (own) napredict(object$na.action, v) else v
+  if (own && type == "response" && plain) return(pad(object$fitted.values))
+  d <- if (own) fit_design(object, response = type == "interval")
        else new_design(object, newdata, na.action, response = type == "interval")
   if (type == "terms") {
     if (interval != "none")
       stop("type = \"terms\" has standard errors (se.fit = TRUE) but no intervals",
            call. = FALSE)
-    return(term_contributions(object, d, se.fit, terms))
+    out <- term_contributions(object, d, se.fit, terms)
+    keep_constant <- function(m) structure(pad(m), constant = attr(m, "constant"))
+    return(if (se.fit) lapply(out, keep_constant) else keep_constant(out))
   }
   if (type == "prob") at <- prob_counts(object, at)
+  if (NROW(d$X) == 0L) return(empty_prediction(type, at, se.fit, interval))
   q <- prediction(object, d, type, at)
   lp <- predictors(object, d)
   fit <- q(lp$eta, lp$zeta, lp$lt)
@@ -40,11 +46,25 @@ predict.quenfold <- function(object, newdata,
     v
   }
   fit <- label(fit)
-  if (plain) return(fit)
+  if (plain) return(pad(fit))
   se <- label(delta_se(object, d, q, lp, fit))
   out <- if (interval == "none") fit
          else confidence_bounds(fit, se, level, interval_scale(object, type, d, lp))
-  if (se.fit) list(fit = out, se.fit = se) else out
+  if (is.list(out)) out <- lapply(out, pad) else out <- pad(out)
+  if (se.fit) list(fit = out, se.fit = pad(se)) else out
+}
+
+# The prediction for no rows of newdata, of the type and shape that rows
+# would give: a vector, or for type = "prob" a matrix with a column per
+# count; with interval = "confidence" the matrix of fit, lwr and upr (for
+# type = "prob" a list of three matrices); with se.fit the list of both.
+empty_prediction <- function(type, at, se.fit, interval) {
+  fit <- if (type == "prob") matrix(numeric(0), 0L, length(at), dimnames = list(NULL, at))
+         else numeric(0)
+  out <- if (interval == "none") fit
+         else if (is.matrix(fit)) list(fit = fit, lwr = fit, upr = fit)
+         else cbind(fit = fit, lwr = fit, upr = fit)
+  if (se.fit) list(fit = out, se.fit = fit) else out
 }
 
 # An error for arguments that a method does not take, as R's "unused
@@ -151,7 +171,7 @@ prob_counts <- function(object, at) {
 # their means over the fit, the sum of the means' contributions and the
 # intercept as attribute "constant"), for termplot(); offsets are not terms.
 term_contributions <- function(object, d, se.fit, which) {
-  fitted_X <- model.matrix(object, model = "count")
+  fitted_X <- fit_design(object, response = FALSE)$X
   assign <- attr(fitted_X, "assign")
   labels <- attr(object$terms$count, "term.labels")
   if (is.null(which)) which <- labels
@@ -163,7 +183,7 @@ term_contributions <- function(object, d, se.fit, which) {
   centre <- if (attr(object$terms$count, "intercept") == 1) colMeans(fitted_X)
             else rep(0, length(beta))
   Xc <- sweep(d$X, 2L, centre)
-  V <- vcov(object, model = "count")
+  V <- vcov(object, model = "count", complete = FALSE)
   cols <- lapply(match(which, labels), function(j) which(assign == j))
   fit <- vapply(cols, function(i) drop(Xc[, i, drop = FALSE] %*% beta[i]), numeric(nrow(Xc)))
   dim(fit) <- c(nrow(Xc), length(which))
@@ -309,14 +329,16 @@ confidence_bounds <- function(fit, se, level, scale) {
 
 ## -- Designs --------------------------------------------------------------------
 
-# Model matrices and offsets of the observations the model was fitted to.
+# Model matrices and offsets of the observations the model was fitted to;
+# the matrices hold the columns that were fitted (not the aliased ones), as
+# the coefficients do.
 fit_design <- function(object, response) {
-  X <- model.matrix(object, model = "count")
+  X <- estimated_columns(model.matrix(object, model = "count"), object$aliased$count)
   n <- NROW(X)
   or_zeros <- function(offset) if (is.null(offset)) rep(0, n) else offset
   d <- list(X = X, offx = or_zeros(object$offset$count))
   if (object$family$zero_part) {
-    d$Z <- model.matrix(object, model = "zero")
+    d$Z <- estimated_columns(model.matrix(object, model = "zero"), object$aliased$zero)
     d$offz <- or_zeros(object$offset$zero)
   }
   if (response) d$ends <- interval_ends(fit_response(object))
@@ -343,6 +365,24 @@ new_design <- function(object, newdata, na.action, response) {
   if (object$family$zero_part) {
     d$Z <- model.matrix(delete.response(tt$zero), mf, contrasts.arg = object$contrasts$zero)
     d$offz <- part_offset(tt$zero, mf, n)
+  }
+  if (has_aliased(object)) {
+    # Of a rank-deficient fit only the linear predictors whose rows are in
+    # the span of the fitted rows are determined: others depend on the
+    # aliased coefficients, set to 0 by leaving their columns out.
+    doubtful <- !estimable_rows(object, "count", X)
+    if (!is.null(d$Z)) doubtful <- doubtful | !estimable_rows(object, "zero", d$Z)
+    if (any(doubtful))
+      warning(sprintf(paste0("prediction from a rank-deficient fit: %d row%s of newdata (from ",
+                             "row %d) %s not estimable, %s prediction%s depend%s on the ",
+                             "coefficients that are not defined"), sum(doubtful),
+                      if (sum(doubtful) > 1L) "s" else "", which(doubtful)[1L],
+                      if (sum(doubtful) > 1L) "are" else "is",
+                      if (sum(doubtful) > 1L) "their" else "its",
+                      if (sum(doubtful) > 1L) "s" else "", if (sum(doubtful) > 1L) "" else "s"),
+              call. = FALSE)
+    d$X <- estimated_columns(d$X, object$aliased$count)
+    if (!is.null(d$Z)) d$Z <- estimated_columns(d$Z, object$aliased$zero)
   }
   if (response) d$ends <- interval_ends(model.response(mf))
   if (any(!is.finite(d$offx)) || any(!is.finite(d$offz)))

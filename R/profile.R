@@ -125,8 +125,9 @@ full_estimates <- function(object) {
 # as a start for the next refit.
 profile_refit <- function(object, control = quenfold.control(hessian = FALSE, threads = 1L)) {
   family <- object$family
-  X <- model.matrix(object, model = "count")
-  Z <- if (family$zero_part) model.matrix(object, model = "zero")
+  d <- fit_design(object, response = FALSE)   # the columns that were fitted
+  X <- d$X
+  Z <- d$Z
   n <- NROW(X)
   or_zeros <- function(o) if (is.null(o)) rep(0, n) else o
   offx <- or_zeros(object$offset$count)

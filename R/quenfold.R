@@ -74,11 +74,12 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- is.null(w) || all(w > 0)   # every observation is fitted
-  check_data(response, w, X, Z, family, every, control$threads)
+  rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
   t_checked <- now()
 
   ## -- The fit -----------------------------------------------------------------------
-  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster)
+  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster,
+                     rank)
   fit$optim$time <- c(frame = t_frame - t_start, checks = t_checked - t_frame, fit$optim$time)
   fit$call <- cl
   fit$formula <- formula
@@ -89,6 +90,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   if (model) fit$model <- mf
   if (y) fit$y <- response_component(response, rownames(X), control$threads)
   if (x) fit$x <- list(count = X, zero = Z)
+  fit$na.action <- attr(mf, "na.action")
   fit
 }
 
@@ -129,9 +131,10 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
   every <- is.null(w) || all(w > 0)
-  check_data(response, w, X, Z, family, every, control$threads)
+  rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
   t_checked <- now()
-  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster)
+  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster,
+                     rank)
   fit$optim$time <- c(checks = t_checked - t_start, fit$optim$time)
   fit
 }
@@ -141,8 +144,14 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
 # weights of 1; `every` when none is 0), offsets NULL or one finite number
 # per observation.  The engine's data are these as they are, without
 # copies: complete counts are intervals whose two ends are the same vector.
+# `rank` holds check_data()'s QR decompositions of rank-deficient model
+# matrices, whose aliased columns are left out of the fit (aliased.R).
 fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, control,
-                        cluster = NULL) {
+                        cluster = NULL, rank = NULL) {
+  design <- drop_aliased(X, Z, rank, control$start)
+  X <- design$X
+  Z <- design$Z
+  if (!is.null(control$start)) control$start <- design$start
   n <- nrow(X)
   p <- ncol(X)
   q <- if (family$zero_part) ncol(Z) else 0L
@@ -242,6 +251,8 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
     fit$link <- family$link
     fit$linkinv <- family$linkinv
   }
+  fit$aliased <- design$aliased
+  fit$null_space <- design$null_space
   class(fit) <- "quenfold"
   fit
 }
@@ -631,9 +642,11 @@ check_weights <- function(w, n) {
 # or interval ends that are whole numbers from 0 up and below 2^53 (beyond,
 # doubles do not hold every whole number), finite regressors, observations
 # to fit, zeros for a zero part (and positive counts for a hurdle), no
-# zeros for a truncated model, and full-rank model matrices.
+# zeros for a truncated model, and model matrices of full rank (or, with
+# aliased_ok, the QR decompositions of those that are not, as list(count,
+# zero), which the result gives invisibly).
 check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 0),
-                       threads = 1L) {
+                       threads = 1L, aliased_ok = FALSE) {
   n <- nrow(X)
   # the values of the observations that are fitted (of positive weight)
   fitted_only <- function(v) if (every) v else v[w > 0]
@@ -713,9 +726,10 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
   }
   if (n == 0L || !every && !any(w > 0))
     stop("no observations to fit (after subset, missing values and zero weights)", call. = FALSE)
-  check_matrix(X, "count", w, every, threads)
+  rank <- list(count = check_matrix(X, "count", w, every, threads, aliased_ok))
   # (a zero part with the count part's model matrix has been checked with it)
-  if (family$zero_part && !identical(Z, X)) check_matrix(Z, "zero", w, every, threads)
+  if (family$zero_part && !identical(Z, X))
+    rank$zero <- check_matrix(Z, "zero", w, every, threads, aliased_ok)
   if (family$zero == "inflation" && !has_zero)
     stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
          "identified", call. = FALSE)
@@ -734,10 +748,13 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
   }
   if (all_zero)
     stop("every count is zero: the count model cannot be identified", call. = FALSE)
+  invisible(rank)
 }
 
 # Finite entries, and full column rank over the observations that are
-# fitted: aliased columns are named (they are not dropped).
+# fitted: aliased columns are named in an error or, with aliased_ok, the QR
+# decomposition that finds them is returned for the fit to leave them out
+# (aliased.R); NULL for a matrix of full rank.
 #
 # The rank is that of qr(tol = 1e-7): a column is aliased when its residual
 # after the earlier columns that are kept is below 1e-7 of its norm.  Most
@@ -749,7 +766,8 @@ check_data <- function(response, w, X, Z, family, every = is.null(w) || all(w > 
 # squared residual above 1e-8; anything closer to aliasing (and a zero
 # column, or squares that overflow) goes to the QR decomposition, which
 # names the aliased columns.
-check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0), threads = 1L) {
+check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0), threads = 1L,
+                         aliased_ok = FALSE) {
   Mw <- if (every) M else M[w > 0, , drop = FALSE]
   G <- threaded_crossprod(Mw, threads)
   # A non-finite entry makes its column's sum of squares non-finite; the rows
@@ -767,6 +785,7 @@ check_matrix <- function(M, part, w, every = is.null(w) || all(w > 0), threads =
   }
   if (ncol(M) == 0L || clearly_full_rank(G)) return(invisible())
   qrM <- qr(Mw, tol = 1e-7)
+  if (qrM$rank < ncol(M) && aliased_ok) return(invisible(qrM))   # (see aliased.R)
   if (qrM$rank < ncol(M)) {
     aliased <- colnames(M)[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]
     stop(sprintf("the %s model matrix is rank-deficient: column%s %s %s a linear combination ",

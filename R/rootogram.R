@@ -67,8 +67,8 @@ rootogram_table <- function(x, max_classes = 40L) {
   observed <- numeric(m)
   seen <- tapply(w[keep], factor(class_of[keep], levels = seq_len(m)), sum)
   observed[!is.na(seen)] <- seen[!is.na(seen)]
-  mu <- predict(x, type = "count")[keep]
-  p0 <- if (isTRUE(x$family$zero_part)) predict(x, type = "zero")[keep] else 0
+  mu <- fitted_rows(x, predict(x, type = "count"))[keep]
+  p0 <- if (isTRUE(x$family$zero_part)) fitted_rows(x, predict(x, type = "zero"))[keep] else 0
   wk <- w[keep]
   expected <- vapply(seq_len(m), function(j)
     sum(wk * class_prob(x$family, classes[j, "lower"], classes[j, "upper"], mu, p0, x$theta)),

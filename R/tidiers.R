@@ -20,8 +20,8 @@ tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate =
   # the summary's "Log(theta)" is confint()'s "log(theta)"
   out$term[out$component == "count" & out$term == "Log(theta)"] <- "log(theta)"
   if (conf.int) {
-    ci <- confint(x, level = conf.level, method = conf.method)
     key <- ifelse(out$term == "log(theta)", "log(theta)", paste0(out$component, "_", out$term))
+    ci <- confint(x, parm = key, level = conf.level, method = conf.method)
     out$conf.low <- unname(ci[key, 1L])
     out$conf.high <- unname(ci[key, 2L])
   }
@@ -59,13 +59,23 @@ augment.quenfold <- function(x, data = model.frame(x), newdata = NULL,
   p <- if (is.null(newdata)) predict(x, type = type.predict, se.fit = se_fit)
        else predict(x, newdata, type = type.predict, se.fit = se_fit)
   fit <- if (se_fit) p$fit else p
+  res <- if (is.null(newdata)) residuals(x, type = type.residuals)
+  # With na.action = na.exclude the fit's values have NA in the rows it left
+  # out: they line up with the data as given, and are taken without those
+  # rows for data that lacks them, as the model frame does.
+  omitted <- if (is.null(newdata) && inherits(x$na.action, "exclude")) x$na.action
+  if (length(omitted) && nrow(out) == length(fit) - length(omitted)) {
+    fit <- fit[-omitted]
+    if (se_fit) p$se.fit <- p$se.fit[-omitted]
+    res <- res[-omitted]
+  }
   if (length(fit) != nrow(out))
     stop(sprintf("data has %d rows and the fit %d observations: give the data the model was ",
                  nrow(out), length(fit)), "fitted to (without the rows it left out)",
          call. = FALSE)
   out$.fitted <- unname(fit)
   if (se_fit) out$.se.fit <- unname(p$se.fit)
-  if (is.null(newdata)) out$.resid <- unname(residuals(x, type = type.residuals))
+  if (is.null(newdata)) out$.resid <- unname(res)
   as_tidy_table(out)
 }
 

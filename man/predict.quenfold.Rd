@@ -71,6 +71,14 @@
   \code{offset()} terms of each part of the formula and the \code{offset}
   argument of the call, evaluated in \code{newdata}.
 
+  Without \code{newdata} the predictions are those of the fit's own rows,
+  with \code{NA} in the rows that \code{na.action = na.exclude} left out
+  of the fit, as for \code{glm}.  A \code{newdata} without rows gives a
+  result without rows, of the shape that rows would give.  For a fit whose
+  model matrix is rank-deficient (see \code{\link{quenfold}}) rows of
+  \code{newdata} outside the span of the fitted rows are warned of: their
+  predictions depend on coefficients the data do not define.
+
   \strong{Standard errors} come from the delta method through the
   covariance \code{vcov.full} of all the parameters: the count and zero
   coefficients and, for negative binomial models with an estimated

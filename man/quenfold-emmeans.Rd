@@ -24,10 +24,11 @@
     of a zero that the zero part gives, as \code{predict(type = "zero")}
     (the probability of a structural zero with zero inflation,
     \eqn{P(Y = 0)} for a hurdle); \code{"prob0"} \eqn{P(Y = 0)}.}
-  \item{lin.pred}{for modes \code{"count"} and \code{"zero"}: \code{TRUE}
-    for the linear predictor of the part, with its link as the
-    transformation (so that \code{regrid()} and \code{type = "response"}
-    back-transform it).}
+  \item{lin.pred}{for modes \code{"count"} and \code{"zero"} (and
+    \code{"response"} of a model without a zero part): \code{TRUE} to show
+    the linear predictor of the part, with its link as the transformation
+    (so that \code{regrid()} and \code{type = "response"} back-transform
+    it).}
   \item{vcov.}{the covariance to use: by default the fit's
     \code{vcov.full}, which includes \eqn{\log\theta}{log theta}; a matrix
     of the coefficients alone (such as \code{vcov(fit)}) or a function that
@@ -37,7 +38,24 @@
   \item{\dots}{passed on by \pkg{emmeans}.}
 }
 \details{
-  Nonlinear modes are linearised on the grid by the delta method in all
+  The mean \eqn{\mu = \exp(x^T\beta + o)}{mu = exp(x'beta + o)} of the
+  count distribution has the count part's linear predictor as its basis,
+  as \pkg{emmeans} gives \code{glm} fits: mode \code{"count"} of every
+  model, and mode \code{"response"} of a model without a zero part, are
+  linear functions of \eqn{\beta}{beta} with the log as transformation,
+  shown back-transformed unless \code{lin.pred = TRUE}.  Their contrasts
+  and \code{joint_tests()} are Wald tests of the coefficients, as for
+  \code{MASS::glm.nb} fits (and \code{glmmTMB}'s \code{component =
+  "cond"}); an \code{offset} given to \code{emmeans} or \code{ref_grid}
+  is added to the linear predictor; and the coefficients of aliased
+  columns of a rank-deficient model matrix are \code{NA}, with the null
+  space of the model matrix as the basis of the non-estimable functions,
+  so that a cell the fit cannot estimate is \code{nonEst}.
+  Terms such as \code{scale(x)} and \code{poly(x, 2)} are evaluated on
+  the grid with the fit's own centring and basis.
+
+  The other modes are nonlinear in both parts.  They are linearised on
+  the grid by the delta method in all
   the parameters, as \code{\link{predict.quenfold}} does, with
   asymptotic (\eqn{z}) degrees of freedom for every model.  Given the
   same coefficients and covariance (and \code{vcov. = vcov(fit)}), the
@@ -53,7 +71,12 @@
 
   Offsets enter through the \code{offset()} terms of the formula,
   evaluated on the grid; an \code{offset} argument of the call is not
-  seen by \pkg{emmeans}.
+  seen by \pkg{emmeans}.  For the nonlinear modes an offset given to
+  \code{ref_grid(offset = )} replaces the count part's \code{offset()}
+  terms in each cell's linear predictor; \pkg{emmeans} would add an
+  offset given to \code{emmeans()} or \code{contrast()} to the means and
+  probabilities themselves, and that is an error (give the exposure to
+  the reference grid, through \code{offset} or \code{at}).
 }
 \value{
   What \pkg{emmeans} expects of these methods: a data frame of the
@@ -70,6 +93,7 @@ if (requireNamespace("pscl", quietly = TRUE) &&
   emmeans::emmeans(fit, ~ fem | mar)
   emmeans::emmeans(fit, ~ fem, mode = "prob0")
   pairs(emmeans::emmeans(fit, ~ fem, mode = "count"))
+  emmeans::joint_tests(fit, mode = "count")
 }
 }
 \keyword{regression}

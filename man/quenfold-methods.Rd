@@ -20,7 +20,7 @@
 }
 \usage{
 \method{coef}{quenfold}(object, model = c("full", "count", "zero"), \dots)
-\method{vcov}{quenfold}(object, model = c("full", "count", "zero"), \dots)
+\method{vcov}{quenfold}(object, model = c("full", "count", "zero"), complete = TRUE, \dots)
 \method{confint}{quenfold}(object, parm, level = 0.95,
         model = c("full", "count", "zero"), method = c("wald", "profile"), \dots)
 \method{logLik}{quenfold}(object, \dots)
@@ -40,9 +40,14 @@
     \code{"full"} for both.  Without a zero part the zero part is
     \code{NULL}.}
   \item{parm}{names or positions of the parameters; by default the
-    coefficients of \code{model} and, for negative binomial fits with an
-    estimated \eqn{\theta}, \code{"log(theta)"} (not with
-    \code{model = "zero"}).}
+    coefficients of \code{model}, the rows of \code{coef(object, model)},
+    so that \code{cbind(coef(fit), confint(fit))} lines up.  For negative
+    binomial fits with an estimated \eqn{\theta}, \code{"log(theta)"} (or
+    its position, one after the coefficients) gives its interval too (not
+    with \code{model = "zero"}).}
+  \item{complete}{as for \code{\link{vcov}} of \code{glm} fits: whether
+    the coefficients of aliased columns (see \code{\link{quenfold}}) have
+    rows and columns of \code{NA}, or are left out.}
   \item{level}{the confidence level.}
   \item{method}{\code{"wald"}: estimate \eqn{\pm}{+-} quantile times
     standard error; \code{"profile"}: the interval of the profile
@@ -76,9 +81,17 @@
   \eqn{\log\theta}{log theta} (the fit's \code{vcov.full} has it).  Both
   work on fits with an empty part (\code{y ~ 0}, \code{y ~ 1 | 0}).
 
+  The coefficient of an aliased column of a rank-deficient model matrix
+  is \code{NA} in \code{coef}, in \code{vcov} (unless
+  \code{complete = FALSE}) and in \code{confint}, as for \code{glm} fits;
+  \code{model.matrix} has all the columns.
+
   \code{confint(method = "wald")} gives Wald intervals from
   \code{vcov.full}; the interval of \eqn{\log\theta}{log theta} is
-  \code{NA} when \eqn{\theta} is at its Poisson limit.
+  \code{NA} when \eqn{\theta} is at its Poisson limit.  An interval that
+  is not finite where its standard error is (an estimate that is not
+  finite, a profile that stays open on a side) is warned of, and so are
+  estimates that are not finite by \code{print} and \code{summary}.
   \code{confint(method = "profile")} gives, for each parameter
   \eqn{\psi_j}{psi_j}, the values \eqn{v} for which twice the drop of the
   profile log-likelihood (the log-likelihood maximised over the other
@@ -114,6 +127,9 @@
   law is then a point mass at 0, where the residual of a zero is 0 (the
   limit).
 
+  \code{fitted} and \code{residuals} of a fit with
+  \code{na.action = na.exclude} have \code{NA} in the rows it left out.
+
   \code{model.frame} and \code{model.matrix} rebuild what the fit did not
   keep (\code{model = FALSE}, \code{x = FALSE}) from the call and the data.
 
@@ -144,7 +160,8 @@ if (requireNamespace("pscl", quietly = TRUE)) {
   coef(fit)
   coef(fit, model = "zero")
   sqrt(diag(vcov(fit, model = "count")))
-  confint(fit, model = "count")
+  exp(cbind(IRR = coef(fit, model = "count"), confint(fit, model = "count")))
+  confint(fit, "log(theta)")
   confint(fit, c("zero_ment", "log(theta)"), method = "profile")
   logLik(fit)
   c(AIC = AIC(fit), BIC = BIC(fit))

@@ -26,7 +26,10 @@ quenfold(formula, data, subset, na.action, weights, offset,
     approximation).  The response is described under Details.}
   \item{data, subset, na.action}{as in \code{\link{glm}}: the data frame
     in which the formula's variables are found, a subset of its rows, and
-    what to do with missing values.}
+    what to do with missing values.  With \code{na.action = na.exclude}
+    the fitted values, residuals and predictions of the fit's own rows
+    (\code{predict} without \code{newdata}) have \code{NA} in the rows
+    left out, as \code{glm}'s have.}
   \item{weights}{non-negative case weights, one per observation.  They are
     frequency weights: a fit with integer weights equals the fit to the data
     with each row repeated that many times.  Observations of weight 0 are
@@ -136,10 +139,21 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \code{theta} for a Poisson or geometric model, no observations, a
   zero-inflated or hurdle model fitted to a response without zeros (it
   cannot identify the zero part), a hurdle model without positive counts,
-  zeros in the response of a zero-truncated model, and a rank-deficient
-  model matrix: the error names the aliased columns (they are not dropped
-  as \code{glm} drops them).  A fit that stops short of the maximum is a
-  warning, and the result has \code{converged = FALSE}.
+  and zeros in the response of a zero-truncated model.  A fit that stops
+  short of the maximum is a warning, and the result has
+  \code{converged = FALSE}.
+
+  \strong{Rank-deficient model matrices} are fitted as \code{glm} fits
+  them: the columns that a pivoted QR decomposition (R's \code{qr}, with
+  tolerance \code{1e-7}) finds to be linear combinations of earlier ones
+  are left out of the fit, in either part, and their coefficients are
+  \code{NA} in \code{coef}, \code{vcov} and \code{confint}; \code{print}
+  and \code{summary} say how many are \dQuote{not defined because of
+  singularities}.  Predictions for rows of \code{newdata} outside the span
+  of the fitted rows (an empty cell of a factor interaction, say) depend
+  on the coefficients that are not defined and are warned of.  Fits with
+  random effects refuse such matrices with an error that names the
+  aliased columns.
 
   \strong{Fitting.}  \code{quenfold} builds the model frame and the model
   matrices and hands them to \code{\link{quenfold.fit}}'s numerical fit
@@ -153,13 +167,21 @@ quenfold(formula, data, subset, na.action, weights, offset,
   An object of class \code{"quenfold"}, a list with the components that
   \code{pscl::zeroinfl} and \code{pscl::hurdle} fits have, among them:
   \item{coefficients}{\code{list(count = , zero = )}, the estimates of each
-    part (\code{zero} is \code{NULL} without a zero part).}
+    part (\code{zero} is \code{NULL} without a zero part); of a
+    rank-deficient model matrix only the columns that were fitted.}
+  \item{aliased}{\code{list(count = , zero = )}, a logical per column of
+    each part's model matrix, \code{TRUE} for a column left out of the fit
+    (see Details); \code{null_space} holds, for a part with such columns,
+    an orthonormal basis of the null space of its model matrix.}
+  \item{na.action}{the rows that the \code{na.action} left out, as for
+    \code{glm}.}
   \item{theta, SE.logtheta}{the negative binomial dispersion (estimated,
     fixed, or \code{Inf} at the Poisson limit) and the standard error of
     its log (\code{NA} when \eqn{\theta} is fixed or at the limit;
     \code{NULL} for Poisson models).}
   \item{loglik}{the maximised log-likelihood.}
-  \item{vcov}{the covariance of the count and zero coefficients, with names
+  \item{vcov}{the covariance of the count and zero coefficients (those that
+    were fitted), with names
     \code{count_...} and \code{zero_...}; \code{vcov.full} includes
     \code{log(theta)} as its last row and column when \eqn{\theta} is
     estimated, and \code{hessian} is the Hessian of the negative

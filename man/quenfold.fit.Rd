@@ -35,8 +35,11 @@ quenfold.fit(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
 }
 \details{
   The arguments are checked as \code{\link{quenfold}} checks its data
-  (counts, interval ends, finite regressors and offsets, full-rank model
-  matrices, zeros for a zero part, \dots), with the same errors.
+  (counts, interval ends, finite regressors and offsets, zeros for a zero
+  part, \dots), with the same errors; the aliased columns of a
+  rank-deficient model matrix are left out of the fit as there, their
+  coefficients \code{NA} (\code{control$start} may give values for every
+  column or for those that are fitted).
   \code{quenfold} builds its model frame, makes these checks once, and
   then fits by the same code, so that
   \code{quenfold.fit(model.matrix(fit), ...)} gives the estimates,

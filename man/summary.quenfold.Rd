@@ -30,7 +30,12 @@
   geometric's 1) is shown as such, and so is \eqn{\theta = \infty}{theta = Inf}
   at the Poisson limit.  The tables are headed as \pkg{pscl} heads them:
   a truncated count model for hurdle and truncated models, a zero hurdle
-  or zero-inflation model for the zero part.
+  or zero-inflation model for the zero part.  Coefficients of aliased
+  columns of a rank-deficient model matrix are shown as rows of \code{NA}
+  under a heading that counts them (\dQuote{not defined because of
+  singularities}), as \code{glm}'s summary shows them; the
+  \code{coefficients} of the summary leave them out and \code{aliased}
+  names them.  Estimates that are not finite are warned of.
 }
 \value{
   \code{summary} gives an object of class \code{"summary.quenfold"} with

@@ -71,12 +71,13 @@ test_that("coef, vcov and confint name and split the estimates as pscl does", {
     if (!is.null(zero))
       expect_equal(unname(vcov(fit, model = "zero")), unname(v[-i, -i]), info = name)
     ci <- confint(fit, level = 0.9)
+    expect_identical(rownames(ci), names(cf), info = name)
     se <- sqrt(diag(v))
     expect_equal(ci[names(cf), 1], cf - qnorm(0.95) * se, info = name)
     expect_equal(ci[names(cf), 2], cf + qnorm(0.95) * se, info = name)
-    # log(theta) last, from vcov.full
+    # log(theta) on request, from vcov.full
     if (!is.null(fit$theta))
-      expect_equal(unname(ci["log(theta)", ]),
+      expect_equal(unname(confint(fit, "log(theta)", level = 0.9)[1, ]),
                    log(fit$theta) + c(-1, 1) * qnorm(0.95) * fit$SE.logtheta, info = name)
     expect_identical(colnames(ci), c("5 %", "95 %"), info = name)
     expect_identical(rownames(confint(fit, "kid5", model = "count")), "kid5", info = name)

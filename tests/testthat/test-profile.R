@@ -45,11 +45,11 @@ test_that("an interval open at a boundary says so", {
   d$y <- rbinom(300, 8, plogis(-1 + 0.3 * d$x))   # underdispersed: theta at its limit
   fit <- quenfold(y ~ x, data = d, dist = "negbin")
   expect_identical(fit$theta, Inf)
-  ci <- confint(fit, method = "profile")
+  ci <- confint(fit, "log(theta)", method = "profile")
   expect_identical(ci["log(theta)", 2], Inf)
   held <- quenfold(y ~ x, data = d, dist = "negbin", theta = exp(ci["log(theta)", 1]))
   expect_equal(2 * (fit$loglik - held$loglik), qchisq(0.95, 1), tolerance = 1e-5)
-  expect_true(all(is.na(confint(fit)["log(theta)", ])))   # no Wald interval there
+  expect_true(all(is.na(confint(fit, "log(theta)"))))   # no Wald interval there
   # a zero-part coefficient under separation: every zero has z = 1
   sep <- bio
   sep$z <- as.numeric(sep$art == 0 & seq_len(nrow(sep)) %% 3 == 0)

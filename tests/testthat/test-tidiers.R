@@ -16,13 +16,14 @@ test_that("tidy gives one row per coefficient and log(theta), named by part", {
   expect_equal(td$estimate, unname(table[, 1]))
   expect_equal(td$std.error, unname(table[, 2]))
   expect_equal(td$p.value, unname(table[, 4]))
-  ci <- confint(fit, level = 0.9)
+  ci <- confint(fit, c(names(coef(fit)), "log(theta)"), level = 0.9)
   expect_equal(cbind(td$conf.low, td$conf.high), unname(ci[c(1:3, 6, 4:5), ]))
   ex <- generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE)
   expect_equal(ex$estimate[4], fit$theta)
   expect_equal(ex$conf.low, exp(generics::tidy(fit, conf.int = TRUE)$conf.low))
   pr <- generics::tidy(fit, conf.int = TRUE, conf.method = "profile")
-  expect_equal(pr$conf.low, unname(confint(fit, method = "profile")[c(1:3, 6, 4:5), 1]))
+  expect_equal(pr$conf.low, unname(confint(fit, c(names(coef(fit)), "log(theta)"),
+                                                  method = "profile")[c(1:3, 6, 4:5), 1]))
   expect_identical(nrow(generics::tidy(quenfold(art ~ 0, data = bio))), 0L)
 })
 
