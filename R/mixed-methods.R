@@ -92,35 +92,6 @@ logLik.quenfold_mixed <- function(object, ...) {
   structure(object$loglik, df = df, nobs = object$n, class = "logLik")
 }
 
-# Likelihood-ratio tests between nested fits (with or without random
-# effects), in the order given.
-anova.quenfold_mixed <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() of a fit with random effects compares nested fits: give two or more",
-         call. = FALSE)
-  ok <- vapply(fits, inherits, NA, "quenfold")
-  if (!all(ok)) stop("every model must be a quenfold fit", call. = FALSE)
-  n <- vapply(fits, nobs, 1)
-  if (length(unique(n)) > 1L)
-    stop("the models were fitted to different numbers of observations", call. = FALSE)
-  ll <- lapply(fits, logLik)
-  df <- vapply(ll, attr, 1, "df")
-  value <- vapply(ll, as.numeric, 1)
-  chisq <- c(NA, 2 * abs(diff(value)))
-  ddf <- c(NA, abs(diff(df)))
-  p <- stats::pchisq(chisq, ddf, lower.tail = FALSE)
-  p[ddf == 0] <- NA
-  tab <- data.frame(Df = df, logLik = value, AIC = -2 * value + 2 * df, Chisq = chisq,
-                    `Chi Df` = ddf, `Pr(>Chisq)` = p, check.names = FALSE)
-  rownames(tab) <- paste("Model", seq_along(fits))
-  calls <- vapply(fits, function(f) deparse1(formula(f)), "")
-  structure(tab, heading = c("Likelihood ratio tests\n",
-                             paste0("Model ", seq_along(fits), ": ", calls, collapse = "\n"),
-                             ""),
-            class = c("anova", "data.frame"))
-}
-
 # Response and Pearson residuals given the groups' modes.
 residuals.quenfold_mixed <- function(object, type = c("pearson", "response"), ...) {
   no_dots(...)
@@ -293,11 +264,16 @@ model.matrix.quenfold_mixed <- function(object, model = c("count", "zero"), ...)
 }
 
 # The formula is updated part by part (Formula's update), random terms
-# included, so that `. ~ . + x` keeps `(1 | g)`.
+# included, so that `. ~ . + x` keeps `(1 | g)`; a formula may come as
+# text, and the fit's formula as terms, as step() gives them.
 update.quenfold_mixed <- function(object, formula., ..., evaluate = TRUE) {
   call <- getCall(object)
-  if (!missing(formula.))
-    call$formula <- formula(update(Formula::as.Formula(formula(object)), formula.))
+  if (!missing(formula.)) {
+    if (is.character(formula.)) formula. <- stats::as.formula(formula.)
+    call$formula <- formula(update(full_formula(object), formula.))
+  } else if (inherits(call$formula, "terms")) {
+    call$formula <- formula(full_formula(object))
+  }
   extras <- match.call(expand.dots = FALSE)$...
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call
