@@ -38,63 +38,111 @@ profile_ends <- function(object, refit, j, name, zc) {
   est <- full_estimates(object)
   V <- object$vcov.full
   se <- if (nrow(V) >= j) sqrt(V[j, j]) else NA_real_
-  l_max <- object$loglik
   theta_j <- isTRUE(object$family$has_theta) && j == length(est)
-  from_estimates <- refit_start(object, j)
+  # theta's Poisson limit: the interval of log(theta) may be open above, and
+  # where theta is estimated there its lower end is searched from 1e4 down
+  boundary <- if (theta_j) list(side = 1, from = log(1e4), step = 4, deviance = function()
+    2 * (object$loglik - refit(j, Inf, refit_start(object, j))$loglik))
+  root <- signed_root(function(v, start) refit(j, v, start), refit_start(object, j), est[[j]],
+                      object$loglik)
+  profile_interval(root, est[[j]], se, name, zc, boundary)
+}
+
+# The signed root z(v) of the deviance of the fits with one parameter held
+# at v, from refit(v, start) (a list of loglik, converged, message and the
+# estimates as a start for the next refit): each refit warms the next, and
+# one that does not converge from there is tried again from the estimates.
+# NA where the held fit fails or does not converge; failure() says where
+# and why it last did.
+signed_root <- function(refit, from_estimates, est, l_max) {
   start <- from_estimates
-  # signed root of the deviance at v; each refit warms the next, and one
-  # that does not converge from there is tried again from the estimates
+  failure <- NULL
+  attempt <- function(v, s) tryCatch(refit(v, s), error = function(e)
+    list(converged = FALSE, loglik = NA_real_, message = conditionMessage(e)))
   z <- function(v) {
-    r <- refit(j, v, start)
-    if (!r$converged && !identical(start, from_estimates)) r <- refit(j, v, from_estimates)
-    if (!r$converged)
-      stop(sprintf("confint: the fit with %s held at %g does not converge (%s)", name, v,
-                   r$message), call. = FALSE)
+    r <- attempt(v, start)
+    if (!isTRUE(r$converged) && !identical(start, from_estimates)) r <- attempt(v, from_estimates)
+    if (!isTRUE(r$converged) || !is.finite(r$loglik)) {
+      failure <<- sprintf("held at %g, the fit %s", v,
+                          if (isTRUE(r$converged)) "has no finite likelihood"
+                          else paste0("does not converge (", r$message, ")"))
+      return(NA_real_)
+    }
     start <<- r$start
     D <- max(2 * (l_max - r$loglik), 0)
-    sign(v - est[j]) * sqrt(D)
+    sign(v - est) * sqrt(D)
   }
-  if (theta_j && is.infinite(est[j])) {
-    # theta at its Poisson limit: the interval of log(theta) is open above,
-    # and its lower end is searched from theta = 1e4 down.
-    from <- log(1e4)
-    return(c(profile_root(z, from, -1, -zc, 4, name, z_from = z(from)), Inf))
+  list(z = z, reset = function() start <<- from_estimates, failure = function() failure)
+}
+
+# The interval of one parameter from its signed root (signed_root()), its
+# estimate and Wald standard error.  `boundary`, where the parameter space
+# has one at +-Inf (theta's Poisson limit, an SD's zero on the log scale):
+# its side, deviance() the deviance of the fit there, and for an estimate on
+# it the point `from` and the step from which the other end is searched.
+# The interval is open on the boundary's side when the deviance there stays
+# below the level.
+profile_interval <- function(root, est, se, name, zc, boundary = NULL) {
+  z <- root$z
+  if (!is.null(boundary) && is.infinite(est)) {
+    side <- -boundary$side
+    z_from <- z(boundary$from)
+    if (is.na(z_from))
+      stop(sprintf("confint: the profile of %s cannot be formed: %s", name, root$failure()),
+           call. = FALSE)
+    end <- profile_root(z, boundary$from, side, side * zc, boundary$step, name, z_from = z_from,
+                        failure = root$failure)
+    return(if (side < 0) c(end, Inf) else c(-Inf, end))
   }
-  if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est[j]))
+  if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
   sides <- c(-1, 1)
   ends <- numeric(2)
   for (s in 1:2) {
-    start <- from_estimates
-    if (theta_j && sides[s] > 0) {
-      # the deviance rises to that of the Poisson limit as theta grows; when
-      # that stays below the level the interval is open above
-      D_inf <- 2 * (l_max - refit(j, Inf, from_estimates)$loglik)
-      if (D_inf <= zc^2) {
-        ends[s] <- Inf
-        next
-      }
+    root$reset()
+    if (!is.null(boundary) && sides[s] == boundary$side && boundary$deviance() <= zc^2) {
+      ends[s] <- sides[s] * Inf
+      next
     }
-    ends[s] <- profile_root(z, est[j], sides[s], sides[s] * zc, se, name)
+    ends[s] <- profile_root(z, est, sides[s], sides[s] * zc, se, name, failure = root$failure)
   }
   ends
 }
 
 # The root of z(v) = target on the side `side` of `from` (where z is
 # z_from), bracketed by steps of the Wald size `se`, each extrapolated from
-# the last values of z; +-Inf where the profile flattens before it reaches
-# the target (the likelihood does not fall that far on that side, as for a
-# zero-part coefficient near separation).
+# the last values of z; +-Inf, with a warning, where the profile flattens
+# before it reaches the target (the likelihood does not fall that far on
+# that side, as for a coefficient under separation).  Where a held fit
+# fails (z is NA: a Wald size of 1e5 under separation overshoots to where
+# the likelihood is not finite) the step is halved back towards the last
+# point that worked, so that the search stays where the fits converge.
 profile_root <- function(z, from, side, target, se, name, z_from = 0, max_steps = 30L,
-                         max_span = 1e3) {
+                         max_span = 1e3, max_halvings = 60L, failure = function() NULL) {
   v0 <- from
   z0 <- z_from
+  bad <- NA_real_          # the nearest point of this side where a held fit failed
+  halvings <- 0L
+  steps <- 0L
   v <- from + side * abs(target) * se
-  for (step in seq_len(max_steps)) {
+  while (steps < max_steps) {
+    if (!is.na(bad) && side * (v - bad) >= 0) v <- (v0 + bad) / 2
     zv <- z(v)
+    if (is.na(zv)) {
+      bad <- v
+      halvings <- halvings + 1L
+      if (halvings > max_halvings || abs(bad - v0) <= 1e-10 * max(1, abs(v0))) break
+      v <- (v0 + bad) / 2
+      next
+    }
+    steps <- steps + 1L
     if (side * (zv - target) >= 0) {
       lo <- min(v0, v)
       hi <- max(v0, v)
-      f <- function(x) z(x) - target
+      # a failed fit inside the bracket counts as beyond the target
+      f <- function(x) {
+        zx <- z(x)
+        if (is.na(zx)) side * 1e8 else zx - target
+      }
       return(stats::uniroot(f, c(lo, hi), f.lower = if (lo == v0) z0 - target else zv - target,
                             f.upper = if (hi == v) zv - target else z0 - target,
                             tol = 1e-6 * se)$root)
@@ -105,12 +153,17 @@ profile_root <- function(z, from, side, target, se, name, z_from = 0, max_steps 
     gap <- if (is.finite(slope) && side * slope > 0) (target - zv) / slope else side * 4 * se
     v0 <- v
     z0 <- zv
-    v <- v + side * min(max(abs(gap) * 1.2, se), 4 * se * step)
+    v <- v + side * min(max(abs(gap) * 1.2, se), 4 * se * steps)
     if (abs(v - from) > max_span * se) break
   }
+  where <- if (side < 0) "lower" else "upper"
+  if (!is.na(bad) && v0 == from)
+    stop(sprintf("confint: the profile of %s cannot be followed on its %s side: %s", name, where,
+                 failure()), call. = FALSE)
   warning(sprintf(paste0("confint: the profile likelihood of %s does not fall to the level ",
-                         "on its %s side: the interval is open there"), name,
-                  if (side < 0) "lower" else "upper"), call. = FALSE)
+                         "on its %s side%s: the interval is open there"), name, where,
+                  if (is.na(bad)) "" else sprintf(" as far as its held fits converge (to %g)", v0)),
+          call. = FALSE)
   side * Inf
 }
 
