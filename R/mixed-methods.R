@@ -59,29 +59,6 @@ fixef.quenfold_mixed <- function(object, ...) {
 }
 
 
-# Wald intervals for the fixed effects, log(theta) and the log SDs (none
-# for an SD at zero).
-confint.quenfold_mixed <- function(object, parm, level = 0.95, ...) {
-  no_dots(...)
-  check_level(level)
-  V <- object$vcov.full
-  est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta), log(object$sd))
-  names(est) <- rownames(V)
-  if (missing(parm)) parm <- names(est)
-  else if (is.numeric(parm)) parm <- names(est)[parm]
-  unknown <- setdiff(parm, names(est))
-  if (length(unknown) > 0 || anyNA(parm))
-    stop("no parameter named ", paste(sQuote(unknown), collapse = ", "), call. = FALSE)
-  a <- (1 - level) / 2
-  ci <- est[parm] + sqrt(diag(V))[parm] %o% qnorm(c(a, 1 - a))
-  ci <- matrix(ci, length(parm), 2L)
-  ci[!is.finite(est[parm]), ] <- NA
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                          scientific = FALSE, digits = 3), "%"))
-  ci
-}
-
-
 ## -- How well it fits ------------------------------------------------------------------
 
 # df counts the fixed effects, log(theta) when estimated and each random

@@ -143,9 +143,12 @@ profile_root <- function(z, from, side, target, se, name, z_from = 0, max_steps 
         zx <- z(x)
         if (is.na(zx)) side * 1e8 else zx - target
       }
+      # the root to 1e-6 in z: where the Wald size overstates the spread of
+      # the profile (under separation) the bracket's own slope sets the scale
+      slope <- abs(zv - z0) / (hi - lo)
       return(stats::uniroot(f, c(lo, hi), f.lower = if (lo == v0) z0 - target else zv - target,
                             f.upper = if (hi == v) zv - target else z0 - target,
-                            tol = 1e-6 * se)$root)
+                            tol = min(1e-6 * se, 1e-6 / slope))$root)
     }
     # extrapolate linearly in z: at least one Wald step, at most 4 se times
     # the number of the step
@@ -242,4 +245,124 @@ refit_start <- function(object, j) {
   if (isTRUE(object$family$has_theta) && j != length(est) && is.finite(object$theta))
     start$theta <- object$theta
   start
+}
+
+
+## -- Fits with random intercepts ---------------------------------------------------------
+
+# Intervals for the fixed effects, and on request (parm) for log(theta) and
+# the log SDs of the random intercepts: Wald intervals from the covariance
+# of the marginal likelihood's estimates, or profile-likelihood intervals.
+# By default the rows are those of coef(), so that cbind(coef(fit),
+# confint(fit)) pairs each estimate with its interval.
+confint.quenfold_mixed <- function(object, parm, level = 0.95, method = c("wald", "profile"),
+                                   ...) {
+  no_dots(...)
+  check_level(level)
+  method <- match.arg(method)
+  est <- mixed_parameters(object)
+  if (missing(parm)) {
+    parm <- names(coef(object))
+  } else if (is.numeric(parm)) {
+    if (anyNA(parm) || any(parm < 1 | parm > length(est) | parm != round(parm)))
+      stop(sprintf("parm must name parameters or give positions from 1 to %d", length(est)),
+           call. = FALSE)
+    parm <- names(est)[parm]
+  } else if (!is.character(parm) || anyNA(parm)) {
+    stop("parm must name parameters or give their positions", call. = FALSE)
+  }
+  unknown <- setdiff(parm, names(est))
+  if (length(unknown) > 0)
+    stop(sprintf("no parameter named %s (the parameters are %s)",
+                 paste(sQuote(unknown), collapse = ", "),
+                 paste(sQuote(names(est)), collapse = ", ")), call. = FALSE)
+  a <- (1 - level) / 2
+  ci <- if (method == "profile") {
+    mixed_profile_bounds(object, parm, level)
+  } else {
+    V <- object$vcov.full
+    ci <- est[parm] + sqrt(diag(V))[parm] %o% qnorm(c(a, 1 - a))
+    ci <- matrix(ci, length(parm), 2L)
+    ci[!is.finite(est[parm]), ] <- NA   # no Wald interval for an SD at zero
+    ci
+  }
+  ci <- matrix(ci, length(parm), 2L)
+  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                          scientific = FALSE, digits = 3), "%"))
+  ci
+}
+
+# Every parameter of the marginal likelihood at the estimates, with the
+# names of vcov.full: the fixed effects, log(theta) where estimated, and
+# the log SD of each random intercept (-Inf for an SD at zero).
+mixed_parameters <- function(object) {
+  est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta),
+           log(object$sd))
+  names(est) <- rownames(object$vcov.full)
+  est
+}
+
+# Profile intervals of the parameters `parm` of a fit with random
+# intercepts.  The profile log-likelihood at v is the marginal likelihood
+# maximised by the fit's own optimiser with the parameter held at v, from
+# the last held fit's estimates.  theta's Poisson limit is theta =
+# mixed_theta_max, as in the fit; an SD's boundary, 0, is the model without
+# that random intercept, so that the interval of a log SD is open below
+# where that model is within the level, and an SD estimated at zero has an
+# interval from -Inf.
+mixed_profile_bounds <- function(object, parm, level) {
+  md <- object$mixed_data
+  if (is.null(md))
+    stop("confint: the fit keeps no data for its profile likelihood", call. = FALSE)
+  nAGQ <- object$nAGQ
+  control <- object$control
+  control$trace <- FALSE
+  est_all <- mixed_parameters(object)
+  se_all <- sqrt(pmax(diag(object$vcov.full), 0))
+  k_fixed <- length(est_all) - length(object$sd)
+  sd_of_dim <- c(eta = "count", zeta = "zero")
+  sd_par <- function(dims) prefixed("log(sd_", if (length(dims)) paste0(sd_of_dim[dims], ")"))
+  live <- md$dims[!object$at_zero[sd_of_dim[md$dims]]]
+  lt_max <- log(mixed_theta_max)
+  zc <- sqrt(stats::qchisq(level, 1))
+  l_max <- object$loglik
+  theta_name <- if (isTRUE(object$family$has_theta)) "log(theta)"
+
+  # The fit with the random intercepts `dims` and the parameters `par`
+  # (named as est_all) as the start, `held` held at its value.
+  held_fit <- function(dims, par, held) {
+    md_w <- md
+    md_w$dims <- dims
+    keep <- c(names(est_all)[seq_len(k_fixed)], sd_par(dims))
+    p <- par[keep]
+    if (identical(held, theta_name) && p[[held]] == Inf) p[[held]] <- lt_max
+    opt <- optimise_mixed(md_w, unname(p), control, nAGQ, hold = match(held, keep, 0L))
+    par[keep] <- opt$par
+    list(loglik = opt$loglik, start = par, converged = opt$converged, message = opt$message)
+  }
+
+  one <- function(name) {
+    is_sd <- startsWith(name, "log(sd_")
+    dim <- if (is_sd) names(sd_of_dim)[paste0("log(sd_", sd_of_dim, ")") == name]
+    dims <- if (is_sd) md$dims[md$dims %in% c(live, dim)] else live
+    start <- est_all
+    start[is.infinite(start) & names(start) != name] <- 0   # dims left out never read
+    refit <- function(v, s) {
+      s[[name]] <- v
+      held_fit(dims, s, name)
+    }
+    est <- est_all[[name]]
+    boundary <- NULL
+    if (is_sd) {
+      boundary <- list(side = -1, from = log(1e-3), step = 1, deviance = function()
+        2 * (l_max - held_fit(setdiff(dims, dim), start, character(0))$loglik))
+    } else if (identical(name, theta_name)) {
+      if (est >= lt_max - 1e-8) est <- Inf
+      boundary <- list(side = 1, from = log(1e4), step = 4, deviance = function()
+        2 * (l_max - refit(Inf, start)$loglik))
+    }
+    root <- signed_root(refit, start, est, l_max)
+    profile_interval(root, est, se_all[[name]], name, zc, boundary)
+  }
+  t(vapply(parm, one, numeric(2)))
 }
