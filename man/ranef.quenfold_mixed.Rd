@@ -41,14 +41,14 @@
     \code{NA} or \code{~ 0}: the population level (every intercept 0).
     Groups of \code{newdata} that the fit did not see get the population
     level, with a message.}
-  \item{se.fit, interval, level}{standard errors of predictions are not
+  \item{se.fit, interval}{standard errors of predictions are not
     available for these fits (an error).}
+  \item{level}{the confidence level of \code{confint} (unused by \code{predict}, as \code{se.fit}).}
   \item{nsim, seed}{number of simulated responses and the seed.}
   \item{parm}{names or positions of the parameters: by default the
     fixed effects, the rows of \code{coef()}; also \code{"log(theta)"} and
     the log SDs \code{"log(sd_count)"} and \code{"log(sd_zero)"} (the row
     names of the fit's \code{vcov.full}).}
-  \item{level}{the confidence level.}
   \item{method}{\code{"wald"} or \code{"profile"}, as for
     \code{\link{confint.quenfold}}.}
   \item{\dots}{unused.}
