@@ -122,6 +122,15 @@ test_that("profile intervals of a mixed fit: fixed effects, theta and the SD", {
   expect_equal(unname(ours), unname(theirs), tolerance = 1e-3)
 })
 
+test_that("with adaptive quadrature the SD's profile interval is glmer's", {
+  skip_if_not_installed("lme4")
+  fit <- quenfold(y ~ lbase + trt + (1 | subject), data = epil, nAGQ = 5)
+  ours <- confint(fit, "log(sd_count)", method = "profile")
+  glmer <- lme4::glmer(y ~ lbase + trt + (1 | subject), data = epil, family = poisson, nAGQ = 5)
+  theirs <- suppressMessages(confint(glmer, parm = 1, method = "profile"))
+  expect_equal(unname(ours), unname(log(theirs)), tolerance = 1e-4)
+})
+
 test_that("the profile of an SD reaches its boundary, zero, in either part", {
   skip_if_not_installed("glmmTMB")
   set.seed(2)
