@@ -50,16 +50,23 @@ profile_ends <- function(object, refit, j, name, zc) {
 
 # The signed root z(v) of the deviance of the fits with one parameter held
 # at v, from refit(v, start) (a list of loglik, converged, message and the
-# estimates as a start for the next refit): each refit warms the next, and
-# one that does not converge from there is tried again from the estimates.
-# NA where the held fit fails or does not converge; failure() says where
-# and why it last did.
+# estimates as a start for further refits).  Each refit starts where the
+# refit nearest to v on the way from the estimate ended (from the estimates
+# when there is none): the profile is followed outwards from the maximum,
+# so that a refit far out, where the likelihood may have other maxima,
+# never starts one nearer in.  A refit that does not converge from there is
+# tried again from the estimates.  z is NA where the held fit fails or does
+# not converge; failure() says where and why it last did.
 signed_root <- function(refit, from_estimates, est, l_max) {
-  start <- from_estimates
+  seen_v <- numeric(0)
+  seen_start <- list()
   failure <- NULL
   attempt <- function(v, s) tryCatch(refit(v, s), error = function(e)
     list(converged = FALSE, loglik = NA_real_, message = conditionMessage(e)))
   z <- function(v) {
+    inner <- which(sign(seen_v - est) == sign(v - est) & abs(seen_v - est) < abs(v - est))
+    start <- if (length(inner)) seen_start[[inner[which.max(abs(seen_v[inner] - est))]]]
+             else from_estimates
     r <- attempt(v, start)
     if (!isTRUE(r$converged) && !identical(start, from_estimates)) r <- attempt(v, from_estimates)
     if (!isTRUE(r$converged) || !is.finite(r$loglik)) {
@@ -68,11 +75,16 @@ signed_root <- function(refit, from_estimates, est, l_max) {
                           else paste0("does not converge (", r$message, ")"))
       return(NA_real_)
     }
-    start <<- r$start
+    seen_v <<- c(seen_v, v)
+    seen_start[[length(seen_start) + 1L]] <<- r$start
     D <- max(2 * (l_max - r$loglik), 0)
     sign(v - est) * sqrt(D)
   }
-  list(z = z, reset = function() start <<- from_estimates, failure = function() failure)
+  reset <- function() {
+    seen_v <<- numeric(0)
+    seen_start <<- list()
+  }
+  list(z = z, reset = reset, failure = function() failure)
 }
 
 # The interval of one parameter from its signed root (signed_root()), its
@@ -143,12 +155,20 @@ profile_root <- function(z, from, side, target, se, name, z_from = 0, max_steps 
         zx <- z(x)
         if (is.na(zx)) side * 1e8 else zx - target
       }
-      # the root to 1e-6 in z: where the Wald size overstates the spread of
-      # the profile (under separation) the bracket's own slope sets the scale
-      slope <- abs(zv - z0) / (hi - lo)
-      return(stats::uniroot(f, c(lo, hi), f.lower = if (lo == v0) z0 - target else zv - target,
-                            f.upper = if (hi == v) zv - target else z0 - target,
-                            tol = min(1e-6 * se, 1e-6 / slope))$root)
+      # the root to 1e-6 of the Wald size, which is about 1e-6 in z where
+      # the profile is close to quadratic; where the Wald size overstates
+      # the profile's spread (under separation) z is still off by more than
+      # 1e-5 at that root, and the search is repeated with a tolerance as
+      # much smaller
+      f_lo <- if (lo == v0) z0 - target else zv - target
+      f_hi <- if (hi == v) zv - target else z0 - target
+      tol <- 1e-6 * se
+      for (attempt in 1:3) {
+        r <- stats::uniroot(f, c(lo, hi), f.lower = f_lo, f.upper = f_hi, tol = tol)
+        if (abs(r$f.root) <= 1e-5) break
+        tol <- tol * 1e-6 / abs(r$f.root)
+      }
+      return(r$root)
     }
     # extrapolate linearly in z: at least one Wald step, at most 4 se times
     # the number of the step

@@ -86,7 +86,9 @@
   chi-squared quantile with one degree of freedom.  Each profile point is
   a refit by \code{\link{quenfold.fit}} on the fit's matrices, the
   coefficient held through an offset and \eqn{\log\theta}{log theta}
-  through a fixed \eqn{\theta}, starting from the estimates.  An interval
+  through a fixed \eqn{\theta}, starting where the refit nearest to it on
+  the way from the estimate ended (so that a refit far out, where the
+  likelihood may have another maximum, does not lead those nearer in).  An interval
   whose profile does not fall to the level on one side (a coefficient
   under separation; \eqn{\theta} of nearly Poisson data) is
   open there: its end is \code{-Inf} or \code{Inf}, with a warning for a

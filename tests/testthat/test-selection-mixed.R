@@ -171,4 +171,15 @@ test_that("under separation the profile interval is open on the flat side, with 
     held <- quenfold(y ~ z + offset(ci[1, 2] * x), data = d, dist = dist)
     expect_equal(2 * (fit$loglik - held$loglik), qchisq(0.95, 1), tolerance = 1e-5)
   }
+  # the same in the zero part of a ZINB, whose held fits far out (zero
+  # inflation off where x = 1) have another maximum: the fits nearer in must
+  # not start from there
+  set.seed(5)
+  d <- data.frame(x = rbinom(300, 1, 0.3), z = rnorm(300))
+  d$y <- ifelse(d$x == 1, 0, rnbinom(300, mu = exp(0.5 + 0.3 * d$z), size = 1.5))
+  fit <- suppressWarnings(quenfold(y ~ z | x + z, data = d, dist = "negbin"))
+  expect_warning(ci <- confint(fit, "zero_x", method = "profile"), "upper side.*open there")
+  expect_identical(ci[1, 2], Inf)
+  held <- quenfold(y ~ z | z + offset(ci[1, 1] * x), data = d, dist = "negbin")
+  expect_equal(2 * (fit$loglik - held$loglik), qchisq(0.95, 1), tolerance = 1e-4)
 })
