@@ -23,6 +23,7 @@ extractAIC.quenfold <- function(fit, scale = 0, k = 2, ...) {
 drop1.quenfold <- function(object, scope, scale = 0, test = c("Chisq", "none"), k = 2,
                            trace = FALSE, ...) {
   test <- match.arg(test)
+  if (is.null(object$terms)) no_formula()
   terms <- if (missing(scope)) droppable_terms(object) else scope_terms(object, scope, "drop")
   single_term_table(object, terms, "drop", test, k, trace, ...)
 }
@@ -30,6 +31,7 @@ drop1.quenfold <- function(object, scope, scale = 0, test = c("Chisq", "none"), 
 add1.quenfold <- function(object, scope, scale = 0, test = c("Chisq", "none"), k = 2,
                           trace = FALSE, ...) {
   test <- match.arg(test)
+  if (is.null(object$terms)) no_formula()
   if (missing(scope) || is.null(scope)) stop("no terms in scope", call. = FALSE)
   terms <- scope_terms(object, scope, "add")
   if (nrow(terms) == 0L && !isTRUE(attr(terms, "random")))

@@ -183,3 +183,10 @@ test_that("under separation the profile interval is open on the flat side, with 
   held <- quenfold(y ~ z | z + offset(ci[1, 1] * x), data = d, dist = "negbin")
   expect_equal(2 * (fit$loglik - held$loglik), qchisq(0.95, 1), tolerance = 1e-4)
 })
+
+test_that("selection needs a fit with a formula", {
+  X <- cbind(1, epil$lbase)
+  fit <- quenfold.fit(X, epil$y)
+  for (f in list(drop1, anova, function(x) add1(x, ~ . + z)))
+    expect_error(f(fit), "keeps no formula")
+})
