@@ -1,7 +1,7 @@
 # Profile-likelihood confidence intervals.  For a parameter psi_j (a
-# coefficient or log(theta)) the profile log-likelihood l_p(v) is the
-# log-likelihood maximised over the other parameters with psi_j held at v,
-# and the interval at level 1 - alpha is the set of v with
+# coefficient, log(theta), or the log SD of a random intercept) the profile
+# log-likelihood l_p(v) is the log-likelihood maximised over the other
+# parameters with psi_j held at v, and the interval at level 1 - alpha is the set of v with
 #     D(v) = 2 (l_max - l_p(v)) <= qchisq(1 - alpha, 1).
 # Its ends are the roots of the signed root z(v) = sign(v - est) sqrt(D(v))
 # at -+ sqrt(qchisq(1 - alpha, 1)); z is close to linear in v (exactly so
@@ -10,9 +10,10 @@
 #
 # l_p(v) comes from refits on the matrices of the fit: a coefficient held
 # at v is its column times v moved into the part's offset, log(theta) held
-# at v is the negative binomial with theta = exp(v) fixed.  The first refit
-# of each side starts from the estimates, each further one where the last
-# ended.
+# at v is the negative binomial with theta = exp(v) fixed (fits with random
+# intercepts hold the parameter in their own optimiser, at the end of this
+# file).  Each refit starts from the refit nearest to it on the way from the
+# estimate (signed_root()).
 
 profile_bounds <- function(object, parm, level, model) {
   index <- profile_index(object, parm, model)
@@ -61,11 +62,13 @@ signed_root <- function(refit, from_estimates, est, l_max) {
   seen_v <- numeric(0)
   seen_start <- list()
   failure <- NULL
+  # (from an estimate on a boundary at +-Inf, the order of the points)
+  distance <- function(v) if (is.finite(est)) abs(v - est) else -sign(est) * v
   attempt <- function(v, s) tryCatch(refit(v, s), error = function(e)
     list(converged = FALSE, loglik = NA_real_, message = conditionMessage(e)))
   z <- function(v) {
-    inner <- which(sign(seen_v - est) == sign(v - est) & abs(seen_v - est) < abs(v - est))
-    start <- if (length(inner)) seen_start[[inner[which.max(abs(seen_v[inner] - est))]]]
+    inner <- which(sign(seen_v - est) == sign(v - est) & distance(seen_v) < distance(v))
+    start <- if (length(inner)) seen_start[[inner[which.max(distance(seen_v[inner]))]]]
              else from_estimates
     r <- attempt(v, start)
     if (!isTRUE(r$converged) && !identical(start, from_estimates)) r <- attempt(v, from_estimates)
