@@ -13,16 +13,16 @@ full <- nb(y ~ lbase + trt + age + V4 + (1 | subject))
 test_that("step() and stepAIC() keep the random intercept in every candidate", {
   # backward elimination by hand: at each step the candidate of least AIC,
   # every candidate with (1 | subject)
-  terms <- c("lbase", "trt", "age", "V4")
+  kept <- c("lbase", "trt", "age", "V4")
   path <- AIC(full)
   repeat {
-    aic <- vapply(terms, function(t) AIC(nb(reformulate(c(setdiff(terms, t), "(1 | subject)"),
-                                                   "y"))), 0)
+    aic <- vapply(kept, function(t) AIC(nb(reformulate(c(setdiff(kept, t), "(1 | subject)"),
+                                                 "y"))), 0)
     if (min(aic) >= path[length(path)]) break
-    terms <- setdiff(terms, names(which.min(aic)))
+    kept <- setdiff(kept, names(which.min(aic)))
     path <- c(path, min(aic))
   }
-  expect_identical(terms, c("lbase", "trt"))
+  expect_identical(kept, c("lbase", "trt"))
   for (selected in list(step(full, trace = 0), MASS::stepAIC(full, trace = 0))) {
     expect_s3_class(selected, "quenfold_mixed")
     expect_equal(formula(selected), y ~ lbase + trt + (1 | subject), ignore_formula_env = TRUE)
