@@ -20,8 +20,8 @@ tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate =
   # the summary's "Log(theta)" is confint()'s "log(theta)"
   out$term[out$component == "count" & out$term == "Log(theta)"] <- "log(theta)"
   if (conf.int) {
-    ci <- confint(x, level = conf.level, method = conf.method)
     key <- ifelse(out$term == "log(theta)", "log(theta)", paste0(out$component, "_", out$term))
+    ci <- confint(x, parm = key, level = conf.level, method = conf.method)
     out$conf.low <- unname(ci[key, 1L])
     out$conf.high <- unname(ci[key, 2L])
   }
