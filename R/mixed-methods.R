@@ -59,29 +59,6 @@ fixef.quenfold_mixed <- function(object, ...) {
 }
 
 
-# Wald intervals for the fixed effects, log(theta) and the log SDs (none
-# for an SD at zero).
-confint.quenfold_mixed <- function(object, parm, level = 0.95, ...) {
-  no_dots(...)
-  check_level(level)
-  V <- object$vcov.full
-  est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta), log(object$sd))
-  names(est) <- rownames(V)
-  if (missing(parm)) parm <- names(est)
-  else if (is.numeric(parm)) parm <- names(est)[parm]
-  unknown <- setdiff(parm, names(est))
-  if (length(unknown) > 0 || anyNA(parm))
-    stop("no parameter named ", paste(sQuote(unknown), collapse = ", "), call. = FALSE)
-  a <- (1 - level) / 2
-  ci <- est[parm] + sqrt(diag(V))[parm] %o% qnorm(c(a, 1 - a))
-  ci <- matrix(ci, length(parm), 2L)
-  ci[!is.finite(est[parm]), ] <- NA
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                          scientific = FALSE, digits = 3), "%"))
-  ci
-}
-
-
 ## -- How well it fits ------------------------------------------------------------------
 
 # df counts the fixed effects, log(theta) when estimated and each random
@@ -90,35 +67,6 @@ logLik.quenfold_mixed <- function(object, ...) {
   df <- length(object$coefficients$count) + length(object$coefficients$zero) +
     isTRUE(object$family$has_theta) + length(object$sd)
   structure(object$loglik, df = df, nobs = object$n, class = "logLik")
-}
-
-# Likelihood-ratio tests between nested fits (with or without random
-# effects), in the order given.
-anova.quenfold_mixed <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() of a fit with random effects compares nested fits: give two or more",
-         call. = FALSE)
-  ok <- vapply(fits, inherits, NA, "quenfold")
-  if (!all(ok)) stop("every model must be a quenfold fit", call. = FALSE)
-  n <- vapply(fits, nobs, 1)
-  if (length(unique(n)) > 1L)
-    stop("the models were fitted to different numbers of observations", call. = FALSE)
-  ll <- lapply(fits, logLik)
-  df <- vapply(ll, attr, 1, "df")
-  value <- vapply(ll, as.numeric, 1)
-  chisq <- c(NA, 2 * abs(diff(value)))
-  ddf <- c(NA, abs(diff(df)))
-  p <- stats::pchisq(chisq, ddf, lower.tail = FALSE)
-  p[ddf == 0] <- NA
-  tab <- data.frame(Df = df, logLik = value, AIC = -2 * value + 2 * df, Chisq = chisq,
-                    `Chi Df` = ddf, `Pr(>Chisq)` = p, check.names = FALSE)
-  rownames(tab) <- paste("Model", seq_along(fits))
-  calls <- vapply(fits, function(f) deparse1(formula(f)), "")
-  structure(tab, heading = c("Likelihood ratio tests\n",
-                             paste0("Model ", seq_along(fits), ": ", calls, collapse = "\n"),
-                             ""),
-            class = c("anova", "data.frame"))
 }
 
 # Response and Pearson residuals given the groups' modes.
@@ -293,11 +241,16 @@ model.matrix.quenfold_mixed <- function(object, model = c("count", "zero"), ...)
 }
 
 # The formula is updated part by part (Formula's update), random terms
-# included, so that `. ~ . + x` keeps `(1 | g)`.
+# included, so that `. ~ . + x` keeps `(1 | g)`; a formula may come as
+# text, and the fit's formula as terms, as step() gives them.
 update.quenfold_mixed <- function(object, formula., ..., evaluate = TRUE) {
   call <- getCall(object)
-  if (!missing(formula.))
-    call$formula <- formula(update(Formula::as.Formula(formula(object)), formula.))
+  if (!missing(formula.)) {
+    if (is.character(formula.)) formula. <- stats::as.formula(formula.)
+    call$formula <- formula(update(full_formula(object), formula.))
+  } else if (inherits(call$formula, "terms")) {
+    call$formula <- formula(full_formula(object))
+  }
   extras <- match.call(expand.dots = FALSE)$...
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call

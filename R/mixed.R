@@ -946,9 +946,11 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
 # to the maximum in units of the standard errors, so that no estimate is
 # more than about 1e-6 of its standard error away.  A parameter at a bound
 # (log theta at log(mixed_theta_max), a log SD at log(1e-8)) whose gradient
-# points outwards is held there.  Every step is halved until the
-# log-likelihood is finite and increases.
-optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12) {
+# points outwards is held there; the parameters `hold` (positions in par)
+# are held at their values in par, as a profile likelihood needs.  Every
+# step is halved until the log-likelihood is finite and increases.
+optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12,
+                           hold = integer(0)) {
   obj <- mixed_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
@@ -957,6 +959,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   upper <- rep(Inf, k)
   if (d) lower[k - d + seq_len(d)] <- log(1e-8)
   if (family$has_theta) upper[k - d] <- log(mixed_theta_max)
+  lower[hold] <- upper[hold] <- par[hold]
   clip <- function(x) pmin(pmax(x, lower), upper)
   par <- clip(par)
   value <- obj$value(par)

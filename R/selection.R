@@ -6,6 +6,10 @@
 # a term given without a part is a count-part term, which is what step()
 # and stepAIC() give (they read the terms of terms(object), the count
 # part's, and so select count-part terms, keeping the zero part as it is).
+#
+# Random intercepts are part of the model being selected, never a term to
+# select: every candidate keeps them, and a scope that names them (step()'s
+# upper scope, say) has them left out of the candidates.
 
 # The equivalent degrees of freedom (every estimated parameter, theta
 # included) and the AIC with penalty k per parameter; `scale` has no
@@ -19,6 +23,7 @@ extractAIC.quenfold <- function(fit, scale = 0, k = 2, ...) {
 drop1.quenfold <- function(object, scope, scale = 0, test = c("Chisq", "none"), k = 2,
                            trace = FALSE, ...) {
   test <- match.arg(test)
+  if (is.null(object$terms)) no_formula()
   terms <- if (missing(scope)) droppable_terms(object) else scope_terms(object, scope, "drop")
   single_term_table(object, terms, "drop", test, k, trace, ...)
 }
@@ -26,10 +31,36 @@ drop1.quenfold <- function(object, scope, scale = 0, test = c("Chisq", "none"), 
 add1.quenfold <- function(object, scope, scale = 0, test = c("Chisq", "none"), k = 2,
                           trace = FALSE, ...) {
   test <- match.arg(test)
+  if (is.null(object$terms)) no_formula()
   if (missing(scope) || is.null(scope)) stop("no terms in scope", call. = FALSE)
   terms <- scope_terms(object, scope, "add")
-  if (nrow(terms) == 0L) stop("no terms in scope for adding to object", call. = FALSE)
+  if (nrow(terms) == 0L && !isTRUE(attr(terms, "random")))
+    stop("no terms in scope for adding to object", call. = FALSE)
   single_term_table(object, terms, "add", test, k, trace, ...)
+}
+
+# MASS's dropterm() and addterm(), which stepAIC() calls: drop1() and
+# add1() with MASS's default test ("none") and its `sorted` (the rows of
+# the terms by AIC).
+dropterm.quenfold <- function(object, scope, scale = 0, test = c("none", "Chisq"), k = 2,
+                              sorted = FALSE, trace = FALSE, ...) {
+  test <- match.arg(test)
+  aod <- drop1.quenfold(object, scope, scale = scale, test = test, k = k, trace = trace, ...)
+  if (sorted) sort_by_aic(aod) else aod
+}
+
+addterm.quenfold <- function(object, scope, scale = 0, test = c("none", "Chisq"), k = 2,
+                             sorted = FALSE, trace = FALSE, ...) {
+  test <- match.arg(test)
+  aod <- add1.quenfold(object, scope, scale = scale, test = test, k = k, trace = trace, ...)
+  if (sorted) sort_by_aic(aod) else aod
+}
+
+sort_by_aic <- function(aod) {
+  o <- c(1L, 1L + order(aod$AIC[-1L]))
+  out <- aod[o, , drop = FALSE]
+  attr(out, "heading") <- attr(aod, "heading")
+  out
 }
 
 # The terms that can be dropped from each part, marginality respected (a
@@ -54,6 +85,31 @@ part_terms <- function(part, term, prefixed, label = NULL) {
 # count part, or with `|` of both parts, read as drop1() and add1() read
 # scopes of one-part formulas.
 scope_terms <- function(object, scope, what) {
+  terms <- fixed_scope_terms(object, scope, what)
+  random <- vapply(terms$term, is_random_label, NA)
+  terms <- terms[!random, , drop = FALSE]
+  rownames(terms) <- NULL
+  attr(terms, "random") <- any(random)
+  terms
+}
+
+# A term label of a random term, "1 | g" as terms() writes `(1 | g)`, or of
+# an interaction with one ("x:1 | g", which `.^2` of a formula with a random
+# term gives): a bar outside any function call.
+is_random_label <- function(label) {
+  e <- tryCatch(str2lang(label), error = function(e) NULL)
+  bar <- function(e) {
+    if (!is.call(e)) return(FALSE)
+    f <- e[[1L]]
+    if (identical(f, as.name("|")) || identical(f, as.name("||"))) return(TRUE)
+    if (identical(f, as.name(":")) || identical(f, as.name("(")))
+      return(any(vapply(as.list(e)[-1L], bar, NA)))
+    FALSE
+  }
+  bar(e)
+}
+
+fixed_scope_terms <- function(object, scope, what) {
   tt <- object$terms
   two <- !is.null(tt$zero)
   labels <- list(count = attr(tt$count, "term.labels"),
@@ -67,6 +123,7 @@ scope_terms <- function(object, scope, what) {
       part[i] <- if (zero) "zero" else "count"
       term[i] <- if (zero) substring(s, 6L) else if (count) substring(s, 7L) else s
       known <- term[i] %in% labels[[part[i]]]
+      if (is_random_label(term[i])) next
       if (what == "drop" && !known)
         stop(sprintf("scope is not a subset of term labels: %s is not a term of the %s part",
                      sQuote(s), part[i]), call. = FALSE)
@@ -85,6 +142,7 @@ scope_terms <- function(object, scope, what) {
     new <- update.formula(old, formula(sf, lhs = 0, rhs = j))
     if (what == "drop") {
       found <- attr(terms(new), "term.labels")
+      found <- found[!vapply(found, is_random_label, NA)]
       if (!all(found %in% labels[[part]]))
         stop("scope is not a subset of term labels", call. = FALSE)
       found
@@ -95,6 +153,55 @@ scope_terms <- function(object, scope, what) {
   count <- part_scope("count", 1L)
   zero <- if (length(sf)[2L] > 1L) part_scope("zero", 2L) else character(0)
   part_terms(c(rep("count", length(count)), rep("zero", length(zero))), c(count, zero), two)
+}
+
+# The call of the fit with its formula changed by `change` (a formula such
+# as ~ . - x or . ~ . | . + z), every other argument as the fit had it.
+candidate_call <- function(object, change) {
+  call <- getCall(object)
+  if (is.null(call)) stop("the fit has no call to refit", call. = FALSE)
+  call$formula <- formula(update(full_formula(object), change))
+  call
+}
+
+# The fit's whole formula as a Formula object: both parts written out where
+# the fit has two (fit_formula()), and the random terms of each part added
+# back to the fixed terms when fit_formula() had to rebuild them from the
+# fixed terms alone, so that editing the fixed terms keeps them.
+full_formula <- function(object) {
+  f <- fit_formula(object)
+  group <- object$group
+  if (is.null(group) || has_random_terms(formula(f))) return(f)
+  bar <- call("(", call("|", 1, group$expr))
+  env <- environment(formula(f))
+  whole <- formula(f)
+  rhs <- whole[[3L]]
+  add_bar <- function(e) call("+", e, bar)
+  two <- is.call(rhs) && identical(rhs[[1L]], as.name("|"))
+  if (two) {
+    if ("count" %in% group$parts) rhs[[2L]] <- add_bar(rhs[[2L]])
+    if ("zero" %in% group$parts) rhs[[3L]] <- add_bar(rhs[[3L]])
+  } else {
+    rhs <- add_bar(rhs)
+  }
+  whole[[3L]] <- rhs
+  Formula::as.Formula(structure(whole, class = "formula", .Environment = env))
+}
+
+# The terms of one part.  Those of the count part carry the whole formula,
+# random terms included, as their formula (their attributes are the count
+# part's fixed terms): step() and MASS::stepAIC() put terms(fit) in the
+# place of the call's formula and refit by update(), which then keeps the
+# random terms in every candidate and in the fit it returns.
+terms.quenfold_mixed <- function(x, model = c("count", "zero"), ...) {
+  model <- match.arg(model)
+  tt <- x$terms[[model]]
+  if (model == "count" && !is.null(tt)) {
+    f <- formula(full_formula(x))
+    attributes(f) <- attributes(tt)
+    tt <- f
+  }
+  tt
 }
 
 # The table of single-term deletions or additions: for each term the
@@ -110,7 +217,7 @@ single_term_table <- function(object, terms, what, test, k, trace, ...) {
     if (trace > 1) cat("trying", sign, terms$label[i], "\n")
     change <- if (terms$part[i] == "count") paste("~ .", sign, terms$term[i])
               else paste(". ~ . | .", sign, terms$term[i])
-    call <- update(object, stats::as.formula(change), evaluate = FALSE)
+    call <- candidate_call(object, stats::as.formula(change))
     fit <- eval(call, envir = env)
     if (nobs(fit) != n0)
       stop("number of rows in use has changed: remove missing values?", call. = FALSE)
@@ -130,7 +237,7 @@ single_term_table <- function(object, terms, what, test, k, trace, ...) {
   }
   structure(aod, heading = c(if (what == "drop") "Single term deletions" else
                                "Single term additions",
-                             "\nModel:", deparse(formula(fit_formula(object)))),
+                             "\nModel:", deparse(formula(full_formula(object)))),
             class = c("anova", "data.frame"))
 }
 
@@ -158,7 +265,7 @@ anova.quenfold <- function(object, ...) {
                       check.names = FALSE)
     return(structure(out, heading = c(
       "Likelihood-ratio tests of each term (the term dropped from its part, the rest kept)\n",
-      paste("Model:", deparse1(formula(fit_formula(object))))),
+      paste("Model:", deparse1(formula(full_formula(object))))),
       class = c("anova", "data.frame")))
   }
   fits <- c(list(object), others)
@@ -181,11 +288,22 @@ anova.quenfold <- function(object, ...) {
     why <- not_nested(fits[[i - 1L]], fits[[i]])
     if (!is.null(why))
       stop(sprintf("%s is not nested in %s: %s", names[i - 1L], names[i], why), call. = FALSE)
-    if (boundary_pair(fits[[i - 1L]], fits[[i]]))
-      notes <- c(notes, sprintf(paste0("%s has theta = Inf, the boundary of %s: the p value ",
-                                       "of their test is conservative (halve it)"),
-                                names[i - 1L], names[i]))
+    if (npar[i] == npar[i - 1L])
+      stop(sprintf(paste0("%s and %s have the same number of parameters: nested, they are ",
+                          "one model, and a likelihood-ratio test needs one with more"),
+                   names[i - 1L], names[i]), call. = FALSE)
+    at <- boundary_parameters(fits[[i - 1L]], fits[[i]])
+    if (length(at))
+      notes <- c(notes, sprintf(paste0("%s has %s, on the boundary of %s: the p value of ",
+                                       "their test is conservative%s"),
+                                names[i - 1L], paste(at, collapse = " and "), names[i],
+                                if (length(at) == 1L) " (halve it)" else ""))
   }
+  agq <- vapply(fits, function(f) if (is.null(f$nAGQ)) NA_integer_ else as.integer(f$nAGQ), 0L)
+  if (length(unique(agq[!is.na(agq)])) > 1L)
+    notes <- c(notes, paste0("the fits' marginal likelihoods are approximated differently ",
+                             "(nAGQ ", paste(agq[!is.na(agq)], collapse = ", "),
+                             "): their differences include the approximations'"))
   ll <- vapply(fits, function(f) f$loglik, 0)
   n <- vapply(fits, nobs, 0)
   chisq <- c(NA, 2 * diff(ll))
@@ -196,7 +314,7 @@ anova.quenfold <- function(object, ...) {
                     logLik = ll, deviance = -2 * ll, Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = p, row.names = names, check.names = FALSE)
   models <- vapply(seq_along(fits), function(i)
-    sprintf("%s: %s, %s", names[i], deparse1(formula(fit_formula(fits[[i]]))),
+    sprintf("%s: %s, %s", names[i], deparse1(formula(full_formula(fits[[i]]))),
             model_label(fits[[i]])), "")
   structure(out, heading = c("Likelihood-ratio tests of nested models\n", models,
                              if (length(notes)) c("", notes)),
@@ -252,6 +370,14 @@ not_nested <- function(a, b) {
     r <- qr.resid(qr(Mb), A)
     all(sqrt(colSums(r^2)) <= 1e-7 * pmax(sqrt(colSums(A^2)), 1))
   }
+  ra <- random_parts(a)
+  rb <- random_parts(b)
+  extra <- setdiff(ra, rb)
+  if (length(extra))
+    return(sprintf("it has a random intercept in the %s part, the other has none there",
+                   extra[1L]))
+  if (length(ra) && !same_grouping(a$group$index, b$group$index))
+    return("their random intercepts group the observations differently")
   if (!spanned(model.matrix(a, "count"), a$offset$count, model.matrix(b, "count"),
                b$offset$count))
     return("its count part is not within the other's (columns or offset)")
@@ -261,9 +387,30 @@ not_nested <- function(a, b) {
   NULL
 }
 
-# Whether the smaller fit lies on the boundary of the larger's parameter
-# space: a Poisson law (or theta at its Poisson limit) inside a negative
-# binomial with estimated theta.
-boundary_pair <- function(a, b) {
-  isTRUE(b$family$has_theta) && (a$family$dist == "poisson" || isTRUE(is.infinite(a$theta)))
+# The parameters of the larger fit `b` at the boundary of its space in the
+# smaller fit `a`: theta at its Poisson limit (a Poisson law inside a
+# negative binomial with estimated theta) and the SD of each random
+# intercept that `a` does not have.  The likelihood-ratio statistic of one
+# such parameter is an equal mixture of 0 and chi-squared with one degree of
+# freedom, so the chi-squared p value is twice the boundary test's.
+boundary_parameters <- function(a, b) {
+  at <- character(0)
+  if (isTRUE(b$family$has_theta) && (a$family$dist == "poisson" || isTRUE(is.infinite(a$theta))))
+    at <- "theta = Inf"
+  missing_sd <- setdiff(random_parts(b), random_parts(a))
+  c(at, if (length(missing_sd)) sprintf("no random intercept in the %s part (SD 0)", missing_sd))
+}
+
+# The parts with a random intercept, "count" and "zero" (an SD estimated
+# at zero included: it was estimated).
+random_parts <- function(fit) {
+  if (is.null(fit$group)) character(0) else fit$group$parts
+}
+
+# Whether two groupings of the same observations are one partition,
+# whatever the groups' labels.
+same_grouping <- function(ga, gb) {
+  length(ga) == length(gb) &&
+    nlevels(interaction(ga, gb, drop = TRUE)) == length(unique(ga)) &&
+    length(unique(ga)) == length(unique(gb))
 }

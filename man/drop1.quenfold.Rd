@@ -3,6 +3,8 @@
 \alias{add1.quenfold}
 \alias{extractAIC.quenfold}
 \alias{anova.quenfold}
+\alias{dropterm.quenfold}
+\alias{addterm.quenfold}
 \title{Model Selection and Likelihood-Ratio Tests for quenfold Fits}
 \description{
   AIC for \code{\link{step}} and \code{MASS::stepAIC}, single-term
@@ -16,6 +18,10 @@
 \method{add1}{quenfold}(object, scope, scale = 0, test = c("Chisq", "none"),
      k = 2, trace = FALSE, \dots)
 \method{anova}{quenfold}(object, \dots)
+\method{dropterm}{quenfold}(object, scope, scale = 0, test = c("none", "Chisq"),
+         k = 2, sorted = FALSE, trace = FALSE, \dots)
+\method{addterm}{quenfold}(object, scope, scale = 0, test = c("none", "Chisq"),
+        k = 2, sorted = FALSE, trace = FALSE, \dots)
 }
 \arguments{
   \item{fit, object}{a fit of \code{\link{quenfold}}.}
@@ -26,8 +32,12 @@
     instance \code{~ . + x3 | . + z2}).  For \code{drop1} by default every
     term of either part that marginality allows to drop.}
   \item{scale}{not used (it has no meaning for these likelihoods).}
-  \item{test}{\code{"Chisq"} (the default) adds the likelihood-ratio
-    statistic and its p value; \code{"none"} leaves them out.}
+  \item{test}{\code{"Chisq"} (the default of \code{drop1} and
+    \code{add1}) adds the likelihood-ratio statistic and its p value;
+    \code{"none"} (the default of \pkg{MASS}'s \code{dropterm} and
+    \code{addterm}) leaves them out.}
+  \item{sorted}{whether \code{dropterm} and \code{addterm} sort the
+    terms by AIC.}
   \item{k}{the penalty per parameter of the AIC (\code{log(n)} for BIC).}
   \item{trace}{whether to print each model tried.}
   \item{\dots}{for \code{anova}, more fits to compare (and
@@ -48,7 +58,17 @@
   \code{terms(fit)}, those of the count part: they select count-part terms
   and keep the zero part as it is (\code{update} edits the count part of a
   two-part formula).  To select the terms of the zero part, use
-  \code{drop1} and \code{add1} with its terms.
+  \code{drop1} and \code{add1} with its terms.  \code{MASS::stepAIC}
+  calls \code{dropterm} and \code{addterm}, which are \code{drop1} and
+  \code{add1} here.
+
+  For fits with random intercepts the terms are the fixed terms: the
+  random intercepts are in every model these functions fit, and in the one
+  \code{step} returns.  A scope may name them (\code{upper = ~ . + x +
+  (1 | g)}); they, and interactions with them that \code{~ .^2} would
+  make, are left out of the candidates.  \code{step}'s lower scope names
+  fixed terms only (\code{lower = ~ 1}: its check of the scope against
+  the model's terms does not know the random ones).
 
   \code{anova(fit)} tests each term of either part by the likelihood
   ratio of the fit against the fit without that term (dropped from its own
@@ -69,6 +89,15 @@
   p value of the boundary test), which the table's heading notes.  Models
   with and without zero inflation, or with inflation and a hurdle, are not
   nested: compare them by AIC or a Vuong test (\code{pscl::vuong}).
+
+  With random intercepts, each random intercept of a fit must be one of
+  the next fit's, with the same grouping of the observations; a fit
+  without a random intercept that the next one has lies on the boundary of
+  its parameter space (the SD at 0), which the heading notes as for
+  \eqn{\theta}.  Fits with the same number of parameters are refused (if
+  nested they are one model).  Where the fits' marginal likelihoods come
+  from different approximations (\code{nAGQ}) the heading says so: their
+  difference includes the approximations'.
 }
 \value{
   Objects of class \code{"anova"}: for \code{drop1} and \code{add1} a

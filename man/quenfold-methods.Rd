@@ -99,11 +99,18 @@
   chi-squared quantile with one degree of freedom.  Each profile point is
   a refit by \code{\link{quenfold.fit}} on the fit's matrices, the
   coefficient held through an offset and \eqn{\log\theta}{log theta}
-  through a fixed \eqn{\theta}, starting from the estimates.  An interval
-  whose profile does not fall to the level on one side (a zero-part
-  coefficient under separation; \eqn{\theta} of nearly Poisson data) is
+  through a fixed \eqn{\theta}, starting where the refit nearest to it on
+  the way from the estimate ended (so that a refit far out, where the
+  likelihood may have another maximum, does not lead those nearer in).  An interval
+  whose profile does not fall to the level on one side (a coefficient
+  under separation; \eqn{\theta} of nearly Poisson data) is
   open there: its end is \code{-Inf} or \code{Inf}, with a warning for a
-  coefficient.  The profile is worth its cost where the log-likelihood is
+  coefficient.  Where a refit fails or does not converge (under
+  separation the Wald standard error overshoots to where the likelihood is
+  not finite), the search steps back towards the last point that worked;
+  an interval whose held fits stop converging before the profile reaches
+  the level is open on that side with a warning that says so, and one
+  whose held fits fail next to the estimate is an error.  The profile is worth its cost where the log-likelihood is
   far from quadratic: zero-part coefficients near separation, and
   \eqn{\log\theta}{log theta}.
 

@@ -7,7 +7,7 @@
 \alias{VarCorr.quenfold_mixed}
 \alias{predict.quenfold_mixed}
 \alias{simulate.quenfold_mixed}
-\alias{anova.quenfold_mixed}
+\alias{confint.quenfold_mixed}
 \alias{logLik.quenfold_mixed}
 \title{Random Intercepts in Count Models}
 \description{
@@ -29,7 +29,8 @@
   re.form = NULL, at = NULL, se.fit = FALSE, interval = c("none", "confidence"),
   level = 0.95, na.action = na.pass, \dots)
 \method{simulate}{quenfold_mixed}(object, nsim = 1, seed = NULL, re.form = NA, \dots)
-\method{anova}{quenfold_mixed}(object, \dots)
+\method{confint}{quenfold_mixed}(object, parm, level = 0.95,
+        method = c("wald", "profile"), \dots)
 \method{logLik}{quenfold_mixed}(object, \dots)
 }
 \arguments{
@@ -40,10 +41,17 @@
     \code{NA} or \code{~ 0}: the population level (every intercept 0).
     Groups of \code{newdata} that the fit did not see get the population
     level, with a message.}
-  \item{se.fit, interval, level}{standard errors of predictions are not
+  \item{se.fit, interval}{standard errors of predictions are not
     available for these fits (an error).}
+  \item{level}{the confidence level of \code{confint} (unused by \code{predict}, as \code{se.fit}).}
   \item{nsim, seed}{number of simulated responses and the seed.}
-  \item{\dots}{for \code{anova}, further nested fits; otherwise unused.}
+  \item{parm}{names or positions of the parameters: by default the
+    fixed effects, the rows of \code{coef()}; also \code{"log(theta)"} and
+    the log SDs \code{"log(sd_count)"} and \code{"log(sd_zero)"} (the row
+    names of the fit's \code{vcov.full}).}
+  \item{method}{\code{"wald"} or \code{"profile"}, as for
+    \code{\link{confint.quenfold}}.}
+  \item{\dots}{unused.}
 }
 \details{
   The formula takes one random intercept \code{(1 | g)} per part, added to
@@ -64,7 +72,18 @@
   boundary of the parameter space: the likelihood-ratio statistic is then
   not chi-squared with one degree of freedom but an equal mixture of a
   point mass at 0 and that law, so the p-value that \code{anova} reports is
-  conservative (halving it gives the boundary test's).
+  conservative (halving it gives the boundary test's), which its heading
+  notes.  \code{anova}, \code{drop1}, \code{add1}, \code{step} and
+  \code{MASS::stepAIC} are those of \code{\link{anova.quenfold}}: the
+  random intercepts are kept in every model they fit, and \code{anova}
+  checks that the fits are nested, random terms and grouping included.
+
+  \code{confint(method = "profile")} maximises the marginal likelihood
+  with one parameter held, by the fit's own optimiser.  The boundary of an
+  SD is 0, the model without that random intercept: where that model is
+  within the level the interval of the log SD is open below (\code{-Inf}),
+  as it is for an SD estimated at 0.  \eqn{\theta}'s Poisson limit is
+  its largest value in the fit, \eqn{10^8}.
 
   \code{simulate} draws new intercepts for every group in each simulation
   (\code{re.form = NA}) or uses the modes (\code{re.form = NULL}); fits to
@@ -85,4 +104,5 @@ VarCorr(fit)
 head(ranef(fit)$count)
 predict(fit, data.frame(x = 0, g = c("1", "99")), re.form = NULL)
 anova(fit, quenfold(y ~ x, d, dist = "negbin", threads = 1))
+confint(fit, c("count_x", "log(sd_count)"), method = "profile")
 }

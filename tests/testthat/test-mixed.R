@@ -150,7 +150,7 @@ test_that("the methods of one fit", {
   expect_equal(AIC(fit), -2 * fit$loglik + 12)
   a <- anova(fit, plain)
   expect_equal(a[2, "Chisq"], 2 * (fit$loglik - plain$loglik))
-  expect_equal(a[2, "Chi Df"], 1)
+  expect_equal(a[2, "Df"], 1)
   skip_if_not_installed("lmtest")
   lr <- lmtest::lrtest(plain, fit)
   expect_equal(lr[2, "Chisq"], a[2, "Chisq"])
