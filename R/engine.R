@@ -249,9 +249,9 @@ scoring_step <- function(Z, W, res, w, eta, offset, range) {
 
 # A binary regression of a proportion tau in [0, 1] by `maxit` iterations of
 # reweighted least squares with the link lk (a stats::make.link()), from
-# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2
-# plus the offset.  The linear predictor is kept within the link's range.
-# Returns the coefficients and the last linear predictor.
+# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2.
+# The linear predictor is kept within the link's range.  Returns the
+# coefficients and the last linear predictor.
 #
 # With pr = linkinv(eta), d = dpr/deta and v = pr (1 - pr), the weights are
 # W = w d^2 / v and W z = W (eta - offset) + w (d / v) (tau - pr); for the
@@ -259,10 +259,13 @@ scoring_step <- function(Z, W, res, w, eta, offset, range) {
 irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
   if (ncol(Z) == 0L) return(list(gamma = numeric(0), eta = offset + numeric(length(tau))))
   range <- link_range[[lk$name]]
-  # the offset enters the first linear predictor too: an observation that
-  # it puts at the edge of the range then weighs (almost) nothing in the
-  # first least-squares fit, as in every later one
-  if (is.null(eta)) eta <- clamp(lk$linkfun((tau + 0.5) / 2) + offset, range[1L], range[2L])
+  # The first linear predictor is the whole of it, offset included, as in
+  # glm(): the first least-squares fit then regresses eta - offset on Z and
+  # the coefficients take up the offset's level.  Adding the offset to
+  # linkfun((tau + 0.5) / 2) instead would put every observation of an
+  # offset beyond the link's range (a log exposure of 8, say) at the edge of
+  # it, where the weights vanish and the fit learns nothing.
+  if (is.null(eta)) eta <- lk$linkfun((tau + 0.5) / 2)
   logit <- lk$name == "logit"
   for (it in seq_len(maxit)) {
     pr <- lk$linkinv(eta)
