@@ -176,12 +176,23 @@ plain_product <- function(M, coef) {
 # Weighted least squares by the normal equations: solve (X' W X) beta = X' Wz
 # for the weights W and the weighted working response Wz = W * z.  (For
 # starting values the inverse from the Cholesky factor serves as well as
-# two triangular solves, at a third of their cost in R.)
+# two triangular solves, at a third of their cost in R.)  Where the
+# weighted design is rank deficient, as the positive counts of a hurdle
+# can leave the count part's design, the columns that the pivoted QR
+# decomposition finds aliased keep coefficient 0 and the others solve the
+# rest of the system.
 wls <- function(X, W, Wz) {
   A <- threaded_crossprod(X, 1L, W)
   r <- crossprod(X, Wz)
   R <- tryCatch(chol(A), error = function(e) NULL)
-  if (is.null(R)) return(drop(qr.solve(A + diag(1e-8 * max(diag(A), 1), nrow(A)), r)))
+  if (is.null(R)) {
+    if (!all(is.finite(A)) || !all(is.finite(r)))
+      stop("the starting values' least-squares fit met non-finite weights or responses",
+           call. = FALSE)
+    beta <- qr.coef(qr(A), r)
+    beta[is.na(beta)] <- 0
+    return(drop(beta))
+  }
   drop(chol2inv(R) %*% r)
 }
 
@@ -249,14 +260,15 @@ scoring_step <- function(Z, W, res, w, eta, offset, range) {
 
 # A binary regression of a proportion tau in [0, 1] by `maxit` iterations of
 # reweighted least squares with the link lk (a stats::make.link()), from
-# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2.
-# The linear predictor is kept within the link's range.  Returns the
-# coefficients and the last linear predictor.
+# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2,
+# or fewer when no coefficient moves by more than tol (> 0).  The linear
+# predictor is kept within the link's range.  Returns the coefficients and
+# the last linear predictor.
 #
 # With pr = linkinv(eta), d = dpr/deta and v = pr (1 - pr), the weights are
 # W = w d^2 / v and W z = W (eta - offset) + w (d / v) (tau - pr); for the
 # logit link d = v, so W = w v and the second term is w (tau - pr).
-irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
+irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL, tol = 0) {
   if (ncol(Z) == 0L) return(list(gamma = numeric(0), eta = offset + numeric(length(tau))))
   range <- link_range[[lk$name]]
   # The first linear predictor is the whole of it, offset included, as in
@@ -267,7 +279,9 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
   # it, where the weights vanish and the fit learns nothing.
   if (is.null(eta)) eta <- lk$linkfun((tau + 0.5) / 2)
   logit <- lk$name == "logit"
+  gamma <- NULL
   for (it in seq_len(maxit)) {
+    old <- gamma
     pr <- lk$linkinv(eta)
     v <- pr * (1 - pr)
     if (logit) {
@@ -281,6 +295,7 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
     step <- scoring_step(Z, W, res, w, eta, offset, range)
     gamma <- step$gamma
     eta <- step$eta
+    if (tol > 0 && !is.null(old) && max(abs(gamma - old)) <= tol) break
   }
   list(gamma = gamma, eta = eta)
 }
@@ -349,6 +364,13 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
 # bioChemists, and a small part of one on large data, where the rounds see
 # only the subsample below.
 #
+# With `plain` the start is instead that of the plain fits taken to
+# convergence, as a zero-inflated fit from separate regressions would
+# start: a Poisson fit of every count's stand-in, a binary fit of the zeros
+# and theta = 1, without the rounds.  It lies elsewhere than the refined
+# start, often on the other side of a valley of the likelihood of the
+# mixture, which is why engine_fit() tries it as a second start.
+#
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
@@ -356,7 +378,7 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
 # fits use the data as they are, without copies, when every row takes part.
 engine_start <- function(data, refine = TRUE,
                          sample_size = if (is.null(data$start_rows)) 20000L else data$start_rows,
-                         rounds = 2L) {
+                         rounds = 2L, plain = FALSE) {
   family <- data$family
   X <- data$X
   Z <- if (family$zero_part) data$Z
@@ -394,6 +416,13 @@ engine_start <- function(data, refine = TRUE,
     open <- which(upper == Inf)
     y[open] <- lower[open] + 1
     y
+  }
+  if (plain) {
+    count <- irls_poisson(X, ystar, w, off_x, maxit = 25L, tol = 1e-6)$beta
+    zero <- if (family$zero_part)
+      irls_binary(Z, as.numeric(upper == 0), w, off_z, stats::make.link(family$link),
+                  maxit = 25L, tol = 1e-6)$gamma
+    return(list(count = count, zero = zero, theta = if (family$has_theta) 1))
   }
   maxit <- if (ncol(X) > hessian_by_blas) 2L else 3L
   positive <- if (family$zero %in% c("hurdle", "truncated")) which(ystar > 0)
@@ -739,6 +768,25 @@ theta_at_limit <- function(y, mu, pi0, w) {
   min(max(theta, 0.05), 1e6)
 }
 
+# A zero-inflated fit with fewer than plain_start_ratio observations (of
+# positive weight) per parameter, and at most plain_start_size
+# observations times parameters, is also fitted from the converged plain
+# fits (engine_start(plain = TRUE)) and keeps the better maximum.  The
+# likelihood of the mixture has local maxima where the data are few for
+# the parameters (among random designs of 150 observations and 85
+# parameters, one start or the other stopped short in most; at 400
+# observations or at 30 observations per parameter, never), and there a fit
+# costs milliseconds.  Fits with more data per parameter, such as the
+# common ones with a few regressors, are fitted once: a second start would
+# double their time for the same maximum.
+plain_start_ratio <- 10
+plain_start_size <- 2e5
+
+few_per_parameter <- function(data, k) {
+  n <- if (is.null(data$weights)) nrow(data$X) else sum(data$weights > 0)
+  n < plain_start_ratio * k && as.double(n) * k <= plain_start_size
+}
+
 # Maximum likelihood for the fit in `data`, with the Hessian and covariance
 # at the estimates.  start: NULL or list(count, zero, theta), parts that are
 # NULL come from engine_start().
@@ -760,9 +808,11 @@ theta_at_limit <- function(y, mu, pi0, w) {
 # zero-inflated fit whose maximum looks suspicious (not converged, a
 # Hessian that is not positive definite, or a zero part that puts nearly
 # every observation at pi = 0 or at pi = 1) is fitted again from the plain
-# fits without the EM step, and the better maximum is kept.  (On the data
-# of the tests both starts reach the same maximum; the second costs about
-# as much as the first.)
+# fits without the EM step and from the converged plain fits, and the best
+# maximum is kept; so is a fit with few observations per parameter
+# (few_per_parameter()).  (On the data of the tests with many observations
+# per parameter the starts reach the same maximum; each costs about as much
+# as the first.)
 engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   t0 <- now()
   family <- data$family
@@ -795,10 +845,11 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
                n >= pilot_factor * pilot_rows)
     tryCatch(pilot_fit(data, control), error = function(e) NULL)
 
-  start_par <- function(em_steps) {
-    if (!is.null(pilot) && em_steps == 1L) return(pilot)
+  start_par <- function(em_steps, converged_plain = FALSE) {
+    if (!is.null(pilot) && em_steps == 1L && !converged_plain) return(pilot)
     plain <- if (is.null(start$count) || (family$zero_part && is.null(start$zero)) ||
-                 (family$has_theta && is.null(start$theta))) engine_start(data, em_steps)
+                 (family$has_theta && is.null(start$theta)))
+      engine_start(data, em_steps, plain = converged_plain)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
     list(par = c(pick("count"), if (family$zero_part) pick("zero")),
          theta = if (family$has_theta) pick("theta"))
@@ -827,6 +878,29 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     score <- ev$eval(c(limit$par, log(theta_score)), "gradient")$gradient[k]
     U <- theta_score * score
     if (!isTRUE(U > 0)) {
+      # The score says only that the limit is a local maximum in theta.  With
+      # zero inflation a small theta can explain the zeros by the count law
+      # itself, a maximum at another pi altogether: the fits from the plain
+      # start at theta = 1 and at a small theta, and the direct fit when it
+      # reached a finite theta, are kept when better than the limit.
+      better <- if (family$zero == "inflation" && k <= hessian_by_blas) {
+        tries <- lapply(c(1, 0.05), function(theta)
+          tryCatch(optimiser(ev, c(s$par, log(theta)), control), error = function(e) NULL))
+        tries <- c(list(direct), tries)
+        tries <- Filter(function(f) !is.null(f) && is.finite(f$value) &&
+                          is.finite(f$par[k]), tries)
+        best <- NULL
+        for (f in tries) {
+          limit$counts <- limit$counts + f$counts
+          if (f$value < limit$value - 1e-8 * (1 + abs(limit$value)) &&
+              (is.null(best) || f$value < best$value)) best <- f
+        }
+        best
+      }
+      if (!is.null(better)) {
+        better$counts <- limit$counts
+        return(c(better, theta_limit = FALSE))
+      }
       limit$par <- c(limit$par, Inf)
       H <- matrix(NA_real_, k, k)
       if (k > 1L) H[-k, -k] <- limit$hessian
@@ -858,16 +932,23 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     !is.finite(m) || m < 1e-4 || m > 1 - 1e-4
   }
 
-  opt <- fit_from(start_par(1L))
-  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero) &&
-      suspicious(opt)) {
-    other <- tryCatch(fit_from(start_par(0L)), error = function(e) NULL)
-    if (!is.null(other) && isTRUE(other$value < opt$value - 1e-8 * (1 + abs(opt$value)))) {
+  keep_better <- function(opt, other) {
+    if (is.null(other)) return(opt)
+    if (isTRUE(other$value < opt$value - 1e-8 * (1 + abs(opt$value)))) {
       other$counts <- other$counts + opt$counts
-      opt <- other
-    } else if (!is.null(other)) {
-      opt$counts <- opt$counts + other$counts
+      return(other)
     }
+    opt$counts <- opt$counts + other$counts
+    opt
+  }
+  opt <- fit_from(start_par(1L))
+  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero)) {
+    doubtful <- suspicious(opt)
+    if (doubtful)
+      opt <- keep_better(opt, tryCatch(fit_from(start_par(0L)), error = function(e) NULL))
+    if (doubtful || few_per_parameter(data, k))
+      opt <- keep_better(opt, tryCatch(fit_from(start_par(0L, converged_plain = TRUE)),
+                                       error = function(e) NULL))
   }
 
   vc <- matrix(NA_real_, k, k)
