@@ -535,12 +535,29 @@ newton_step <- function(H, g) {
 # step that cannot decrease the value while predicting at most `floor` has
 # met the precision of the arithmetic: the fit has converged as far as it
 # can.
+#
+# The absolute parts of these tests are in units of control$value_scale
+# (engine_fit() sets it to value_scale(), 1 without weights): weights c w
+# scale the value, gradient and Hessian by c, and the fit then takes the
+# same steps and stops where the fit with weights w stops.
+#
+# Steps that the line search must halve to at most 2^-stall_halvings of
+# Newton's, stall_steps times in a row, while the predicted decrease stays
+# far above the tolerance, say that the quadratic model of the derivatives
+# does not describe the value beyond a tiny neighbourhood (as where an
+# interval's probability is formed less accurately than its derivatives, or
+# at a kink): each further iteration would gain a vanishing amount at the
+# cost of dozens of passes.  The fit stops there, not converged, with a
+# message that says so.
 newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
-                          halvings = 40L) {
+                          halvings = 40L, stall_halvings = 10L, stall_steps = 3L) {
   what <- c("value", "gradient", "hessian")
   fine <- function(r) isTRUE(is.finite(r$value)) && all(is.finite(r$gradient))
   trace <- isTRUE(control$trace)
   reltol <- control$reltol
+  scale <- if (is.null(control$value_scale)) 1 else control$value_scale
+  negligible <- negligible * scale
+  floor <- floor * scale
   counts <- c("function" = 0L, gradient = 0L, hessian = 0L)
   evaluate <- function(x) {
     r <- ev$eval(x, what)
@@ -559,6 +576,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
   converged <- FALSE
   message <- "iteration limit reached"
   iter <- 0L
+  stalled <- 0L
   while (iter < control$maxit) {
     if (length(cur$par) == 0L) {
       converged <- TRUE
@@ -573,7 +591,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
     }
     step <- ns$step
     predicted <- sum(cur$gradient * step) / 2
-    tolerance <- min(reltol * (abs(cur$value) + reltol), negligible)
+    tolerance <- min(reltol * (abs(cur$value) + reltol * scale), negligible)
     if (ns$exact && predicted <= tolerance) {
       converged <- TRUE
       message <- "converged: predicted decrease below the tolerance"
@@ -597,7 +615,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
       message <- "converged: predicted decrease within the precision of the likelihood"
       break
     }
-    if (!ns$exact && predicted <= 1e-14 * (1 + abs(cur$value))) {
+    if (!ns$exact && predicted <= 1e-14 * (scale + abs(cur$value))) {
       # nothing left to gain where the likelihood is not concave: a ridge or
       # a plateau, as when an estimate runs off to infinity
       message <- paste("the likelihood is flat where its Hessian is not positive definite",
@@ -634,6 +652,14 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
       break
     }
     cur <- accepted
+    stalled <- if (halving >= stall_halvings) stalled + 1L else 0L
+    if (stalled >= stall_steps) {
+      message <- sprintf(paste("the line search stalled: %d steps in a row were cut to %.2g of",
+                               "Newton's or less while %.3g remained to gain, so the",
+                               "likelihood's derivatives do not describe its value near the",
+                               "estimates"), stall_steps, 2^-stall_halvings, predicted)
+      break
+    }
     away <- control$abandon
     if (!is.null(away) && cur$par[away[["index"]]] > away[["above"]]) {
       message <- "abandoned: the estimate left the region of this fit"
@@ -667,6 +693,10 @@ optim_engine <- function(ev, par, control) {
     stop("the negative log-likelihood is not finite at the starting values", call. = FALSE)
   oc <- c(list(maxit = control$maxit, trace = as.integer(isTRUE(control$trace))),
           control$optim.control)
+  # optim's tests are relative to the value but for an absolute reltol^2:
+  # in units of the weights' scale, so that small weights stop where unit
+  # weights do
+  if (is.null(oc$fnscale) && !is.null(control$value_scale)) oc$fnscale <- control$value_scale
   if (control$method == "L-BFGS-B") oc$factr <- control$reltol / .Machine$double.eps
   else oc$reltol <- control$reltol
   opt <- if (length(par) == 0L) list(par = par, convergence = 0L, counts = c(0L, 0L))
@@ -768,6 +798,17 @@ theta_at_limit <- function(y, mu, pi0, w) {
   min(max(theta, 0.05), 1e6)
 }
 
+# The scale of the weighted log-likelihood for the optimiser's absolute
+# tolerances: the mean positive weight (1 without weights).  Weights c w then
+# give the estimates of the weights w for any c > 0, 1e-30 as 1e30: the
+# value, gradient and Hessian scale by c, and so do the tolerances.
+value_scale <- function(weights) {
+  if (is.null(weights)) return(1)
+  positive <- weights[weights > 0]
+  if (!length(positive)) return(1)
+  mean(positive)
+}
+
 # A zero-inflated fit with fewer than plain_start_ratio observations (of
 # positive weight) per parameter, and at most plain_start_size
 # observations times parameters, is also fitted from the converged plain
@@ -822,6 +863,8 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   p <- ncol(data$X)
   q <- if (family$zero_part) ncol(data$Z) else 0L
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
+  scale <- value_scale(data$weights)
+  control$value_scale <- scale
   # The moment estimate of theta and the check of a suspicious maximum look
   # at an evenly spaced subsample of the observations of positive weight, as
   # the plain starting values do: on large data they would otherwise cost
@@ -892,7 +935,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
         best <- NULL
         for (f in tries) {
           limit$counts <- limit$counts + f$counts
-          if (f$value < limit$value - 1e-8 * (1 + abs(limit$value)) &&
+          if (f$value < limit$value - 1e-8 * (scale + abs(limit$value)) &&
               (is.null(best) || f$value < best$value)) best <- f
         }
         best
@@ -934,7 +977,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
 
   keep_better <- function(opt, other) {
     if (is.null(other)) return(opt)
-    if (isTRUE(other$value < opt$value - 1e-8 * (1 + abs(opt$value)))) {
+    if (isTRUE(other$value < opt$value - 1e-8 * (scale + abs(opt$value)))) {
       other$counts <- other$counts + opt$counts
       return(other)
     }
