@@ -1000,13 +1000,69 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   if (isTRUE(control$hessian) && length(est)) {
     He <- H[est, est, drop = FALSE]
     R <- if (all(is.finite(He))) tryCatch(chol(He), error = function(e) NULL)
-    if (is.null(R)) {
+    # A truncated count law sees only the observations with positive counts,
+    # which can leave its design rank deficient (a single positive count, a
+    # level of a factor with none): then the likelihood is flat along the
+    # count part's null space, which a singular Hessian only hints at.
+    identified <- TRUE
+    if (family$zero %in% c("hurdle", "truncated") && p > 0L &&
+        (is.null(R) || nearly_singular(He[seq_len(p), seq_len(p), drop = FALSE]))) {
+      seen <- positive_design_rank(data)
+      identified <- seen$rank == p
+      if (!identified)
+        warning(sprintf(paste("quenfold: the count part is not identified: its %d columns",
+                              "have rank %d over the %d observations with positive counts,",
+                              "so its estimates are one of many at the maximum and have",
+                              "no standard errors"), p, seen$rank, seen$n), call. = FALSE)
+    }
+    if (!identified) {
+      if (!is.null(R)) {
+        vc[est, est] <- chol2inv(R)
+        vc[seq_len(p), ] <- NA_real_
+        vc[, seq_len(p)] <- NA_real_
+      }
+    } else if (is.null(R)) {
       warning("quenfold: the Hessian is not positive definite at the estimates, ",
               "no standard errors", call. = FALSE)
     } else {
       vc[est, est] <- chol2inv(R)
     }
   }
+  # non-finite estimates (other than log(theta) = Inf at the Poisson limit,
+  # which is a maximum) are never a converged fit
+  values <- opt$par[est]
+  if (family$has_theta && !opt$theta_limit) values <- c(values, exp(opt$par[k]))
+  if (!all(is.finite(values))) {
+    opt$converged <- FALSE
+    opt$message <- "some estimates are not finite"
+  }
   c(opt, list(vcov = vc, time = now() - t0))
+}
+
+# TRUE when the symmetric matrix H, scaled to unit diagonal, has a
+# Cholesky factor with a diagonal entry below `tol` (a squared condition
+# of about 1 / tol^2): singular but for rounding, whatever the units of
+# the regressors.
+nearly_singular <- function(H, tol = 1e-6) {
+  d <- diag(H)
+  if (!all(is.finite(H)) || any(d <= 0)) return(TRUE)
+  s <- 1 / sqrt(d)
+  R <- tryCatch(chol(H * outer(s, s)), error = function(e) NULL)
+  is.null(R) || min(diag(R)) < tol
+}
+
+# The rank of the count part's design over the observations that a
+# truncated count law sees (those whose interval holds a positive count,
+# of positive weight): list(rank, n).  The cross-product is scaled to unit
+# diagonal, so that the rank does not depend on the regressors' units; a
+# column that is 0 on all of them counts for nothing.
+positive_design_rank <- function(data, tol = 1e-9) {
+  seen <- as.double(data$upper > 0)
+  if (!is.null(data$weights)) seen[data$weights == 0] <- 0
+  A <- threaded_crossprod(data$X, if (is.null(data$threads)) 1L else data$threads, seen)
+  used <- diag(A) > 0
+  A <- A[used, used, drop = FALSE]
+  s <- 1 / sqrt(diag(A))
+  list(rank = if (any(used)) qr(A * outer(s, s), tol = tol)$rank else 0L, n = sum(seen > 0))
 }
 
