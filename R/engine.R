@@ -799,14 +799,13 @@ theta_at_limit <- function(y, mu, pi0, w) {
 }
 
 # The scale of the weighted log-likelihood for the optimiser's absolute
-# tolerances: the mean positive weight (1 without weights).  Weights c w then
+# tolerances: the mean positive weight (1 without weights), of npositive
+# positive weights.  Weights c w then
 # give the estimates of the weights w for any c > 0, 1e-30 as 1e30: the
 # value, gradient and Hessian scale by c, and so do the tolerances.
-value_scale <- function(weights) {
-  if (is.null(weights)) return(1)
-  positive <- weights[weights > 0]
-  if (!length(positive)) return(1)
-  mean(positive)
+value_scale <- function(weights, npositive) {
+  if (is.null(weights) || npositive == 0L) return(1)
+  sum(weights) / npositive
 }
 
 # A zero-inflated fit with fewer than plain_start_ratio observations (of
@@ -863,14 +862,14 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   p <- ncol(data$X)
   q <- if (family$zero_part) ncol(data$Z) else 0L
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
-  scale <- value_scale(data$weights)
-  control$value_scale <- scale
   # The moment estimate of theta and the check of a suspicious maximum look
   # at an evenly spaced subsample of the observations of positive weight, as
   # the plain starting values do: on large data they would otherwise cost
   # passes over every observation in R.
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
+  scale <- value_scale(data$weights, length(rows))
+  control$value_scale <- scale
   if (length(rows) > 20000L)
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / 20000L))]
   w <- if (is.null(data$weights)) rep(1, length(rows)) else data$weights[rows]
