@@ -215,3 +215,21 @@ test_that("a line search that finds only vanishing steps ends the fit with a cle
   expect_lt(passes, 150L)
   expect_lt(abs(fit$par - 0.3), 0.01)
 })
+
+test_that("a mixed ZIP with a zero-part offset reaches the peer's maximum", {
+  skip_if_not_installed("glmmTMB")
+  # the mixed fit starts from the plain fit's starting values: a constant
+  # zero offset of 3 once left it 80 below the maximum
+  set.seed(4)
+  G <- 30
+  n <- 300
+  d <- data.frame(g = factor(rep(1:G, each = n / G)), x = rnorm(n), o = 3)
+  b <- rnorm(G, 0, 0.5)
+  d$y <- ifelse(runif(n) < plogis(-0.5 + 0.5 * d$x), 0,
+                rpois(n, exp(0.8 + 0.3 * d$x + b[d$g])))
+  fit <- fit_quietly(y ~ x + (1 | g) | x + offset(o), data = d)
+  peer <- glmmTMB::glmmTMB(y ~ x + (1 | g), ziformula = ~ x + offset(o), data = d,
+                           family = poisson)
+  expect_identical(fit$warnings, character(0))
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(peer)), tolerance = 1e-6)
+})
