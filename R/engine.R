@@ -542,15 +542,17 @@ newton_step <- function(H, g) {
 # same steps and stops where the fit with weights w stops.
 #
 # Steps that the line search must halve to at most 2^-stall_halvings of
-# Newton's, stall_steps times in a row, while the predicted decrease stays
-# far above the tolerance, say that the quadratic model of the derivatives
+# Newton's, in stall_steps of the last stall_window iterations (so that
+# alternating long and cut steps count too), while the decrease they predict
+# stays above the value's precision, say that the quadratic model of the derivatives
 # does not describe the value beyond a tiny neighbourhood (as where an
 # interval's probability is formed less accurately than its derivatives, or
 # at a kink): each further iteration would gain a vanishing amount at the
 # cost of dozens of passes.  The fit stops there, not converged, with a
 # message that says so.
 newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
-                          halvings = 40L, stall_halvings = 10L, stall_steps = 3L) {
+                          halvings = 40L, stall_halvings = 10L, stall_steps = 3L,
+                          stall_window = 5L) {
   what <- c("value", "gradient", "hessian")
   fine <- function(r) isTRUE(is.finite(r$value)) && all(is.finite(r$gradient))
   trace <- isTRUE(control$trace)
@@ -576,7 +578,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
   converged <- FALSE
   message <- "iteration limit reached"
   iter <- 0L
-  stalled <- 0L
+  cut <- logical(0)   # whether each accepted step was cut to 2^-stall_halvings or less
   while (iter < control$maxit) {
     if (length(cur$par) == 0L) {
       converged <- TRUE
@@ -652,12 +654,13 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
       break
     }
     cur <- accepted
-    stalled <- if (halving >= stall_halvings) stalled + 1L else 0L
-    if (stalled >= stall_steps) {
-      message <- sprintf(paste("the line search stalled: %d steps in a row were cut to %.2g of",
-                               "Newton's or less while %.3g remained to gain, so the",
+    cut <- c(cut, halving >= stall_halvings)
+    if (sum(utils::tail(cut, stall_window)) >= stall_steps) {
+      message <- sprintf(paste("the line search stalled: %d of the last %d steps were cut to",
+                               "%.2g of Newton's or less while %.3g remained to gain, so the",
                                "likelihood's derivatives do not describe its value near the",
-                               "estimates"), stall_steps, 2^-stall_halvings, predicted)
+                               "estimates"), stall_steps, min(stall_window, length(cut)),
+                         2^-stall_halvings, predicted)
       break
     }
     away <- control$abandon

@@ -58,9 +58,9 @@ quenfold.control(method = "newton",
   the absolute part \eqn{10^{-9}}{1e-9} and the other absolute thresholds
   of the stopping rules are multiplied by the mean positive weight, so that
   weights \eqn{c w}{c w} give the estimates of the weights \eqn{w}{w} for
-  any \eqn{c > 0}{c > 0}.  A line search that must cut three steps in a
-  row to \eqn{2^{-10}}{2^-10} of Newton's or less, while much remains to
-  gain, ends the fit as not converged, with a message that the
+  any \eqn{c > 0}{c > 0}.  A line search that must cut three of five
+  consecutive steps to \eqn{2^{-10}}{2^-10} of Newton's or less, while
+  much remains to gain, ends the fit as not converged, with a message that the
   likelihood's derivatives do not describe its value there (each further
   step would cost dozens of evaluations for a vanishing gain).
 
