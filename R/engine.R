@@ -811,7 +811,7 @@ value_scale <- function(weights, npositive) {
   sum(weights) / npositive
 }
 
-# A zero-inflated fit with fewer than plain_start_ratio observations (of
+# A zero-inflated fit with fewer than plain_start_ratio positive counts (of
 # positive weight) per parameter, and at most plain_start_size
 # observations times parameters, is also fitted from the converged plain
 # fits (engine_start(plain = TRUE)) and keeps the better maximum.  The
@@ -819,15 +819,21 @@ value_scale <- function(weights, npositive) {
 # the parameters (among random designs of 150 observations and 85
 # parameters, one start or the other stopped short in most; at 400
 # observations or at 30 observations per parameter, never), and there a fit
-# costs milliseconds.  Fits with more data per parameter, such as the
-# common ones with a few regressors, are fitted once: a second start would
-# double their time for the same maximum.
+# costs milliseconds.  The positive counts are what the count part cannot
+# hand to the zero part, so they measure the data: 5 positive counts among
+# 1500 observations are few for a count and a zero part.  Fits with more
+# data per parameter, such as the common ones with a few regressors, are
+# fitted once: a second start would double their time for the same
+# maximum.  The same rule decides whether a zero-inflated negative binomial
+# fit at its Poisson limit tries finite starts of theta (engine_fit()).
 plain_start_ratio <- 10
 plain_start_size <- 2e5
 
 few_per_parameter <- function(data, k) {
-  n <- if (is.null(data$weights)) nrow(data$X) else sum(data$weights > 0)
-  n < plain_start_ratio * k && as.double(n) * k <= plain_start_size
+  if (as.double(nrow(data$X)) * k > plain_start_size) return(FALSE)
+  positive <- data$lower > 0
+  if (!is.null(data$weights)) positive <- positive & data$weights > 0
+  sum(positive) < plain_start_ratio * k
 }
 
 # Maximum likelihood for the fit in `data`, with the Hessian and covariance
@@ -925,10 +931,11 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     if (!isTRUE(U > 0)) {
       # The score says only that the limit is a local maximum in theta.  With
       # zero inflation a small theta can explain the zeros by the count law
-      # itself, a maximum at another pi altogether: the fits from the plain
-      # start at theta = 1 and at a small theta, and the direct fit when it
-      # reached a finite theta, are kept when better than the limit.
-      better <- if (family$zero == "inflation" && k <= hessian_by_blas) {
+      # itself, a maximum at another pi altogether: where the data are few
+      # for the parameters (few_per_parameter()) the fits from the start at
+      # theta = 1 and at a small theta, and the direct fit when it reached a
+      # finite theta, are kept when better than the limit.
+      better <- if (family$zero == "inflation" && few_per_parameter(data, k)) {
         tries <- lapply(c(1, 0.05), function(theta)
           tryCatch(optimiser(ev, c(s$par, log(theta)), control), error = function(e) NULL))
         tries <- c(list(direct), tries)

@@ -77,21 +77,26 @@ quenfold.control(method = "newton",
     \item the first maximum looks doubtful (not converged, a Hessian that
       is not positive definite, or \eqn{\pi}{pi} near 0 or 1 throughout;
       then the plain fits without the EM step are tried too), or
-    \item the fit is cheap and has few observations per parameter: fewer
-      than 10 observations of positive weight per parameter, and at most
+    \item the fit is cheap and has few data per parameter: fewer than 10
+      positive counts (of positive weight) per parameter, and at most
       \eqn{2 \times 10^5}{2e5} observations times parameters.  That is
       where local maxima are common (in random designs of 150 observations
       and 85 parameters one start or the other stops short in most fits;
       with 30 or more observations per parameter we have not seen it) and
-      where a second fit costs milliseconds.  Fits with more data per
-      parameter, the common ones, are fitted once and take no longer.
+      where a second fit costs milliseconds.  The positive counts measure
+      the data because they are what the count part cannot leave to the
+      zero part: 5 of them among 1500 zeros are few for a model of 5
+      parameters.  Fits with more data per parameter, the common ones, are
+      fitted once and take no longer.
   }
-  A zero-inflated negative binomial fit whose maximum in \eqn{\theta}{theta}
-  is its Poisson limit (the score of \eqn{1/\theta}{1/theta} is not
-  positive there) is also fitted from finite starts (\eqn{\theta}{theta}
-  = 1 and 0.05), and a finite \eqn{\theta}{theta} that is better is kept:
-  a small \eqn{\theta}{theta} can explain the zeros by the count law
-  itself, a maximum far from the limit's.
+  Under the same rule, a zero-inflated negative binomial fit whose maximum
+  in \eqn{\theta}{theta} is its Poisson limit (the score of
+  \eqn{1/\theta}{1/theta} is not positive there) is also fitted from
+  finite starts (\eqn{\theta}{theta} = 1 and 0.05), and a finite
+  \eqn{\theta}{theta} that is better is kept: a small
+  \eqn{\theta}{theta} can explain the zeros by the count law itself, a
+  maximum far from the limit's.  With \code{start} given, a fit starts
+  there only.
 
   \code{quenfold.control} takes no other arguments: a misspelt setting is
   an error.  A control list made by hand, such as
