@@ -544,8 +544,8 @@ newton_step <- function(H, g) {
 # Steps that the line search must halve to at most 2^-stall_halvings of
 # Newton's, in stall_steps of the last stall_window iterations (so that
 # alternating long and cut steps count too), while the decrease they predict
-# stays above the value's precision, say that the quadratic model of the derivatives
-# does not describe the value beyond a tiny neighbourhood (as where an
+# stays above the value's precision, say that the quadratic model of the
+# derivatives does not describe the value beyond a tiny neighbourhood (as where an
 # interval's probability is formed less accurately than its derivatives, or
 # at a kink): each further iteration would gain a vanishing amount at the
 # cost of dozens of passes.  The fit stops there, not converged, with a
@@ -802,10 +802,10 @@ theta_at_limit <- function(y, mu, pi0, w) {
 }
 
 # The scale of the weighted log-likelihood for the optimiser's absolute
-# tolerances: the mean positive weight (1 without weights), of npositive
-# positive weights.  Weights c w then
-# give the estimates of the weights w for any c > 0, 1e-30 as 1e30: the
-# value, gradient and Hessian scale by c, and so do the tolerances.
+# tolerances: the mean of the npositive positive weights (1 without
+# weights).  Weights c w then give the estimates of the weights w for any
+# c > 0, 1e-30 as 1e30: the value, gradient and Hessian scale by c, and so
+# do the tolerances.
 value_scale <- function(weights, npositive) {
   if (is.null(weights) || npositive == 0L) return(1)
   sum(weights) / npositive
@@ -858,7 +858,7 @@ few_per_parameter <- function(data, k) {
 # Hessian that is not positive definite, or a zero part that puts nearly
 # every observation at pi = 0 or at pi = 1) is fitted again from the plain
 # fits without the EM step and from the converged plain fits, and the best
-# maximum is kept; so is a fit with few observations per parameter
+# maximum is kept; so is a fit with few positive counts per parameter
 # (few_per_parameter()).  (On the data of the tests with many observations
 # per parameter the starts reach the same maximum; each costs about as much
 # as the first.)
