@@ -176,12 +176,23 @@ plain_product <- function(M, coef) {
 # Weighted least squares by the normal equations: solve (X' W X) beta = X' Wz
 # for the weights W and the weighted working response Wz = W * z.  (For
 # starting values the inverse from the Cholesky factor serves as well as
-# two triangular solves, at a third of their cost in R.)
+# two triangular solves, at a third of their cost in R.)  Where the
+# weighted design is rank deficient, as the positive counts of a hurdle
+# can leave the count part's design, the columns that the pivoted QR
+# decomposition finds aliased keep coefficient 0 and the others solve the
+# rest of the system.
 wls <- function(X, W, Wz) {
   A <- threaded_crossprod(X, 1L, W)
   r <- crossprod(X, Wz)
   R <- tryCatch(chol(A), error = function(e) NULL)
-  if (is.null(R)) return(drop(qr.solve(A + diag(1e-8 * max(diag(A), 1), nrow(A)), r)))
+  if (is.null(R)) {
+    if (!all(is.finite(A)) || !all(is.finite(r)))
+      stop("the starting values' least-squares fit met non-finite weights or responses",
+           call. = FALSE)
+    beta <- qr.coef(qr(A), r)
+    beta[is.na(beta)] <- 0
+    return(drop(beta))
+  }
   drop(chol2inv(R) %*% r)
 }
 
@@ -249,22 +260,28 @@ scoring_step <- function(Z, W, res, w, eta, offset, range) {
 
 # A binary regression of a proportion tau in [0, 1] by `maxit` iterations of
 # reweighted least squares with the link lk (a stats::make.link()), from
-# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2
-# plus the offset.  The linear predictor is kept within the link's range.
-# Returns the coefficients and the last linear predictor.
+# the linear predictor eta or, without it, from linkinv(eta) = (tau + 0.5) / 2,
+# or fewer when no coefficient moves by more than tol (> 0).  The linear
+# predictor is kept within the link's range.  Returns the coefficients and
+# the last linear predictor.
 #
 # With pr = linkinv(eta), d = dpr/deta and v = pr (1 - pr), the weights are
 # W = w d^2 / v and W z = W (eta - offset) + w (d / v) (tau - pr); for the
 # logit link d = v, so W = w v and the second term is w (tau - pr).
-irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
+irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL, tol = 0) {
   if (ncol(Z) == 0L) return(list(gamma = numeric(0), eta = offset + numeric(length(tau))))
   range <- link_range[[lk$name]]
-  # the offset enters the first linear predictor too: an observation that
-  # it puts at the edge of the range then weighs (almost) nothing in the
-  # first least-squares fit, as in every later one
-  if (is.null(eta)) eta <- clamp(lk$linkfun((tau + 0.5) / 2) + offset, range[1L], range[2L])
+  # The first linear predictor is the whole of it, offset included, as in
+  # glm(): the first least-squares fit then regresses eta - offset on Z and
+  # the coefficients take up the offset's level.  Adding the offset to
+  # linkfun((tau + 0.5) / 2) instead would put every observation of an
+  # offset beyond the link's range (a log exposure of 8, say) at the edge of
+  # it, where the weights vanish and the fit learns nothing.
+  if (is.null(eta)) eta <- lk$linkfun((tau + 0.5) / 2)
   logit <- lk$name == "logit"
+  gamma <- NULL
   for (it in seq_len(maxit)) {
+    old <- gamma
     pr <- lk$linkinv(eta)
     v <- pr * (1 - pr)
     if (logit) {
@@ -278,6 +295,7 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL) {
     step <- scoring_step(Z, W, res, w, eta, offset, range)
     gamma <- step$gamma
     eta <- step$eta
+    if (tol > 0 && !is.null(old) && max(abs(gamma - old)) <= tol) break
   }
   list(gamma = gamma, eta = eta)
 }
@@ -346,6 +364,13 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
 # bioChemists, and a small part of one on large data, where the rounds see
 # only the subsample below.
 #
+# With `plain` the start is instead that of the plain fits taken to
+# convergence, as a zero-inflated fit from separate regressions would
+# start: a Poisson fit of every count's stand-in, a binary fit of the zeros
+# and theta = 1, without the rounds.  It lies elsewhere than the refined
+# start, often on the other side of a valley of the likelihood of the
+# mixture, which is why engine_fit() tries it as a second start.
+#
 # On large data the plain fits use an evenly spaced subsample of the
 # observations of positive weight, of at most `sample_size` rows: the
 # starting values are then within a few standard errors of the estimates,
@@ -353,7 +378,7 @@ score_zero <- function(Z, zero, S, w, offset, lk, maxit, eta) {
 # fits use the data as they are, without copies, when every row takes part.
 engine_start <- function(data, refine = TRUE,
                          sample_size = if (is.null(data$start_rows)) 20000L else data$start_rows,
-                         rounds = 2L) {
+                         rounds = 2L, plain = FALSE) {
   family <- data$family
   X <- data$X
   Z <- if (family$zero_part) data$Z
@@ -391,6 +416,13 @@ engine_start <- function(data, refine = TRUE,
     open <- which(upper == Inf)
     y[open] <- lower[open] + 1
     y
+  }
+  if (plain) {
+    count <- irls_poisson(X, ystar, w, off_x, maxit = 25L, tol = 1e-6)$beta
+    zero <- if (family$zero_part)
+      irls_binary(Z, as.numeric(upper == 0), w, off_z, stats::make.link(family$link),
+                  maxit = 25L, tol = 1e-6)$gamma
+    return(list(count = count, zero = zero, theta = if (family$has_theta) 1))
   }
   maxit <- if (ncol(X) > hessian_by_blas) 2L else 3L
   positive <- if (family$zero %in% c("hurdle", "truncated")) which(ystar > 0)
@@ -503,12 +535,31 @@ newton_step <- function(H, g) {
 # step that cannot decrease the value while predicting at most `floor` has
 # met the precision of the arithmetic: the fit has converged as far as it
 # can.
+#
+# The absolute parts of these tests are in units of control$value_scale
+# (engine_fit() sets it to value_scale(), 1 without weights): weights c w
+# scale the value, gradient and Hessian by c, and the fit then takes the
+# same steps and stops where the fit with weights w stops.
+#
+# Steps that the line search must halve to at most 2^-stall_halvings of
+# Newton's, in stall_steps of the last stall_window iterations (so that
+# alternating long and cut steps count too), while the decrease they predict
+# stays above the value's precision, say that the quadratic model of the
+# derivatives does not describe the value beyond a tiny neighbourhood (as where an
+# interval's probability is formed less accurately than its derivatives, or
+# at a kink): each further iteration would gain a vanishing amount at the
+# cost of dozens of passes.  The fit stops there, not converged, with a
+# message that says so.
 newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
-                          halvings = 40L) {
+                          halvings = 40L, stall_halvings = 10L, stall_steps = 3L,
+                          stall_window = 5L) {
   what <- c("value", "gradient", "hessian")
   fine <- function(r) isTRUE(is.finite(r$value)) && all(is.finite(r$gradient))
   trace <- isTRUE(control$trace)
   reltol <- control$reltol
+  scale <- if (is.null(control$value_scale)) 1 else control$value_scale
+  negligible <- negligible * scale
+  floor <- floor * scale
   counts <- c("function" = 0L, gradient = 0L, hessian = 0L)
   evaluate <- function(x) {
     r <- ev$eval(x, what)
@@ -527,6 +578,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
   converged <- FALSE
   message <- "iteration limit reached"
   iter <- 0L
+  cut <- logical(0)   # whether each accepted step was cut to 2^-stall_halvings or less
   while (iter < control$maxit) {
     if (length(cur$par) == 0L) {
       converged <- TRUE
@@ -541,7 +593,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
     }
     step <- ns$step
     predicted <- sum(cur$gradient * step) / 2
-    tolerance <- min(reltol * (abs(cur$value) + reltol), negligible)
+    tolerance <- min(reltol * (abs(cur$value) + reltol * scale), negligible)
     if (ns$exact && predicted <= tolerance) {
       converged <- TRUE
       message <- "converged: predicted decrease below the tolerance"
@@ -565,7 +617,7 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
       message <- "converged: predicted decrease within the precision of the likelihood"
       break
     }
-    if (!ns$exact && predicted <= 1e-14 * (1 + abs(cur$value))) {
+    if (!ns$exact && predicted <= 1e-14 * (scale + abs(cur$value))) {
       # nothing left to gain where the likelihood is not concave: a ridge or
       # a plateau, as when an estimate runs off to infinity
       message <- paste("the likelihood is flat where its Hessian is not positive definite",
@@ -602,6 +654,15 @@ newton_engine <- function(ev, par, control, negligible = 1e-9, floor = 1e-7,
       break
     }
     cur <- accepted
+    cut <- c(cut, halving >= stall_halvings)
+    if (sum(utils::tail(cut, stall_window)) >= stall_steps) {
+      message <- sprintf(paste("the line search stalled: %d of the last %d steps were cut to",
+                               "%.2g of Newton's or less while %.3g remained to gain, so the",
+                               "likelihood's derivatives do not describe its value near the",
+                               "estimates"), stall_steps, min(stall_window, length(cut)),
+                         2^-stall_halvings, predicted)
+      break
+    }
     away <- control$abandon
     if (!is.null(away) && cur$par[away[["index"]]] > away[["above"]]) {
       message <- "abandoned: the estimate left the region of this fit"
@@ -635,6 +696,10 @@ optim_engine <- function(ev, par, control) {
     stop("the negative log-likelihood is not finite at the starting values", call. = FALSE)
   oc <- c(list(maxit = control$maxit, trace = as.integer(isTRUE(control$trace))),
           control$optim.control)
+  # optim's tests are relative to the value but for an absolute reltol^2:
+  # in units of the weights' scale, so that small weights stop where unit
+  # weights do
+  if (is.null(oc$fnscale) && !is.null(control$value_scale)) oc$fnscale <- control$value_scale
   if (control$method == "L-BFGS-B") oc$factr <- control$reltol / .Machine$double.eps
   else oc$reltol <- control$reltol
   opt <- if (length(par) == 0L) list(par = par, convergence = 0L, counts = c(0L, 0L))
@@ -736,6 +801,41 @@ theta_at_limit <- function(y, mu, pi0, w) {
   min(max(theta, 0.05), 1e6)
 }
 
+# The scale of the weighted log-likelihood for the optimiser's absolute
+# tolerances: the mean of the npositive positive weights (1 without
+# weights).  Weights c w then give the estimates of the weights w for any
+# c > 0, 1e-30 as 1e30: the value, gradient and Hessian scale by c, and so
+# do the tolerances.
+value_scale <- function(weights, npositive) {
+  if (is.null(weights) || npositive == 0L) return(1)
+  sum(weights) / npositive
+}
+
+# A zero-inflated fit with fewer than plain_start_ratio positive counts (of
+# positive weight) per parameter, and at most plain_start_size
+# observations times parameters, is also fitted from the converged plain
+# fits (engine_start(plain = TRUE)) and keeps the better maximum.  The
+# likelihood of the mixture has local maxima where the data are few for
+# the parameters (among random designs of 150 observations and 85
+# parameters, one start or the other stopped short in most; at 400
+# observations or at 30 observations per parameter, never), and there a fit
+# costs milliseconds.  The positive counts are what the count part cannot
+# hand to the zero part, so they measure the data: 5 positive counts among
+# 1500 observations are few for a count and a zero part.  Fits with more
+# data per parameter, such as the common ones with a few regressors, are
+# fitted once: a second start would double their time for the same
+# maximum.  The same rule decides whether a zero-inflated negative binomial
+# fit at its Poisson limit tries finite starts of theta (engine_fit()).
+plain_start_ratio <- 10
+plain_start_size <- 2e5
+
+few_per_parameter <- function(data, k) {
+  if (as.double(nrow(data$X)) * k > plain_start_size) return(FALSE)
+  positive <- data$lower > 0
+  if (!is.null(data$weights)) positive <- positive & data$weights > 0
+  sum(positive) < plain_start_ratio * k
+}
+
 # Maximum likelihood for the fit in `data`, with the Hessian and covariance
 # at the estimates.  start: NULL or list(count, zero, theta), parts that are
 # NULL come from engine_start().
@@ -757,9 +857,11 @@ theta_at_limit <- function(y, mu, pi0, w) {
 # zero-inflated fit whose maximum looks suspicious (not converged, a
 # Hessian that is not positive definite, or a zero part that puts nearly
 # every observation at pi = 0 or at pi = 1) is fitted again from the plain
-# fits without the EM step, and the better maximum is kept.  (On the data
-# of the tests both starts reach the same maximum; the second costs about
-# as much as the first.)
+# fits without the EM step and from the converged plain fits, and the best
+# maximum is kept; so is a fit with few positive counts per parameter
+# (few_per_parameter()).  (On the data of the tests with many observations
+# per parameter the starts reach the same maximum; each costs about as much
+# as the first.)
 engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   t0 <- now()
   family <- data$family
@@ -775,6 +877,8 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   # passes over every observation in R.
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
+  scale <- value_scale(data$weights, length(rows))
+  control$value_scale <- scale
   if (length(rows) > 20000L)
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / 20000L))]
   w <- if (is.null(data$weights)) rep(1, length(rows)) else data$weights[rows]
@@ -792,10 +896,11 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
                n >= pilot_factor * pilot_rows)
     tryCatch(pilot_fit(data, control), error = function(e) NULL)
 
-  start_par <- function(em_steps) {
-    if (!is.null(pilot) && em_steps == 1L) return(pilot)
+  start_par <- function(em_steps, converged_plain = FALSE) {
+    if (!is.null(pilot) && em_steps == 1L && !converged_plain) return(pilot)
     plain <- if (is.null(start$count) || (family$zero_part && is.null(start$zero)) ||
-                 (family$has_theta && is.null(start$theta))) engine_start(data, em_steps)
+                 (family$has_theta && is.null(start$theta)))
+      engine_start(data, em_steps, plain = converged_plain)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
     list(par = c(pick("count"), if (family$zero_part) pick("zero")),
          theta = if (family$has_theta) pick("theta"))
@@ -824,6 +929,30 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     score <- ev$eval(c(limit$par, log(theta_score)), "gradient")$gradient[k]
     U <- theta_score * score
     if (!isTRUE(U > 0)) {
+      # The score says only that the limit is a local maximum in theta.  With
+      # zero inflation a small theta can explain the zeros by the count law
+      # itself, a maximum at another pi altogether: where the data are few
+      # for the parameters (few_per_parameter()) the fits from the start at
+      # theta = 1 and at a small theta, and the direct fit when it reached a
+      # finite theta, are kept when better than the limit.
+      better <- if (family$zero == "inflation" && few_per_parameter(data, k)) {
+        tries <- lapply(c(1, 0.05), function(theta)
+          tryCatch(optimiser(ev, c(s$par, log(theta)), control), error = function(e) NULL))
+        tries <- c(list(direct), tries)
+        tries <- Filter(function(f) !is.null(f) && is.finite(f$value) &&
+                          is.finite(f$par[k]), tries)
+        best <- NULL
+        for (f in tries) {
+          limit$counts <- limit$counts + f$counts
+          if (f$value < limit$value - 1e-8 * (scale + abs(limit$value)) &&
+              (is.null(best) || f$value < best$value)) best <- f
+        }
+        best
+      }
+      if (!is.null(better)) {
+        better$counts <- limit$counts
+        return(c(better, theta_limit = FALSE))
+      }
       limit$par <- c(limit$par, Inf)
       H <- matrix(NA_real_, k, k)
       if (k > 1L) H[-k, -k] <- limit$hessian
@@ -855,16 +984,23 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
     !is.finite(m) || m < 1e-4 || m > 1 - 1e-4
   }
 
-  opt <- fit_from(start_par(1L))
-  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero) &&
-      suspicious(opt)) {
-    other <- tryCatch(fit_from(start_par(0L)), error = function(e) NULL)
-    if (!is.null(other) && isTRUE(other$value < opt$value - 1e-8 * (1 + abs(opt$value)))) {
+  keep_better <- function(opt, other) {
+    if (is.null(other)) return(opt)
+    if (isTRUE(other$value < opt$value - 1e-8 * (scale + abs(opt$value)))) {
       other$counts <- other$counts + opt$counts
-      opt <- other
-    } else if (!is.null(other)) {
-      opt$counts <- opt$counts + other$counts
+      return(other)
     }
+    opt$counts <- opt$counts + other$counts
+    opt
+  }
+  opt <- fit_from(start_par(1L))
+  if (family$zero == "inflation" && is.null(start$count) && is.null(start$zero)) {
+    doubtful <- suspicious(opt)
+    if (doubtful)
+      opt <- keep_better(opt, tryCatch(fit_from(start_par(0L)), error = function(e) NULL))
+    if (doubtful || few_per_parameter(data, k))
+      opt <- keep_better(opt, tryCatch(fit_from(start_par(0L, converged_plain = TRUE)),
+                                       error = function(e) NULL))
   }
 
   vc <- matrix(NA_real_, k, k)
@@ -873,13 +1009,69 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   if (isTRUE(control$hessian) && length(est)) {
     He <- H[est, est, drop = FALSE]
     R <- if (all(is.finite(He))) tryCatch(chol(He), error = function(e) NULL)
-    if (is.null(R)) {
+    # A truncated count law sees only the observations with positive counts,
+    # which can leave its design rank deficient (a single positive count, a
+    # level of a factor with none): then the likelihood is flat along the
+    # count part's null space, which a singular Hessian only hints at.
+    identified <- TRUE
+    if (family$zero %in% c("hurdle", "truncated") && p > 0L &&
+        (is.null(R) || nearly_singular(He[seq_len(p), seq_len(p), drop = FALSE]))) {
+      seen <- positive_design_rank(data)
+      identified <- seen$rank == p
+      if (!identified)
+        warning(sprintf(paste("quenfold: the count part is not identified: its %d columns",
+                              "have rank %d over the %d observations with positive counts,",
+                              "so its estimates are one of many at the maximum and have",
+                              "no standard errors"), p, seen$rank, seen$n), call. = FALSE)
+    }
+    if (!identified) {
+      if (!is.null(R)) {
+        vc[est, est] <- chol2inv(R)
+        vc[seq_len(p), ] <- NA_real_
+        vc[, seq_len(p)] <- NA_real_
+      }
+    } else if (is.null(R)) {
       warning("quenfold: the Hessian is not positive definite at the estimates, ",
               "no standard errors", call. = FALSE)
     } else {
       vc[est, est] <- chol2inv(R)
     }
   }
+  # non-finite estimates (other than log(theta) = Inf at the Poisson limit,
+  # which is a maximum) are never a converged fit
+  values <- opt$par[est]
+  if (family$has_theta && !opt$theta_limit) values <- c(values, exp(opt$par[k]))
+  if (!all(is.finite(values))) {
+    opt$converged <- FALSE
+    opt$message <- "some estimates are not finite"
+  }
   c(opt, list(vcov = vc, time = now() - t0))
+}
+
+# TRUE when the symmetric matrix H, scaled to unit diagonal, has a
+# Cholesky factor with a diagonal entry below `tol` (a squared condition
+# of about 1 / tol^2): singular but for rounding, whatever the units of
+# the regressors.
+nearly_singular <- function(H, tol = 1e-6) {
+  d <- diag(H)
+  if (!all(is.finite(H)) || any(d <= 0)) return(TRUE)
+  s <- 1 / sqrt(d)
+  R <- tryCatch(chol(H * outer(s, s)), error = function(e) NULL)
+  is.null(R) || min(diag(R)) < tol
+}
+
+# The rank of the count part's design over the observations that a
+# truncated count law sees (those whose interval holds a positive count,
+# of positive weight): list(rank, n).  The cross-product is scaled to unit
+# diagonal, so that the rank does not depend on the regressors' units; a
+# column that is 0 on all of them counts for nothing.
+positive_design_rank <- function(data, tol = 1e-9) {
+  seen <- as.double(data$upper > 0)
+  if (!is.null(data$weights)) seen[data$weights == 0] <- 0
+  A <- threaded_crossprod(data$X, if (is.null(data$threads)) 1L else data$threads, seen)
+  used <- diag(A) > 0
+  A <- A[used, used, drop = FALSE]
+  s <- 1 / sqrt(diag(A))
+  list(rank = if (any(used)) qr(A * outer(s, s), tol = tol)$rank else 0L, n = sum(seen > 0))
 }
 

@@ -54,7 +54,49 @@ quenfold.control(method = "newton",
   predicted change is half the squared length of the step in units of the
   standard errors).  A predicted change below the rounding of the
   log-likelihood itself (128 units in the last place of its size), which no
-  line search can see, ends the fit with Newton's full step.
+  line search can see, ends the fit with Newton's full step.  With weights,
+  the absolute part \eqn{10^{-9}}{1e-9} and the other absolute thresholds
+  of the stopping rules are multiplied by the mean positive weight, so that
+  weights \eqn{c w}{c w} give the estimates of the weights \eqn{w}{w} for
+  any \eqn{c > 0}{c > 0}.  A line search that must cut three of five
+  consecutive steps to \eqn{2^{-10}}{2^-10} of Newton's or less, while
+  much remains to gain, ends the fit as not converged, with a message that the
+  likelihood's derivatives do not describe its value there (each further
+  step would cost dozens of evaluations for a vanishing gain).
+
+  \strong{Starts.}  Without \code{start}, a fit starts from plain fits by
+  reweighted least squares: a Poisson fit of the count part, a binary fit
+  of the zero part (both with their offsets and the zero part's link), and
+  for zero inflation two rounds of an EM step between them.  The
+  likelihood of zero inflation can have several maxima, so a
+  zero-inflated fit is also fitted from a second start, the separate
+  Poisson and binary regressions taken to convergence with
+  \eqn{\theta = 1}{theta = 1} (the start of \code{pscl::zeroinfl}), and
+  keeps the better maximum when
+  \itemize{
+    \item the first maximum looks doubtful (not converged, a Hessian that
+      is not positive definite, or \eqn{\pi}{pi} near 0 or 1 throughout;
+      then the plain fits without the EM step are tried too), or
+    \item the fit is cheap and has few data per parameter: fewer than 10
+      positive counts (of positive weight) per parameter, and at most
+      \eqn{2 \times 10^5}{2e5} observations times parameters.  That is
+      where local maxima are common (in random designs of 150 observations
+      and 85 parameters one start or the other stops short in most fits;
+      with 30 or more observations per parameter we have not seen it) and
+      where a second fit costs milliseconds.  The positive counts measure
+      the data because they are what the count part cannot leave to the
+      zero part: 5 of them among 1500 zeros are few for a model of 5
+      parameters.  Fits with more data per parameter, the common ones, are
+      fitted once and take no longer.
+  }
+  Under the same rule, a zero-inflated negative binomial fit whose maximum
+  in \eqn{\theta}{theta} is its Poisson limit (the score of
+  \eqn{1/\theta}{1/theta} is not positive there) is also fitted from
+  finite starts (\eqn{\theta}{theta} = 1 and 0.05), and a finite
+  \eqn{\theta}{theta} that is better is kept: a small
+  \eqn{\theta}{theta} can explain the zeros by the count law itself, a
+  maximum far from the limit's.  With \code{start} given, a fit starts
+  there only.
 
   \code{quenfold.control} takes no other arguments: a misspelt setting is
   an error.  A control list made by hand, such as
