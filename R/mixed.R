@@ -229,6 +229,7 @@ mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, par
        weights = w, group = as.integer(group), ngroups = nlevels(group),
        dims = c("eta", "zeta")[parts], threads = threads,
        names = list(count = colnames(X), zero = colnames(Z)),
+       assign = list(count = attr(X, "assign"), zero = attr(Z, "assign")),
        interval = response$interval, rownames = rownames(X))
 }
 
