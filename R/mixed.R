@@ -158,10 +158,14 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
   w <- if (setup$weighted) setup$w else rep(1, nrow(X))
   md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
                    setup$group, parts, control$threads)
-  if (!is.null(cluster))
-    stop("models with random effects are fitted in this R process: cluster is not supported ",
-         "for them", call. = FALSE)
+  if (!is.null(cluster)) {
+    check_cluster(cluster)
+    # every objective made for the fit is closed with it
+    md$cluster <- list(cl = cluster, open = new.env(parent = emptyenv()))
+    on.exit(for (obj in as.list(md$cluster$open)) obj$close(), add = TRUE)
+  }
   fit <- mixed_fit(md, control, nAGQ)
+  fit$mixed_data$cluster <- NULL
   fit$group <- list(name = deparse1(random$gexpr), expr = random$gexpr,
                     parts = names(parts)[parts], levels = levels(setup$group),
                     index = as.integer(setup$group))
@@ -688,6 +692,17 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 }
 
 
+# The marginal likelihood of the mixed data: mixed_objective() in this
+# process, or with md$cluster summed over the shards of whole groups that
+# the cluster's workers hold (cluster.R).
+marginal_objective <- function(md, nAGQ) {
+  if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
+  obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
+  assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
+  obj
+}
+
+
 ## -- Step 4: the optimisation ---------------------------------------------------
 
 # Starting values of the fixed effects: the maximum of the model without
@@ -873,7 +888,7 @@ conditional_offsets <- function(md, modes, group = md$group) {
 # points outwards is held there.  Every step is halved until the
 # log-likelihood is finite and increases.
 optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12) {
-  obj <- mixed_objective(md, nAGQ)
+  obj <- marginal_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
   d <- length(md$dims)
