@@ -166,6 +166,8 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
   }
   fit <- mixed_fit(md, control, nAGQ)
   fit$mixed_data$cluster <- NULL
+  # (the mixed data hold zeros for offsets that were not given)
+  fit$offset <- list(count = setup$offset_x, zero = setup$offset_z)
   fit$group <- list(name = deparse1(random$gexpr), expr = random$gexpr,
                     parts = names(parts)[parts], levels = levels(setup$group),
                     index = as.integer(setup$group))
