@@ -74,7 +74,7 @@
   \item{nsim, seed, intervals}{as for \code{\link{simulate.quenfold}}:
     the number of simulated responses, the seed (the result carries it as
     attribute \code{"seed"}), and classes to bin the counts into.}
-  \item{parm, level, method}{\code{confint}: Wald intervals, with the rows
+  \item{parm, method}{\code{confint} (with \code{level} its level): Wald intervals, with the rows
     of \code{coef()} by default; \code{parm} may also name
     \code{"log(theta)"}, \code{"log(sd_count)"} and \code{"log(sd_zero)"}
     (an SD at zero has none).  Profile intervals are not available for
