@@ -133,6 +133,8 @@ test_that("the methods of every fit on mixed fits: shapes, seeds, emmeans, the f
     "interval poisson" = quenfold(cbind(lower, upper) ~ mined + (1 | site), sal))
   n <- nrow(sal)
   nd <- data.frame(mined = factor(c("yes", "no")), site = levels(sal$site)[1:2])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
   for (name in names(fits)) {
     fit <- fits[[name]]
     zero_part <- fit$family$zero_part
