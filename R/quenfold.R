@@ -10,10 +10,11 @@
 #   new_quenfold()   the fitted object, from the estimates laid out by
 #                    param_layout()
 #
-# quenfold() does the R-side work only and then describes the formula in the
-# object (fit_formula_parts()); quenfold.fit() starts from matrices and
-# joins at fit_checked().  A fit with random intercepts is a quenfold fit
-# with random-effect fields (class c("quenfold_mixed", "quenfold")).
+# quenfold() does the R-side work only and then adds the description of
+# the formula to the object (call, formula, terms, levels, contrasts, the
+# frame); quenfold.fit() starts from matrices and joins at fit_checked().
+# A fit with random intercepts is a quenfold fit with random-effect fields
+# (class c("quenfold_mixed", "quenfold")).
 
 quenfold <- function(formula, data, subset, na.action, weights, offset,
                      dist = c("poisson", "negbin", "geometric"), zero = NULL,
