@@ -449,6 +449,13 @@ combine_blocks <- function(parts, what, bounds) {
 # which reads every reply unless a connection fails.  Returns the replies
 # (values) and one message per worker that failed (faults).  Every reply
 # must echo the fit's key and the call's sequence number.
+#
+# cluster_worker() is not sent: the workers call their own, found by name
+# in the quenfold they have loaded.  Besides being theirs, that keeps each
+# evaluation's message to a few hundred bytes: a message of some kilobytes
+# (the function's serialization is about five) leaves its last piece
+# waiting on the socket for the worker's delayed acknowledgement, some
+# 40 ms per exchange on Linux, where a short one goes at once.
 exchange <- function(cl, state, nodes, fun, args) {
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
@@ -458,9 +465,13 @@ exchange <- function(cl, state, nodes, fun, args) {
   })
   # (the function that runs each call must not carry this frame to the
   # workers, nor need quenfold to be unserialised there)
-  run <- function(a, target) do.call(target, a)
+  run <- if (identical(fun, cluster_worker))
+    function(a) do.call(get("cluster_worker", envir = asNamespace("quenfold")), a)
+  else function(a, target) do.call(target, a)
   environment(run) <- globalenv()
-  replies <- tryCatch(parallel::clusterApply(cl[nodes], calls, run, target = fun),
+  replies <- tryCatch(if (identical(fun, cluster_worker))
+                        parallel::clusterApply(cl[nodes], calls, run)
+                      else parallel::clusterApply(cl[nodes], calls, run, target = fun),
                       error = function(e) e)
   if (inherits(replies, "error")) return(list(values = NULL, faults = lost(cl, state, replies)))
   faults <- list()
