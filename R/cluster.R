@@ -13,6 +13,10 @@
 # order of summation.  Each worker evaluates its blocks with the engine's
 # threads (data$threads per worker).
 #
+# Fits with random intercepts spread their marginal likelihood the same
+# way, over shards of whole groups in place of blocks of rows
+# (cluster_mixed_objective(), below).
+#
 # What travels when:
 #   - once, when the evaluator is built: the master's library paths and
 #     quenfold version (each worker loads quenfold itself, from its own
