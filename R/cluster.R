@@ -13,6 +13,10 @@
 # order of summation.  Each worker evaluates its blocks with the engine's
 # threads (data$threads per worker).
 #
+# Fits with random intercepts spread their marginal likelihood the same
+# way, over shards of whole groups in place of blocks of rows
+# (cluster_mixed_objective(), below).
+#
 # What travels when:
 #   - once, when the evaluator is built: the master's library paths and
 #     quenfold version (each worker loads quenfold itself, from its own
@@ -57,15 +61,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
   owner <- (seq_along(bounds) - 1L) %% workers + 1L
   busy <- sort(unique(owner))
 
-  state <- new.env(parent = emptyenv())
-  state$key <- paste("quenfold", Sys.info()[["nodename"]], Sys.getpid(),
-                     basename(tempfile("")), sep = "-")
-  state$seq <- 0
-  state$holding <- logical(workers)  # holds blocks of this fit
-  state$labels <- vapply(seq_len(workers), function(i) node_label(cl[[i]], i, NULL), "")
-  state$failed <- NULL               # the message of the fault that ended the fit
-  state$broken <- FALSE              # a connection failed: replies may be unread
-  state$closed <- FALSE
+  state <- cluster_state(cl)
   # An error or an interrupt before the evaluator is made leaves no blocks
   # behind on the workers that can still be reached.
   built <- FALSE
@@ -73,43 +69,12 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
                                interrupt = function(e) NULL))
 
   # 1: every worker that gets blocks loads quenfold and says who it is.
-  version <- as.character(getNamespaceVersion("quenfold"))
-  libs <- unique(c(dirname(getNamespaceInfo("quenfold", "path")), .libPaths()))
-  load <- worker_load
-  environment(load) <- globalenv()   # runs before the worker has quenfold
-  hello <- exchange(cl, state, busy, load, function(i) list(libs = libs))
-  if (length(hello$faults) > 0)
-    cluster_fail(cl, state, "cannot start the fit on the cluster", hello$faults)
-  faults <- list()
-  for (j in seq_along(busy)) {
-    i <- busy[j]
-    who <- hello$values[[j]]
-    state$labels[i] <- node_label(cl[[i]], i, who)
-    if (!is.null(who$error)) {
-      faults[[length(faults) + 1L]] <- sprintf(
-        "%s cannot load quenfold: %s (every worker needs quenfold %s installed; its libraries: %s)",
-        state$labels[i], who$error, version, paste(who$libs, collapse = ", "))
-    } else if (!identical(who$version, version)) {
-      faults[[length(faults) + 1L]] <- sprintf(
-        "%s has quenfold %s, the master %s: every worker needs the master's version",
-        state$labels[i], who$version, version)
-    }
-  }
-  # A process listed twice would receive two workers' blocks under one key.
-  process <- vapply(hello$values, function(who) paste(who$host, who$pid), "")
-  for (j in which(duplicated(process)))
-    faults[[length(faults) + 1L]] <- sprintf(
-      "workers %d and %d are the same process: each worker may appear once in the cluster",
-      busy[match(process[j], process)], busy[j])
-  if (length(faults) > 0)
-    cluster_fail(cl, state, "cannot start the fit on the cluster", faults)
+  start_workers(cl, state, busy)
 
   # 2: each worker receives its blocks, once.  The workers rebuild the
   # family from its arguments, with their own copy of quenfold.
   family <- data$family
-  common <- list(family = list(dist = family$count, zero = family$zero,
-                               link = if (is.null(family$link)) "logit" else family$link,
-                               theta = if (family$count == "negbin") family$theta),
+  common <- list(family = family_arguments(family),
                  fixed = data$fixed, threads = if (is.null(data$threads)) 1L else data$threads,
                  same = identical(data$lower, data$upper))
   constant <- constant_columns(data)
@@ -171,6 +136,185 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
 }
 
 cluster_whats <- c("value", "gradient", "hessian", "crossprod", "rows")
+
+## -- Shared by the evaluators ---------------------------------------------------
+
+# The master's record of one fit on the cluster: its key, the sequence
+# number of the last call, the workers that hold its data, their labels,
+# and how the fit ended.
+cluster_state <- function(cl) {
+  state <- new.env(parent = emptyenv())
+  state$key <- paste("quenfold", Sys.info()[["nodename"]], Sys.getpid(),
+                     basename(tempfile("")), sep = "-")
+  state$seq <- 0
+  state$holding <- logical(length(cl))  # holds data of this fit
+  state$labels <- vapply(seq_along(cl), function(i) node_label(cl[[i]], i, NULL), "")
+  state$failed <- NULL                  # the message of the fault that ended the fit
+  state$broken <- FALSE                 # a connection failed: replies may be unread
+  state$closed <- FALSE
+  state
+}
+
+# Every worker of `busy` loads quenfold (the master's version) and says who
+# it is; a worker that cannot, or that is listed twice, ends the fit.
+start_workers <- function(cl, state, busy) {
+  version <- as.character(getNamespaceVersion("quenfold"))
+  libs <- unique(c(dirname(getNamespaceInfo("quenfold", "path")), .libPaths()))
+  load <- worker_load
+  environment(load) <- globalenv()   # runs before the worker has quenfold
+  hello <- exchange(cl, state, busy, load, function(i) list(libs = libs))
+  if (length(hello$faults) > 0)
+    cluster_fail(cl, state, "cannot start the fit on the cluster", hello$faults)
+  faults <- list()
+  for (j in seq_along(busy)) {
+    i <- busy[j]
+    who <- hello$values[[j]]
+    state$labels[i] <- node_label(cl[[i]], i, who)
+    if (!is.null(who$error)) {
+      faults[[length(faults) + 1L]] <- sprintf(
+        "%s cannot load quenfold: %s (every worker needs quenfold %s installed; its libraries: %s)",
+        state$labels[i], who$error, version, paste(who$libs, collapse = ", "))
+    } else if (!identical(who$version, version)) {
+      faults[[length(faults) + 1L]] <- sprintf(
+        "%s has quenfold %s, the master %s: every worker needs the master's version",
+        state$labels[i], who$version, version)
+    }
+  }
+  # A process listed twice would receive two workers' blocks under one key.
+  process <- vapply(hello$values, function(who) paste(who$host, who$pid), "")
+  for (j in which(duplicated(process)))
+    faults[[length(faults) + 1L]] <- sprintf(
+      "workers %d and %d are the same process: each worker may appear once in the cluster",
+      busy[match(process[j], process)], busy[j])
+  if (length(faults) > 0)
+    cluster_fail(cl, state, "cannot start the fit on the cluster", faults)
+  invisible()
+}
+
+# The arguments of qf_family() that rebuild the family on a worker, with
+# its own copy of quenfold.
+family_arguments <- function(family)
+  list(dist = family$count, zero = family$zero,
+       link = if (is.null(family$link)) "logit" else family$link,
+       theta = if (family$count == "negbin") family$theta)
+
+
+## -- Random intercepts on a cluster ----------------------------------------------
+
+# The marginal log-likelihood of mixed data `md` (mixed.R) over the workers
+# of a cluster, with the functions of mixed_objective()'s result.  Each
+# group's integral involves its own rows alone, so the value, the gradient
+# and the curvature are sums over groups: the groups are dealt to shards
+# of whole groups (group_shards()), one per worker, each worker holds the
+# mixed_objective() of its shard (whose modes carry over from one
+# evaluation to the next, as in one process), and the master adds the
+# shards' sums in shard order, so that a fit on the same cluster is
+# reproducible to the last bit.  The modes and curvatures of the state are
+# put back in the rows of their groups.  Each evaluation is one exchange;
+# close() removes the shards from the workers.
+cluster_mixed_objective <- function(cl, md, nAGQ) {
+  check_cluster(cl)
+  shards <- group_shards(md$group, md$ngroups, length(cl))
+  busy <- seq_along(shards)
+  state <- cluster_state(cl)
+  built <- FALSE
+  on.exit(if (!built) tryCatch(release(cl, state), error = function(e) NULL,
+                               interrupt = function(e) NULL))
+  start_workers(cl, state, busy)
+  common <- list(family = family_arguments(md$family), nAGQ = nAGQ,
+                 threads = if (is.null(md$threads)) 1L else md$threads)
+  state$holding[busy] <- TRUE
+  ship <- exchange(cl, state, busy, cluster_worker, function(i)
+    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common))
+  if (length(ship$faults) > 0)
+    cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
+  built <- TRUE
+
+  ask <- function(what, par) {
+    if (!is.null(state$failed)) cluster_stop(state$failed)
+    if (state$closed) cluster_stop("this cluster objective has been closed")
+    got <- exchange(cl, state, busy, cluster_worker, function(i)
+      list("mixed_eval", what = what, par = par))
+    if (length(got$faults) > 0)
+      cluster_fail(cl, state, "the evaluation on the cluster failed", got$faults)
+    got$values
+  }
+  total <- function(parts) {
+    out <- parts[[1L]]
+    for (part in parts[-1L]) out <- out + part
+    out
+  }
+  d <- length(md$dims)
+  G <- md$ngroups
+  state_at <- function(par) {
+    parts <- ask("state", par)
+    ok <- all(vapply(parts, function(st) isTRUE(st$ok), NA))
+    U <- matrix(0, G, d)
+    M <- if (d) matrix(NA_real_, G, if (d == 1L) 1L else 3L)
+    for (j in seq_along(parts)) {
+      groups <- shards[[j]]$groups
+      U[groups, ] <- parts[[j]]$U
+      if (d) M[groups, ] <- parts[[j]]$M
+    }
+    list(U = U, M = M, ok = ok,
+         value = if (ok) total(lapply(parts, `[[`, "value")) else NaN)
+  }
+  close <- function() {
+    if (state$closed) return(invisible(NULL))
+    state$closed <- TRUE
+    faults <- release(cl, state)
+    if (length(faults) > 0)
+      warning(cluster_condition(paste0(
+        "the fit's data could not be removed from every worker: ",
+        paste(faults, collapse = "; ")), "quenfold_cluster_warning", "warning"))
+    invisible(NULL)
+  }
+  list(value = function(par) total(ask("value", par)),
+       gradient = function(par) total(ask("gradient", par)),
+       curvature = function(par) {
+         parts <- ask("curvature", par)
+         if (any(vapply(parts, is.null, NA))) NULL else total(parts)
+       },
+       state = state_at,
+       npar = ncol(md$X) + (if (is.null(md$Z)) 0L else ncol(md$Z)) + md$family$has_theta + d,
+       reset = function() invisible(ask("reset", NULL)),
+       close = close)
+}
+
+# Shards of whole groups for `workers` workers: the groups in the order of
+# their first rows, dealt in runs of consecutive groups of about n / workers
+# rows each (no shard empty; fewer shards than workers when there are fewer
+# groups).  Each shard is list(rows, groups): its rows in their order and
+# its groups' numbers among all.
+group_shards <- function(group, ngroups, workers) {
+  n <- length(group)
+  first <- match(seq_len(ngroups), group)
+  order_g <- order(first)
+  size <- tabulate(group, ngroups)[order_g]
+  middle <- cumsum(size) - size / 2
+  shard_of <- integer(ngroups)
+  shard_of[order_g] <- pmin(workers, floor(middle / (n / workers)) + 1L)
+  shard_of <- match(shard_of, sort(unique(shard_of)))
+  lapply(seq_len(max(shard_of)), function(j) {
+    groups <- which(shard_of == j)
+    list(rows = which(shard_of[group] == j), groups = groups)
+  })
+}
+
+# The mixed data of one shard as it travels: the rows of its groups, with
+# the groups numbered 1, 2, ... in the order of their numbers among all;
+# the family goes as its arguments.
+shard_data <- function(md, shard) {
+  out <- mixed_rows(md, shard$rows)
+  out$group <- match(out$group, shard$groups)
+  out$ngroups <- length(shard$groups)
+  out$family <- NULL
+  out$rownames <- NULL
+  out$threads <- NULL
+  out$cluster <- NULL
+  out
+}
+
 
 
 ## -- The master's side --------------------------------------------------------
@@ -309,6 +453,13 @@ combine_blocks <- function(parts, what, bounds) {
 # which reads every reply unless a connection fails.  Returns the replies
 # (values) and one message per worker that failed (faults).  Every reply
 # must echo the fit's key and the call's sequence number.
+#
+# cluster_worker() is not sent: the workers call their own, found by name
+# in the quenfold they have loaded.  Besides being theirs, that keeps each
+# evaluation's message to a few hundred bytes: a message of some kilobytes
+# (the function's serialization is about five) leaves its last piece
+# waiting on the socket for the worker's delayed acknowledgement, some
+# 40 ms per exchange on Linux, where a short one goes at once.
 exchange <- function(cl, state, nodes, fun, args) {
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
@@ -318,9 +469,13 @@ exchange <- function(cl, state, nodes, fun, args) {
   })
   # (the function that runs each call must not carry this frame to the
   # workers, nor need quenfold to be unserialised there)
-  run <- function(a, target) do.call(target, a)
+  run <- if (identical(fun, cluster_worker))
+    function(a) do.call(get("cluster_worker", envir = asNamespace("quenfold")), a)
+  else function(a, target) do.call(target, a)
   environment(run) <- globalenv()
-  replies <- tryCatch(parallel::clusterApply(cl[nodes], calls, run, target = fun),
+  replies <- tryCatch(if (identical(fun, cluster_worker))
+                        parallel::clusterApply(cl[nodes], calls, run)
+                      else parallel::clusterApply(cl[nodes], calls, run, target = fun),
                       error = function(e) e)
   if (inherits(replies, "error")) return(list(values = NULL, faults = lost(cl, state, replies)))
   faults <- list()
@@ -443,6 +598,8 @@ cluster_worker <- function(op, key, seq, ...) {
   value <- tryCatch(switch(op,
                            setup = worker_setup(key, ...),
                            eval = worker_eval(key, ...),
+                           mixed_setup = worker_mixed_setup(key, ...),
+                           mixed_eval = worker_mixed_eval(key, ...),
                            close = worker_close(key)),
                     error = function(e) {
                       out$error <<- trimws(conditionMessage(e))
@@ -469,6 +626,34 @@ worker_eval <- function(key, par, what) {
   if (is.null(fit)) stop("this worker holds no data of the fit (was it closed?)")
   lapply(seq_along(par), function(m)
     lapply(fit$evaluators, function(ev) ev$eval(par[[m]], what[[m]])))
+}
+
+# A shard of a mixed fit: its marginal likelihood, kept with the modes it
+# finds.
+worker_mixed_setup <- function(key, shard, common) {
+  fit <- new.env(parent = emptyenv())
+  f <- common$family
+  shard$family <- qf_family(f$dist, f$zero, f$link, f$theta)
+  shard$threads <- common$threads
+  fit$objective <- mixed_objective(shard, common$nAGQ)
+  assign(key, fit, envir = worker_fits)
+  TRUE
+}
+
+worker_mixed_eval <- function(key, what, par) {
+  fit <- get0(key, envir = worker_fits, inherits = FALSE)
+  if (is.null(fit$objective)) stop("this worker holds no data of the fit (was it closed?)")
+  obj <- fit$objective
+  switch(what,
+         value = obj$value(par),
+         gradient = obj$gradient(par),
+         curvature = obj$curvature(par),
+         state = {
+           st <- obj$state(par)
+           list(U = st$U, M = st$M, ok = st$ok, value = st$value)
+         },
+         reset = obj$reset(),
+         stop("unknown request ", what))
 }
 
 worker_close <- function(key) {

@@ -1,7 +1,9 @@
 # Methods for fits with random intercepts (class c("quenfold_mixed",
-# "quenfold")).  coef(), vcov(), nobs(), fitted(), formula() and terms() are
-# those of "quenfold" fits: the coefficients are the fixed effects, fitted()
-# the means given the groups' modes.
+# "quenfold")).  coef(), vcov(), nobs() and fitted() are those of every
+# fit: the coefficients are the fixed effects, fitted() the means given the
+# groups' modes.  Where the random effects matter, the methods here work on
+# the plain views of the fit (fixed_view()), so that their arithmetic is
+# that of the plain fits' methods.
 
 
 ## -- The random effects ----------------------------------------------------------
@@ -61,23 +63,79 @@ fixef.quenfold_mixed <- function(object, ...) {
 
 ## -- How well it fits ------------------------------------------------------------------
 
-# df counts the fixed effects, log(theta) when estimated and each random
-# intercept's SD (an SD at zero included: it was estimated).
-logLik.quenfold_mixed <- function(object, ...) {
-  df <- length(object$coefficients$count) + length(object$coefficients$zero) +
-    isTRUE(object$family$has_theta) + length(object$sd)
-  structure(object$loglik, df = df, nobs = object$n, class = "logLik")
-}
+# df counts every parameter of the layout: the fixed effects, log(theta)
+# when estimated and each random intercept's SD (an SD at zero included: it
+# was estimated).
+logLik.quenfold_mixed <- function(object, ...)
+  structure(object$loglik, df = object$layout$k, nobs = object$n, class = "logLik")
 
-# Response and Pearson residuals given the groups' modes.
-residuals.quenfold_mixed <- function(object, type = c("pearson", "response"), ...) {
+# Residuals given the groups' modes: response and Pearson residuals, and
+# randomized quantile residuals, those of the plain fit with the modes in
+# its offsets.
+residuals.quenfold_mixed <- function(object, type = c("pearson", "response", "quantile"),
+                                     seed = NULL, ...) {
   no_dots(...)
   type <- match.arg(type)
-  res <- object$residuals
-  if (type == "response") return(res)
-  lp <- mixed_predictors(object, NULL, conditional = TRUE)
-  law <- law_at(object$family, lp$eta, lp$zeta, lp$lt)
-  res / sqrt(object$family$variance(law$mu, law$p0, law$theta))
+  if (type == "response") {
+    if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
+    return(object$residuals)
+  }
+  residuals.quenfold(fixed_view(object, conditional = TRUE), type = type, seed = seed)
+}
+
+# The hanging rootogram given the groups' modes (plot.quenfold's, of the
+# plain fit with the modes in its offsets).
+plot.quenfold_mixed <- function(x, ...) plot.quenfold(fixed_view(x, conditional = TRUE), ...)
+
+
+## -- The plain views of a mixed fit ---------------------------------------------------
+
+# A mixed fit seen as the plain fit of its fixed effects: class "quenfold",
+# the covariance and Hessian of the engine's parameters (the fixed effects
+# and log(theta); the SDs' block left out), the model matrices and the
+# response of the fit.  With `conditional` the offsets hold each group's
+# modes: given the modes, the mixed model is this plain model, so that the
+# plain methods (delta-method standard errors, quantile residuals, the
+# rootogram, emmeans) apply to it and treat the modes as known.  Without,
+# every random intercept is 0: the population level.
+fixed_view <- function(object, conditional = FALSE) {
+  md <- object$mixed_data
+  e <- object$layout$engine
+  view <- object
+  view$vcov.full <- object$vcov.full[e, e, drop = FALSE]
+  view$hessian <- object$hessian[e, e, drop = FALSE]
+  d <- mixed_design(object)
+  view$x <- list(count = d$X, zero = d$Z)
+  offsets <- if (conditional) conditional_offsets(md, object$modes)
+             else list(x = md$offset_x, z = md$offset_z)
+  view$offset <- list(count = offsets$x, zero = offsets$z)
+  if (is.null(view$y))
+    view$y <- response_component(if (md$interval) list(interval = TRUE, lower = md$lower,
+                                                       upper = md$upper)
+                                 else list(interval = FALSE, y = md$lower), md$rownames)
+  class(view) <- "quenfold"
+  view
+}
+
+# The design of the fitted observations, from the fit's own matrices (with
+# their "assign" attributes, for type = "terms"), and with `response` the
+# interval ends.
+mixed_design <- function(object, response = FALSE) {
+  md <- object$mixed_data
+  rn <- names(object$fitted.values)
+  X <- md$X
+  dimnames(X) <- list(rn, md$names$count)
+  attr(X, "assign") <- md$assign$count
+  d <- list(X = X, offx = md$offset_x)
+  if (object$family$zero_part) {
+    Z <- md$Z
+    dimnames(Z) <- list(rn, md$names$zero)
+    attr(Z, "assign") <- md$assign$zero
+    d$Z <- Z
+    d$offz <- md$offset_z
+  }
+  if (response) d$ends <- cbind(lower = md$lower, upper = md$upper)
+  d
 }
 
 
@@ -86,29 +144,60 @@ residuals.quenfold_mixed <- function(object, type = c("pearson", "response"), ..
 # Predictions given the groups' modes (re.form = NULL, the default) or at
 # the population level, every random intercept 0 (re.form = NA or ~ 0).
 # Groups of newdata that the fit did not see get the population level,
-# with a message.
+# with a message.  Standard errors and confidence intervals are those of
+# the fixed effects' (and log theta's) uncertainty, by the delta method,
+# with the modes held at their values: predict.quenfold()'s on the plain
+# view of the fit.  type = "terms" gives the fixed effects' terms, which the
+# modes do not enter.
 predict.quenfold_mixed <- function(object, newdata,
                                    type = c("response", "count", "zero", "prob", "interval",
-                                            "link", "zero.link"),
+                                            "link", "zero.link", "terms"),
                                    re.form = NULL, at = NULL, se.fit = FALSE,
                                    interval = c("none", "confidence"), level = 0.95,
-                                   na.action = na.pass, ...) {
+                                   na.action = na.pass, terms = NULL, ...) {
   no_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
-  if (!isFALSE(se.fit) || interval != "none")
-    stop("standard errors and confidence intervals of predictions are not available for ",
-         "fits with random effects", call. = FALSE)
+  if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("se.fit must be TRUE or FALSE", call. = FALSE)
+  if (interval == "confidence") check_level(level)
+  if (!is.null(terms) && type != "terms") stop("terms is for type = \"terms\"", call. = FALSE)
   conditional <- check_re_form(re.form)
-  d <- if (missing(newdata)) NULL else new_design(object, newdata, na.action,
-                                                   response = type == "interval")
-  lp <- mixed_predictors(object, d, conditional, newdata = if (!missing(newdata)) newdata)
-  if (is.null(d)) d <- mixed_design(object)
+  plain <- !se.fit && interval == "none"
+  if (missing(newdata) && type == "response" && plain && conditional)
+    return(object$fitted.values)
+  view <- fixed_view(object)
+  response <- type == "interval"
+  d <- if (missing(newdata)) mixed_design(object, response)
+       else new_design(view, newdata, na.action, response)
+  if (type == "terms") {
+    if (interval != "none")
+      stop("type = \"terms\" has standard errors (se.fit = TRUE) but no intervals",
+           call. = FALSE)
+    return(term_contributions(view, d, se.fit, terms))
+  }
+  if (conditional) d <- with_modes(object, d, if (!missing(newdata)) newdata)
+  design_predictions(view, d, type, at, se.fit, interval, level)
+}
+
+# The predictions of `type` for the design d of the plain fit `object`,
+# with delta-method standard errors and confidence bounds when asked (the
+# arithmetic of predict.quenfold(), on a design given).
+design_predictions <- function(object, d, type, at, se.fit, interval, level) {
   if (type == "prob") at <- prob_counts(object, at)
-  fit <- prediction(object, d, type, at)(lp$eta, lp$zeta, lp$lt)
+  q <- prediction(object, d, type, at)
+  lp <- predictors(object, d)
+  fit <- q(lp$eta, lp$zeta, lp$lt)
   rn <- rownames(d$X)
-  if (is.matrix(fit)) dimnames(fit) <- list(rn, at) else names(fit) <- rn
-  fit
+  label <- function(v) {
+    if (is.matrix(v)) dimnames(v) <- list(rn, at) else names(v) <- rn
+    v
+  }
+  fit <- label(fit)
+  if (!se.fit && interval == "none") return(fit)
+  se <- label(delta_se(object, d, q, lp, fit))
+  out <- if (interval == "none") fit
+         else confidence_bounds(fit, se, level, interval_scale(object, type, d, lp))
+  if (se.fit) list(fit = out, se.fit = se) else out
 }
 
 # TRUE for predictions given the modes (re.form NULL), FALSE for the
@@ -121,90 +210,97 @@ check_re_form <- function(re.form) {
        call. = FALSE)
 }
 
-# The design of the fitted observations, from the fit's own matrices.
-mixed_design <- function(object) {
-  md <- object$mixed_data
-  rn <- names(object$fitted.values)
-  X <- md$X
-  dimnames(X) <- list(rn, md$names$count)
-  d <- list(X = X, offx = md$offset_x)
-  if (object$family$zero_part) {
-    Z <- md$Z
-    dimnames(Z) <- list(rn, md$names$zero)
-    d$Z <- Z
-    d$offz <- md$offset_z
+# The group of each row of the design d among the fit's groups (NA for a
+# group the fit did not see), and the groups' labels: the fit's own for
+# its observations, else newdata's grouping factor.
+design_groups <- function(object, d, newdata) {
+  if (is.null(newdata))
+    return(list(index = object$group$index, label = object$group$levels[object$group$index]))
+  env <- environment(formula(object))
+  g <- tryCatch(eval(object$group$expr, as.data.frame(newdata), env), error = function(e)
+    stop(sprintf("newdata has no grouping factor %s: give it, or use re.form = NA",
+                 object$group$name), call. = FALSE))
+  g <- as.character(g)
+  rows <- rownames(d$X)
+  if (length(g) != length(rows)) g <- g[match(rows, rownames(newdata))]
+  list(index = match(g, object$group$levels), label = g)
+}
+
+# The design d with each row's group modes added to its offsets; rows in
+# groups that the fit did not see keep the population level, with a
+# message.
+with_modes <- function(object, d, newdata = NULL) {
+  groups <- design_groups(object, d, newdata)
+  index <- groups$index
+  unseen <- is.na(index) & !is.na(groups$label)
+  if (any(unseen))
+    message(sprintf(paste0("%d row%s of newdata in groups of %s that the fit did not see ",
+                           "(%s): population-level predictions"),
+                    sum(unseen), if (sum(unseen) > 1L) "s" else "", object$group$name,
+                    paste(utils::head(unique(groups$label[unseen]), 3L), collapse = ", ")))
+  mode_of <- function(part) {
+    m <- object$modes[index, part]
+    m[unseen] <- 0   # (a missing group stays NA)
+    m
   }
-  d$ends <- cbind(lower = md$lower, upper = md$upper)
+  if ("count" %in% colnames(object$modes)) d$offx <- d$offx + mode_of("count")
+  if ("zero" %in% colnames(object$modes)) d$offz <- d$offz + mode_of("zero")
   d
 }
 
-# The predictors of the design d (NULL: the fitted observations), with each
-# group's modes added when `conditional`.
-mixed_predictors <- function(object, d, conditional, newdata = NULL) {
-  if (is.null(d)) d <- mixed_design(object)
-  lp <- predictors(object, d)
-  if (!conditional) return(lp)
-  if (is.null(newdata)) {
-    index <- object$group$index
-  } else {
-    env <- environment(formula(object))
-    g <- tryCatch(eval(object$group$expr, as.data.frame(newdata), env), error = function(e)
-      stop(sprintf("newdata has no grouping factor %s: give it, or use re.form = NA",
-                   object$group$name), call. = FALSE))
-    g <- as.character(g)
-    rows <- rownames(d$X)
-    if (length(g) != length(rows)) g <- g[match(rows, rownames(newdata))]
-    index <- match(g, object$group$levels)
-    unseen <- is.na(index) & !is.na(g)
-    if (any(unseen))
-      message(sprintf(paste0("%d row%s of newdata in groups of %s that the fit did not see ",
-                             "(%s): population-level predictions"),
-                      sum(unseen), if (sum(unseen) > 1L) "s" else "", object$group$name,
-                      paste(utils::head(unique(g[unseen]), 3L), collapse = ", ")))
-  }
-  mode_of <- function(part) {
-    m <- object$modes[index, part]
-    m[is.na(m) & !is.na(index)] <- NA
-    m[is.na(index)] <- 0
-    m
-  }
-  if ("count" %in% colnames(object$modes)) lp$eta <- lp$eta + mode_of("count")
-  if ("zero" %in% colnames(object$modes)) lp$zeta <- lp$zeta + mode_of("zero")
-  lp
-}
-
-# Counts drawn from the fitted model: with new random intercepts for every
+# Counts drawn from the fitted model, with new random intercepts for every
 # group in each draw (re.form = NA, the default) or with the groups' modes
-# (re.form = NULL).  Interval fits give counts, not intervals.
-simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+# (re.form = NULL; groups of newdata that the fit did not see draw new
+# intercepts).  Given the intercepts, the counts are drawn as for every fit
+# (draw_counts()), and binned into intervals with `intervals` as there; the
+# result carries the seed attribute.
+simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, newdata, intervals = FALSE,
+                                    re.form = NA, ...) {
   no_dots(...)
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop("nsim must be a positive whole number", call. = FALSE)
-  if (!is.null(seed)) {
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-    old <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
-    set.seed(seed)
-  }
   conditional <- check_re_form(re.form)
-  family <- object$family
-  base <- predictors(object, mixed_design(object))
-  index <- object$group$index
+  view <- fixed_view(object)
+  classes <- simulation_classes(view, intervals)
+  d <- if (missing(newdata)) mixed_design(object) else new_design(view, newdata, na.pass, FALSE)
+  if (missing(newdata) && any(object$weights != 1))
+    warning("simulate: the case weights are not used; one count is drawn per observation",
+            call. = FALSE)
+  lp <- predictors(view, d)
+  if (anyNA(lp$eta) || anyNA(lp$zeta))
+    stop("simulate: newdata has missing regressors", call. = FALSE)
+  groups <- design_groups(object, d, if (!missing(newdata)) newdata)
+  if (anyNA(groups$label))
+    stop(sprintf("simulate: the grouping factor %s of newdata is missing for row %d",
+                 object$group$name, which(is.na(groups$label))[1L]), call. = FALSE)
+  fresh <- unique(groups$label[is.na(groups$index)])
+  index <- ifelse(is.na(groups$index), length(object$group$levels) + match(groups$label, fresh),
+                  groups$index)
   G <- length(object$group$levels)
-  draws <- vapply(seq_len(nsim), function(s) {
-    eta <- base$eta
-    zeta <- base$zeta
+  family <- object$family
+  drawn <- with_seed(seed, lapply(seq_len(nsim), function(s) {
+    eta <- lp$eta
+    zeta <- lp$zeta
     for (part in colnames(object$modes)) {
-      u <- if (conditional) object$modes[, part] else stats::rnorm(G, 0, object$sd[[part]])
+      sd <- object$sd[[part]]
+      u <- c(if (conditional) object$modes[, part] else stats::rnorm(G, 0, sd),
+             stats::rnorm(length(fresh), 0, sd))
       if (part == "count") eta <- eta + u[index] else zeta <- zeta + u[index]
     }
-    law <- law_at(family, eta, zeta, base$lt)
-    random_counts(family, law)
-  }, numeric(length(index)))
-  out <- as.data.frame(matrix(draws, ncol = nsim))
-  names(out) <- paste0("sim_", seq_len(nsim))
-  rownames(out) <- names(object$fitted.values)
+    draw_counts(family, law_at(family, eta, zeta, lp$lt))
+  }))
+  rn <- rownames(d$X)
+  sims <- lapply(drawn$value, function(y) {
+    if (is.null(classes)) return(setNames(y, rn))
+    m <- bin_counts(y, classes)
+    rownames(m) <- rn
+    m
+  })
+  names(sims) <- paste0("sim_", seq_len(nsim))
+  out <- structure(sims, class = "data.frame",
+                   row.names = if (is.null(rn)) seq_along(lp$eta) else rn)
+  attr(out, "seed") <- drawn$seed
   out
 }
 
@@ -240,11 +336,22 @@ model.matrix.quenfold_mixed <- function(object, model = c("count", "zero"), ...)
   if (model == "count") d$X else d$Z
 }
 
+# The formula with its random terms, as given (or as step() and stepAIC()
+# put terms(fit) in its place).
+mixed_fit_formula <- function(object) {
+  f <- object$formula
+  if (inherits(f, "terms")) f <- formula(f)
+  f
+}
+
+formula.quenfold_mixed <- function(x, ...) formula(mixed_fit_formula(x))
+
 # The formula is updated part by part (Formula's update), random terms
 # included, so that `. ~ . + x` keeps `(1 | g)`; a formula may come as
 # text, and the fit's formula as terms, as step() gives them.
 update.quenfold_mixed <- function(object, formula., ..., evaluate = TRUE) {
   call <- getCall(object)
+  if (is.null(call)) stop("the fit has no call to update", call. = FALSE)
   if (!missing(formula.)) {
     if (is.character(formula.)) formula. <- stats::as.formula(formula.)
     call$formula <- formula(update(full_formula(object), formula.))
@@ -252,22 +359,35 @@ update.quenfold_mixed <- function(object, formula., ..., evaluate = TRUE) {
     call$formula <- formula(full_formula(object))
   }
   extras <- match.call(expand.dots = FALSE)$...
-  for (a in names(extras)) call[[a]] <- extras[[a]]
+  if (length(extras) > 0) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
+  }
   if (evaluate) eval(call, parent.frame()) else call
 }
 
+# The scores of a mixed fit's likelihood belong to groups, not to
+# observations, and sandwich's estfun() and bread() take one row per
+# observation: neither is defined for it.
 estfun.quenfold_mixed <- function(x, ...)
-  stop("estfun(): the observations of a fit with random effects are not independent; ",
-       "its standard errors are those of the marginal likelihood", call. = FALSE)
+  stop("estfun(): the observations of a fit with random effects are not independent, so ",
+       "they have no scores of their own; its standard errors are those of the marginal ",
+       "likelihood (vcov())", call. = FALSE)
 
 bread.quenfold_mixed <- function(x, ...)
-  stop("bread(): not available for fits with random effects", call. = FALSE)
+  stop("bread(): the observations of a fit with random effects are not independent, so ",
+       "sandwich's estimators do not apply; its standard errors are those of the marginal ",
+       "likelihood (vcov())", call. = FALSE)
 
+# emmeans at the population level: the estimated marginal means of the
+# fixed effects, every random intercept 0, with the fixed effects' (and
+# log theta's) covariance.
 recover_data.quenfold_mixed <- function(object, ...)
-  stop("emmeans: not available for fits with random effects", call. = FALSE)
+  recover_data.quenfold(fixed_view(object), ...)
 
-plot.quenfold_mixed <- function(x, ...)
-  stop("plot(): the rootogram of a fit with random effects is not available", call. = FALSE)
+emm_basis.quenfold_mixed <- function(object, ...)
+  emm_basis.quenfold(fixed_view(object), ...)
 
 
 ## -- What it looks like ------------------------------------------------------------------
@@ -318,7 +438,9 @@ print.summary.quenfold_mixed <- function(x, digits = max(3L, getOption("digits")
   cat(sprintf("Marginal likelihood: %s\n\n",
               if (x$nAGQ == 1L) "Laplace approximation"
               else sprintf("adaptive Gauss-Hermite quadrature, %d points per dimension", x$nAGQ)))
-  cat(sprintf("Count model coefficients (%s with log link):\n", x$family$dist))
+  cat(sprintf("Count model coefficients (%s%s with log link):\n",
+              if (x$family$zero %in% c("hurdle", "truncated")) "truncated " else "",
+              x$family$count))
   printCoefmat(x$coefficients$count, digits = digits, signif.stars = signif.stars,
                signif.legend = FALSE)
   if (!is.null(x$coefficients$zero)) {

@@ -1,13 +1,17 @@
-# Random intercepts for grouped counts.  The fit runs through small steps,
-# each with a documented result that a user may stop at:
+# Random intercepts for grouped counts.  The fit runs through the steps of
+# every quenfold() fit (quenfold.R), each with a documented result that a
+# user may stop at:
 #
 #   mixed_formula()    the formula's random terms, per part, and the fixed formula
-#   quenfold_mixed()   the model frame, the matrices and the grouping factor
-#                      (a "mixed data" list: the matrix-level description of the fit)
+#   fit_setup()        the model frame, the matrices and the grouping factor, as for
+#                      every fit; mixed_checked() makes of them the "mixed data" list
+#                      (the matrix-level description of the fit)
 #   mixed_objective()  the marginal log-likelihood and its gradient as functions of
 #                      the parameters
 #   mixed_fit()        the optimisation, the Hessian and the boundary of the variances
-#   and the fitted object, whose methods are in mixed-methods.R.
+#   mixed_object()     the fitted object: new_quenfold()'s, with the random effects
+#   whose methods are those of every fit (methods.R) and, where the random
+#   effects change them, those of mixed-methods.R.
 #
 # The model.  Group g has a random intercept b_g ~ N(0, s_count^2) added to
 # the count part's linear predictor eta and (or) c_g ~ N(0, s_zero^2) added
@@ -134,124 +138,54 @@ mixed_formula <- function(formula) {
 }
 
 
-## -- Step 2: the model frame and the mixed data ------------------------------
+## -- Step 2: the mixed data ---------------------------------------------------
 
-# quenfold() with random terms in its formula.  Its arguments are quenfold()'s,
-# plus nAGQ: 1 for the Laplace approximation of each group's integral, more
-# for adaptive Gauss-Hermite quadrature with that many points per dimension.
-quenfold_mixed <- function(formula, data, subset, na.action, weights, offset,
-                           dist = c("poisson", "negbin", "geometric"), zero = NULL,
-                           link = c("logit", "probit", "cloglog", "cauchit", "log"),
-                           theta = NULL, control = quenfold.control(...),
-                           model = TRUE, y = TRUE, x = FALSE, cluster = NULL, nAGQ = 1L, ...) {
-  t_start <- now()
-  cl <- match.call()
-  cl[[1L]] <- as.name("quenfold")
-  dots <- match.call(expand.dots = FALSE)$...
-  if (length(dots)) {
-    check_dots(dots)
-    if (!missing(control))
-      warning("arguments in ... are ignored when control is given", call. = FALSE)
-  }
-  control <- as_control(control)
+# The fit of a formula with random terms, from fit_setup()'s checked setup:
+# the mixed data, the optimisation (mixed_fit()) and the fitted object, to
+# which quenfold() adds the description of the formula.  nAGQ is 1 for the
+# Laplace approximation of each group's integral, more for adaptive
+# Gauss-Hermite quadrature with that many points per dimension.
+mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
   if (control$method != "newton")
     stop(sprintf(paste0("models with random effects have their own optimiser: method = \"%s\" ",
                         "is not available for them"), control$method), call. = FALSE)
-  if (!is.null(cluster))
-    stop("models with random effects are fitted in this R process: cluster is not supported ",
-         "for them", call. = FALSE)
-  nAGQ <- check_nAGQ(nAGQ)
-  if (missing(formula)) stop("a formula is needed", call. = FALSE)
-  if (missing(data)) data <- environment(formula)
-
-  ## -- The model ----------------------------------------------------------------
-  parsed <- mixed_formula(formula)
-  two_parts <- parsed$two_parts
-  if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
-  zero <- match_choice(zero, qf_zeros, "zero")
-  if (two_parts && !zero %in% c("inflation", "hurdle"))
-    stop(sprintf(paste0("the formula has a zero part after `|`, but zero = \"%s\" has none: ",
-                        "use a one-part formula, or zero = \"inflation\" or \"hurdle\""), zero),
-         call. = FALSE)
-  if (identical(dist, eval(formals(quenfold_mixed)$dist))) dist <- "poisson"
-  if (identical(link, eval(formals(quenfold_mixed)$link))) link <- "logit"
-  family <- qf_family(dist, zero, link, theta)
-  check_link_use(family, !identical(link, "logit"))
-  gexpr <- if (!is.null(parsed$random$count)) parsed$random$count else parsed$random$zero
-  gname <- deparse1(gexpr)
-
-  ## -- Model frame: the fixed parts and the grouping factor's variables ----------
-  # The frame's formula y ~ x + z + g: as a Formula y ~ x | z | g when the
-  # fixed parts hold a dot, which that package expands part by part.
-  pt <- formula_terms(parsed$fixed, parsed$parts, data)
-  frame_rhs <- c(parsed$parts$rhs, list(gexpr))
-  dot <- inherits(pt$frame, "Formula")
-  frame_formula <- structure(
-    call("~", parsed$parts$lhs,
-         Reduce(function(a, b) call(if (dot) "|" else "+", a, b), frame_rhs)),
-    class = "formula", .Environment = parsed$parts$env)
-  if (dot) frame_formula <- Formula::as.Formula(frame_formula)
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
-  mf$formula <- frame_formula
-  mf$na.action <- quote(stats::na.pass)
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- drop_unused_levels(eval(mf, parent.frame()))
-  # (with a one-part formula the zero part takes the count part's fixed
-  # regressors; its random terms stay in the count part)
-  na_given <- if (missing(na.action)) NULL else na.action
-  parts <- frame_parts(mf, pt, two_parts, family$zero_part, data, na_given, control$threads)
-  mf <- parts$mf
-  response <- parts$response
-  n <- NROW(mf)
-  mt <- terms(pt$frame, data = data)
-  mtX <- pt$count
-  X <- parts$X
-  mtZ <- parts$mtZ
-  Z <- parts$Z
-  group <- grouping_factor(gexpr, mf, parsed$parts$env)
-
-  w <- model.weights(mf)
-  weighted <- !is.null(w)
-  if (weighted) {
-    check_weights(w, n)
-    w <- as.double(w)
-  } else {
-    w <- rep(1, n)
-  }
-  offset_x <- frame_offset(mf, mtX, argument = TRUE)
-  offset_z <- if (family$zero_part) frame_offset(mf, mtZ, argument = FALSE)
-  check_offset(offset_x, n, "count")
-  check_offset(offset_z, n, "zero")
-  every <- !weighted || all(w > 0)
-  check_data(response, w, X, Z, family, every, control$threads)
+  family <- setup$family
+  random <- setup$random
+  X <- setup$X
+  Z <- setup$Z
   check_start(control$start, ncol(X), if (is.null(Z)) 0L else ncol(Z), family)
-
-  parts <- c(count = !is.null(parsed$random$count), zero = !is.null(parsed$random$zero))
-  if (parts[["zero"]] && !family$zero_part)
-    stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
-  md <- mixed_data(family, response, X, Z, offset_x, offset_z, w, group, parts, control$threads)
-  t_frame <- now()
-
-  ## -- The fit ------------------------------------------------------------------
+  parts <- c(count = !is.null(random$random$count), zero = !is.null(random$random$zero))
+  w <- if (setup$weighted) setup$w else rep(1, nrow(X))
+  md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
+                   setup$group, parts, control$threads)
+  if (!is.null(cluster)) {
+    check_cluster(cluster)
+    # every objective made for the fit is closed with it
+    md$cluster <- list(cl = cluster, open = new.env(parent = emptyenv()))
+    on.exit(for (obj in as.list(md$cluster$open)) obj$close(), add = TRUE)
+  }
   fit <- mixed_fit(md, control, nAGQ)
-  fit$optim$time <- c(frame = t_frame - t_start, fit$optim$time)
-  fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- list(count = mtX, zero = mtZ, full = mt)
-  fit$levels <- .getXlevels(mt, mf)
-  fit$contrasts <- list(count = attr(X, "contrasts"),
-                        zero = if (family$zero_part) attr(Z, "contrasts"))
-  fit$group <- list(name = gname, expr = gexpr, parts = names(parts)[parts],
-                    levels = levels(group), index = as.integer(group))
-  fit$na.action <- attr(mf, "na.action")
-  fit$weighted <- weighted
-  if (model) fit$model <- mf
-  if (y) fit$y <- response_component(response, rownames(X))
-  if (x) fit$x <- list(count = X, zero = Z)
-  class(fit) <- c("quenfold_mixed", "quenfold")
+  fit$mixed_data$cluster <- NULL
+  # (the mixed data hold zeros for offsets that were not given)
+  fit$offset <- list(count = setup$offset_x, zero = setup$offset_z)
+  fit$group <- list(name = deparse1(random$gexpr), expr = random$gexpr,
+                    parts = names(parts)[parts], levels = levels(setup$group),
+                    index = as.integer(setup$group))
+  fit$random <- random_terms(random)
+  fit$weighted <- setup$weighted
   fit
 }
+
+# The random terms of each part as written, `(1 | g)`, as a list with
+# entries count and zero (NULL where a part has none), for code that edits
+# the fixed terms of a formula and must keep them; attribute "fixed" holds
+# the formula without them.
+random_terms <- function(random) {
+  bar <- function(g) if (!is.null(g)) call("(", call("|", 1, g))
+  structure(list(count = bar(random$random$count), zero = bar(random$random$zero)),
+            fixed = random$fixed)
+}
+
 
 check_nAGQ <- function(nAGQ) {
   if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) || nAGQ < 1 ||
@@ -287,6 +221,8 @@ grouping_factor <- function(gexpr, mf, env) {
 #   weights                one per observation
 #   group, ngroups         each observation's group, 1..ngroups
 #   dims                   the predictors with a random intercept, among "eta" and "zeta"
+#   interval               the response was given as intervals
+#   rownames               the observations' names
 mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, parts,
                        threads = 1L) {
   n <- length(w)
@@ -298,7 +234,9 @@ mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, par
        offset_z = if (family$zero_part) { if (is.null(offset_z)) rep(0, n) else offset_z },
        weights = w, group = as.integer(group), ngroups = nlevels(group),
        dims = c("eta", "zeta")[parts], threads = threads,
-       names = list(count = colnames(X), zero = colnames(Z)))
+       names = list(count = colnames(X), zero = colnames(Z)),
+       assign = list(count = attr(X, "assign"), zero = attr(Z, "assign")),
+       interval = response$interval, rownames = rownames(X))
 }
 
 
@@ -756,6 +694,17 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 }
 
 
+# The marginal likelihood of the mixed data: mixed_objective() in this
+# process, or with md$cluster summed over the shards of whole groups that
+# the cluster's workers hold (cluster.R).
+marginal_objective <- function(md, nAGQ) {
+  if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
+  obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
+  assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
+  obj
+}
+
+
 ## -- Step 4: the optimisation ---------------------------------------------------
 
 # Starting values of the fixed effects: the maximum of the model without
@@ -849,28 +798,36 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   if (!opt$converged)
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
 
-  # The estimates, with an SD at zero put back in its place.
-  full_dims <- names(at_zero)
-  par_full <- full
-  p <- ncol(md$X)
-  q <- if (is.null(md$Z)) 0L else ncol(md$Z)
-  beta <- setNames(par_full[seq_len(p)], md$names$count)
-  gamma <- if (family$zero_part) setNames(par_full[p + seq_len(q)], md$names$zero)
-  lt <- if (family$has_theta) par_full[p + q + 1L]
-  log_sd <- setNames(par_full[p + q + family$has_theta + seq_along(full_dims)], full_dims)
-  names_par <- c(prefixed("count_", md$names$count), prefixed("zero_", md$names$zero),
-                 if (family$has_theta) "log(theta)", paste0("log(sd_", names(log_sd), ")"))
-  kf <- length(names_par)
-  vc_full <- H_full <- matrix(NA_real_, kf, kf, dimnames = list(names_par, names_par))
-  est <- setdiff(seq_len(kf), p + q + family$has_theta + which(at_zero))
+  status <- list(converged = opt$converged, message = opt$message, iterations = opt$iterations,
+                 counts = opt$evaluations,
+                 time = c(start = t_startvals - t_start, optimiser = t_opt - t_startvals,
+                          se = t_se - t_opt))
+  mixed_object(md, full, live, at_zero, st, H, vc, opt$loglik, opt$gradient, status, control,
+               nAGQ)
+}
+
+# The fitted object of a mixed fit: that of new_quenfold(), laid out by
+# param_layout() with a log SD per random intercept, and the random
+# effects.  `par` holds every parameter (log SD -Inf for an SD at zero),
+# H and vc the Hessian and covariance of those estimated (the intercepts
+# `live`), st the objective's state at the estimates (the modes U and
+# curvatures M of the live intercepts).  The fitted means are the plain
+# model's, through the engine, at the linear predictors with each group's
+# modes added to the offsets: given the modes, a mixed fit is a plain fit
+# with those offsets.
+mixed_object <- function(md, par, live, at_zero, st, H, vc, loglik, gradient, status, control,
+                         nAGQ) {
+  family <- md$family
+  layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero))
+  kf <- layout$k
+  est <- setdiff(seq_len(kf), layout$index$sd[at_zero])
+  vc_full <- H_full <- matrix(NA_real_, kf, kf)
   vc_full[est, est] <- vc
   H_full[est, est] <- H
-  nfix <- p + q
-  vcov <- vc_full[seq_len(nfix), seq_len(nfix), drop = FALSE]
 
   # modes and conditional SDs per group, on the full list of parts
   G <- md$ngroups
-  modes <- matrix(0, G, length(full_dims), dimnames = list(NULL, full_dims))
+  modes <- matrix(0, G, length(at_zero), dimnames = list(NULL, names(at_zero)))
   condsd <- modes
   if (length(live)) {
     modes[, live] <- st$U
@@ -880,60 +837,44 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   }
 
   # fitted means given the modes
-  eta <- drop(md$X %*% beta) + md$offset_x
-  zeta <- if (family$zero_part) drop(md$Z %*% gamma) + md$offset_z
-  if ("count" %in% full_dims) eta <- eta + modes[md$group, "count"]
-  if ("zero" %in% full_dims) zeta <- zeta + modes[md$group, "zero"]
-  mu <- exp(eta)
-  p0 <- if (family$zero_part) family$zero_prob(zeta) else rep(0, length(mu))
-  theta <- if (family$has_theta) exp(lt) else family$theta
-  fitted <- family$mean(mu, p0, theta)
-  npos <- sum(md$weights > 0)
-  interval <- !all(md$lower == md$upper)
-  observed <- if (interval) {
-    interval_mean(family, md$lower, md$upper, law_at(family, eta, zeta, log(theta)))
-  } else {
-    md$lower
+  shifted <- conditional_offsets(md, modes)
+  y <- if (!md$interval) md$lower
+  means <- fitted_means(family, par[layout$engine], FALSE, md$X, md$Z, shifted$x, shifted$z, y,
+                        md$threads, md$rownames)
+  residuals <- means$residuals
+  if (md$interval) {
+    eta <- drop(md$X %*% block(layout, par, "count")) + shifted$x
+    zeta <- if (family$zero_part) drop(md$Z %*% block(layout, par, "zero")) + shifted$z
+    theta <- if (family$has_theta) exp(block(layout, par, "theta")) else family$theta
+    residuals <- interval_means(family, list(lower = md$lower, upper = md$upper), eta, zeta,
+                                theta) - means$fitted
+    names(residuals) <- md$rownames
   }
-  list(
-    coefficients = list(count = beta, zero = gamma),
-    theta = if (family$has_theta) exp(lt) else family$theta,
-    SE.logtheta = if (family$has_theta) sqrt(vc_full["log(theta)", "log(theta)"]),
-    sd = exp(log_sd),
-    SE.logsd = setNames(sqrt(diag(vc_full)[paste0("log(sd_", names(log_sd), ")")]),
-                        names(log_sd)),
-    at_zero = at_zero,
-    modes = modes,
-    condsd = condsd,
-    loglik = opt$loglik,
-    vcov = vcov,
-    vcov.full = vc_full,
-    hessian = H_full,
-    gradient = opt$gradient,
-    converged = opt$converged,
-    nAGQ = nAGQ,
-    optim = list(iterations = opt$iterations, evaluations = opt$evaluations,
-                 message = opt$message, convergence = if (opt$converged) 0L else 1L,
-                 time = c(start = t_startvals - t_start, optimiser = t_opt - t_startvals,
-                          se = t_se - t_opt)),
-    method = "newton",
-    control = control,
-    n = npos,
-    nobs = npos,
-    df.residual = npos - kf,
-    fitted.values = setNames(fitted, rownames(md$X)),
-    residuals = setNames(observed - fitted, rownames(md$X)),
-    weights = setNames(md$weights, rownames(md$X)),
-    offset = list(count = md$offset_x, zero = md$offset_z),
-    dist = if (is.null(family$count)) family$dist else family$count,
-    zero = family$zero,
-    zero.inflated = family$zero == "inflation",
-    link = family$link,
-    linkinv = family$linkinv,
-    interval = interval,
-    family = family,
-    mixed_data = md
-  )
+  fit <- new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control,
+                      means$fitted, residuals, md$weights, all(md$weights > 0), md$offset_x,
+                      md$offset_z, md$interval)
+  log_sd <- setNames(block(layout, par, "sd"), names(at_zero))
+  fit$sd <- exp(log_sd)
+  fit$SE.logsd <- setNames(sqrt(diag(vc_full)[layout$index$sd]), names(at_zero))
+  fit$at_zero <- at_zero
+  fit$modes <- modes
+  fit$condsd <- condsd
+  fit$gradient <- gradient
+  fit$nAGQ <- nAGQ
+  fit$optim$evaluations <- status$counts
+  fit$mixed_data <- md
+  class(fit) <- c("quenfold_mixed", "quenfold")
+  fit
+}
+
+# The offsets of both parts with each observation's group modes added
+# (`modes` a G x parts matrix with columns among "count" and "zero").
+conditional_offsets <- function(md, modes, group = md$group) {
+  x <- md$offset_x
+  z <- md$offset_z
+  if ("count" %in% colnames(modes)) x <- x + modes[group, "count"]
+  if ("zero" %in% colnames(modes)) z <- z + modes[group, "zero"]
+  list(x = x, z = z)
 }
 
 # Maximum of the marginal log-likelihood by Newton-type steps from `par`.
@@ -951,7 +892,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
 # step is halved until the log-likelihood is finite and increases.
 optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12,
                            hold = integer(0)) {
-  obj <- mixed_objective(md, nAGQ)
+  obj <- marginal_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
   d <- length(md$dims)

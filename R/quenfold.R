@@ -1,23 +1,28 @@
 # quenfold(): count regression from a formula, and quenfold.fit(), the same
-# fit on matrices.  quenfold() does the R-side work only: the model frame,
-# the response, weights, offsets and model matrices, their checks, and the
-# components of the fitted object that describe the formula.  The fit
-# itself, on checked matrices, is fit_checked(): quenfold.fit() checks its
-# arguments and calls it, and so does quenfold() once its frame is checked.
-# The numerical work (starting values, optimiser, Hessian) is the engine's
-# (engine.R), the models are in families.R.
+# fit on matrices.  Every fit runs through the same steps:
+#
+#   fit_setup()      formula -> model frame -> response -> the model matrices
+#                    of both parts, offsets, weights and (for a formula with
+#                    random terms) the grouping factor, checked
+#   the objective    the engine's likelihood (engine.R), or its marginal
+#                    likelihood over the random intercepts (mixed.R)
+#   the optimiser    engine_fit(), or mixed_fit() for random intercepts
+#   new_quenfold()   the fitted object, from the estimates laid out by
+#                    param_layout()
+#
+# quenfold() does the R-side work only and then adds the description of
+# the formula to the object (call, formula, terms, levels, contrasts, the
+# frame); quenfold.fit() starts from matrices and joins at fit_checked().
+# A fit with random intercepts is a quenfold fit with random-effect fields
+# (class c("quenfold_mixed", "quenfold")).
 
 quenfold <- function(formula, data, subset, na.action, weights, offset,
                      dist = c("poisson", "negbin", "geometric"), zero = NULL,
                      link = c("logit", "probit", "cloglog", "cauchit", "log"), theta = NULL,
                      control = quenfold.control(...),
-                     model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ...) {
+                     model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L) {
   t_start <- now()
   cl <- match.call()
-  if (has_random_terms(formula)) {
-    cl[[1L]] <- quenfold_mixed
-    return(eval(cl, parent.frame()))
-  }
   dots <- match.call(expand.dots = FALSE)$...
   if (length(dots)) {
     check_dots(dots)
@@ -27,9 +32,52 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   control <- as_control(control)
   if (missing(formula)) stop("a formula is needed", call. = FALSE)
   if (missing(data)) data <- environment(formula)
+  if (identical(dist, eval(formals(quenfold)$dist))) dist <- "poisson"
+  if (identical(link, eval(formals(quenfold)$link))) link <- "logit"
 
+  setup <- fit_setup(match.call(expand.dots = FALSE), parent.frame(), formula, data,
+                     if (missing(na.action)) NULL else na.action, dist, zero, link, theta,
+                     control$threads)
+  t_checked <- now()
+  if (is.null(setup$random)) {
+    if (!missing(nAGQ))
+      stop("nAGQ sets the quadrature of random intercepts, and the formula has none",
+           call. = FALSE)
+    fit <- fit_checked(setup$X, setup$Z, setup$response, setup$w, setup$every,
+                       setup$offset_x, setup$offset_z, setup$family, control, cluster,
+                       setup$rank)
+  } else {
+    fit <- mixed_checked(setup, control, check_nAGQ(nAGQ), cluster)
+  }
+  fit$optim$time <- c(frame = setup$t_frame - t_start, checks = t_checked - setup$t_frame,
+                      fit$optim$time)
+  fit$call <- cl
+  fit$formula <- formula
+  fit$terms <- list(count = setup$mtX, zero = setup$mtZ, full = setup$mt)
+  fit$levels <- .getXlevels(setup$mt, setup$mf)
+  fit$contrasts <- list(count = attr(setup$X, "contrasts"),
+                        zero = if (setup$family$zero_part) attr(setup$Z, "contrasts"))
+  fit$na.action <- attr(setup$mf, "na.action")
+  if (model) fit$model <- setup$mf
+  if (y) fit$y <- response_component(setup$response, rownames(setup$X), control$threads)
+  if (x) fit$x <- list(count = setup$X, zero = setup$Z)
+  fit
+}
+
+# The setup of a fit from a formula: `mf` is the caller's match.call()
+# (without expanding ...), evaluated in `env` for the model frame.
+# Returns list(family, random, mf, mt, mtX, mtZ, response, X, Z, w,
+# weighted, every, offset_x, offset_z, group, t_frame): `random` is NULL
+# without random terms, else mixed_formula()'s structure with the grouping
+# expression `gexpr`; `mt` the terms of the fixed parts' frame, whose
+# "predvars" (the fitted centres of scale(), the coefficients of poly(),
+# the knots of ns(), ...) rebuild the same bases for new data.
+fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta,
+                      threads = 1L) {
   ## -- The model ---------------------------------------------------------------
-  parts <- formula_parts(formula)
+  random <- if (has_random_terms(formula)) mixed_formula(formula)
+  fixed <- if (is.null(random)) formula else random$fixed
+  parts <- if (is.null(random)) formula_parts(formula) else random$parts
   two_parts <- length(parts$rhs) == 2L
   if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
   zero <- match_choice(zero, qf_zeros, "zero")
@@ -37,61 +85,82 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     stop(sprintf(paste0("the formula has a zero part after `|`, but zero = \"%s\" has none: ",
                         "use a one-part formula, or zero = \"inflation\" or \"hurdle\""), zero),
          call. = FALSE)
-  if (identical(dist, eval(formals(quenfold)$dist))) dist <- "poisson"
-  if (identical(link, eval(formals(quenfold)$link))) link <- "logit"
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
+  if (!is.null(random)) {
+    if (!is.null(random$random$zero) && !family$zero_part)
+      stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
+    random$gexpr <- if (!is.null(random$random$count)) random$random$count
+                    else random$random$zero
+  }
 
   ## -- Model frame ---------------------------------------------------------------
-  pt <- formula_terms(formula, parts, data)
-  mf <- match.call(expand.dots = FALSE)
+  # The frame of y ~ x + z, and with random terms y ~ x + z + g for the
+  # grouping factor's variables (a Formula y ~ x | z | g when the fixed
+  # parts hold a dot, which that package expands part by part).
+  pt <- formula_terms(fixed, parts, data)
+  frame <- pt$frame
+  if (!is.null(random)) {
+    dot <- inherits(frame, "Formula")
+    frame <- structure(
+      call("~", parts$lhs, Reduce(function(a, b) call(if (dot) "|" else "+", a, b),
+                                  c(parts$rhs, list(random$gexpr)))),
+      class = "formula", .Environment = parts$env)
+    if (dot) frame <- Formula::as.Formula(frame)
+  }
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
-  mf$formula <- pt$frame
+  mf$formula <- frame
   # Missing ends of intervals carry meaning, so the frame is built with every
   # row and the na.action is applied once the response has been read.
   mf$na.action <- quote(stats::na.pass)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- drop_unused_levels(eval(mf, parent.frame()))
+  mf <- drop_unused_levels(eval(mf, env))
   mt <- attr(mf, "terms")
-  parts <- frame_parts(mf, pt, two_parts, family$zero_part, data,
-                       if (missing(na.action)) NULL else na.action, control$threads)
-  mf <- parts$mf
-  response <- parts$response
+  if (!is.null(random)) mt <- with_predvars(terms(pt$frame, data = data), mt)
+  # (with a one-part formula the zero part takes the count part's fixed
+  # regressors; random terms stay in the part where they are written)
+  fp <- frame_parts(mf, pt, two_parts, family$zero_part, data, na.action, threads)
+  mf <- fp$mf
   n <- NROW(mf)
-  mtX <- pt$count
-  X <- parts$X
-  mtZ <- parts$mtZ
-  Z <- parts$Z
+  group <- if (!is.null(random)) grouping_factor(random$gexpr, mf, parts$env)
 
   w <- model.weights(mf)
-  if (!is.null(w)) {
+  weighted <- !is.null(w)
+  if (weighted) {
     check_weights(w, n)
     w <- as.double(w)
   }
-  offset_x <- frame_offset(mf, mtX, argument = TRUE)
-  offset_z <- if (family$zero_part) frame_offset(mf, mtZ, argument = FALSE)
+  offset_x <- frame_offset(mf, pt$count, argument = TRUE)
+  offset_z <- if (family$zero_part) frame_offset(mf, fp$mtZ, argument = FALSE)
   t_frame <- now()
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- is.null(w) || all(w > 0)   # every observation is fitted
-  rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
-  t_checked <- now()
+  # (aliased columns are left out of plain fits as glm leaves them out;
+  # fits with random effects still need model matrices of full rank)
+  rank <- check_data(fp$response, w, fp$X, fp$Z, family, every, threads,
+                     aliased_ok = is.null(random))
+  list(family = family, random = random, mf = mf, mt = mt, mtX = pt$count, mtZ = fp$mtZ,
+       response = fp$response, X = fp$X, Z = fp$Z, w = w, weighted = weighted,
+       every = every, offset_x = offset_x, offset_z = offset_z, group = group,
+       rank = rank, t_frame = t_frame)
+}
 
-  ## -- The fit -----------------------------------------------------------------------
-  fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster,
-                     rank)
-  fit$optim$time <- c(frame = t_frame - t_start, checks = t_checked - t_frame, fit$optim$time)
-  fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- list(count = mtX, zero = mtZ, full = mt)
-  fit$levels <- .getXlevels(mt, mf)
-  fit$contrasts <- list(count = attr(X, "contrasts"),
-                        zero = if (family$zero_part) attr(Z, "contrasts"))
-  if (model) fit$model <- mf
-  if (y) fit$y <- response_component(response, rownames(X), control$threads)
-  if (x) fit$x <- list(count = X, zero = Z)
-  fit$na.action <- attr(mf, "na.action")
-  fit
+# The terms `tt` with the "predvars" of the frame's terms `frame_tt` for the
+# variables the two share (the frame's may hold more, such as the grouping
+# factor's), so that model.frame(tt, newdata) evaluates scale(x), poly(x, 2)
+# and the like with the bases of the fitted data.
+with_predvars <- function(tt, frame_tt) {
+  pv <- attr(frame_tt, "predvars")
+  if (is.null(pv)) return(tt)
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  known <- vapply(as.list(attr(frame_tt, "variables"))[-1L], deparse1, "")
+  fitted <- as.list(pv)[-1L]
+  attr(tt, "predvars") <- as.call(c(quote(list), lapply(vars, function(v) {
+    j <- match(deparse1(v), known)
+    if (is.na(j)) v else fitted[[j]]
+  })))
+  tt
 }
 
 # The fit on matrices, in the manner of glm.fit: no formula, no model frame.
@@ -153,9 +222,8 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   Z <- design$Z
   if (!is.null(control$start)) control$start <- design$start
   n <- nrow(X)
-  p <- ncol(X)
-  q <- if (family$zero_part) ncol(Z) else 0L
-  check_start(control$start, p, q, family)
+  layout <- param_layout(colnames(X), colnames(Z), family$has_theta)
+  check_start(control$start, length(layout$index$count), length(layout$index$zero), family)
   lower <- if (response$interval) response$lower else response$y
   upper <- if (response$interval) response$upper else lower
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
@@ -167,20 +235,13 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
 
   ## -- Estimates and their covariance --------------------------------------------
-  names_full <- c(prefixed("count_", colnames(X)), prefixed("zero_", colnames(Z)),
-                  if (family$has_theta) "log(theta)")
-  k <- length(names_full)
+  k <- layout$k
   est <- opt$par
-  beta <- setNames(est[seq_len(p)], colnames(X))
-  gamma <- if (family$zero_part) setNames(est[p + seq_len(q)], colnames(Z))
   limit <- family$has_theta && isTRUE(opt$theta_limit)
-  theta <- if (family$has_theta) { if (limit) Inf else exp(est[k]) } else family$theta
   H <- opt$hessian
   if (is.null(H)) H <- matrix(NA_real_, k, k)
   vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, k, limit)
              else matrix(NA_real_, k, k)
-  dimnames(H) <- dimnames(vc_full) <- list(names_full, names_full)
-  vc <- if (family$has_theta) vc_full[-k, -k, drop = FALSE] else vc_full
 
   ## -- Fitted values -----------------------------------------------------------------
   # The means, and for counts the residuals, in one pass of the engine's
@@ -188,48 +249,108 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   # its interval.  The components share the row names of X as they are,
   # unwritten (see plain_product()), and are named where they are made:
   # names<- on a vector taken from a list would copy it.
-  interval <- response$interval
   rn <- rownames(X)
   means <- fitted_means(family, est, limit, X, Z, offset_x, offset_z,
-                        if (!interval) response$y, control$threads, rn)
+                        if (!response$interval) response$y, control$threads, rn)
   fitted <- means$fitted
   residuals <- means$residuals
   means <- NULL
-  if (interval) {
-    eta <- plain_product(X, beta)
+  if (response$interval) {
+    theta <- if (family$has_theta) { if (limit) Inf else exp(est[layout$index$theta]) }
+             else family$theta
+    eta <- plain_product(X, est[layout$index$count])
     if (!is.null(offset_x)) eta <- eta + offset_x
     zeta <- NULL
     if (family$zero_part) {
-      zeta <- plain_product(Z, gamma)
+      zeta <- plain_product(Z, est[layout$index$zero])
       if (!is.null(offset_z)) zeta <- zeta + offset_z
     }
     residuals <- interval_means(family, response, eta, zeta, theta) - fitted
     eta <- zeta <- NULL
     names(residuals) <- rn
   }
+  status <- list(converged = isTRUE(opt$converged), message = opt$message,
+                 iterations = opt$iterations, counts = opt$counts,
+                 time = if (length(opt$time) == 1L && is.null(names(opt$time)))
+                          c(engine = opt$time) else opt$time)
+  fit <- new_quenfold(layout, family, est, vc_full, H, -opt$value, status, control, fitted,
+                      residuals, w, every, offset_x, offset_z, response$interval, limit)
+  fit$aliased <- design$aliased
+  fit$null_space <- design$null_space
+  fit
+}
+
+# The layout of a fit's parameter vector, in blocks:
+#   count  the count part's coefficients          (names count_<column>)
+#   zero   the zero part's coefficients           (names zero_<column>)
+#   theta  log(theta), where theta is estimated   ("log(theta)")
+#   sd     the log SDs of the random intercepts, count part's first
+#                                                 ("log(sd_count)", "log(sd_zero)")
+# `index` holds each block's positions in the whole vector, `names` its
+# names without the part's prefix (the columns of the model matrices; the
+# parts "count" and "zero" for the SDs), `full` the names of the whole
+# vector (the dimnames of vcov.full and hessian), `k` its length.  The
+# engine's parameter vector is the first three blocks (`engine` their
+# positions), so that a plain fit's layout is that vector's.  A fit keeps
+# its layout as fit$layout; block(layout, par, "zero") reads one block.
+param_layout <- function(count, zero = NULL, has_theta = FALSE, random = NULL) {
+  if (is.null(count)) count <- character(0)
+  if (is.null(zero)) zero <- character(0)
+  if (is.null(random)) random <- character(0)
+  names <- list(count = count, zero = zero, theta = if (has_theta) "log(theta)" else character(0),
+                sd = random)
+  sizes <- lengths(names)
+  ends <- cumsum(sizes)
+  index <- lapply(setNames(nm = names(names)), function(b)
+    seq_len(sizes[[b]]) + ends[[b]] - sizes[[b]])
+  full <- c(prefixed("count_", count), prefixed("zero_", zero), names$theta,
+            if (length(random)) paste0("log(sd_", random, ")"))
+  structure(list(index = index, names = names, full = full, k = sum(sizes),
+                 engine = c(index$count, index$zero, index$theta),
+                 coef = c(index$count, index$zero)),
+            class = "quenfold_layout")
+}
+
+block <- function(layout, par, which) par[layout$index[[which]]]
+
+# The fitted object from the estimates `par` (laid out by `layout`), their
+# covariance vc_full and the Hessian H of the negative log-likelihood (both
+# over the whole layout), the log-likelihood, the optimiser's status
+# (converged, message, iterations, counts, time), the fitted means and
+# residuals, the weights (NULL for weights of 1) and offsets as fitted.
+# `limit` marks theta at its Poisson limit (log theta Inf).  Plain and
+# mixed fits are made here alike; mixed_object() adds the random effects.
+new_quenfold <- function(layout, family, par, vc_full, H, loglik, status, control, fitted,
+                         residuals, w, every, offset_x, offset_z, interval, limit = FALSE) {
+  n <- length(fitted)
+  k <- layout$k
+  dimnames(H) <- dimnames(vc_full) <- list(layout$full, layout$full)
+  beta <- setNames(block(layout, par, "count"), layout$names$count)
+  gamma <- if (family$zero_part) setNames(block(layout, par, "zero"), layout$names$zero)
+  it <- layout$index$theta
+  theta <- if (family$has_theta) { if (limit) Inf else exp(par[it]) } else family$theta
   # (a vector of n that a component names is a fresh copy, written on the
   # engine's threads, so that naming it copies nothing more)
+  rn <- names(fitted)
+  npos <- if (every) n else sum(w > 0)
   w <- threaded_copy(if (is.null(w)) 1 else w, n, control$threads)
   names(w) <- rn
-  npos <- if (every) n else sum(w > 0)
-
   fit <- list(
     coefficients = list(count = beta, zero = gamma),
     theta = theta,
-    SE.logtheta = if (family$has_theta) { if (limit) NA_real_ else sqrt(vc_full[k, k]) }
+    SE.logtheta = if (family$has_theta) { if (limit) NA_real_ else sqrt(vc_full[it, it]) }
                   else if (!is.null(theta)) NA_real_,
-    loglik = -opt$value,
-    vcov = vc,
+    loglik = loglik,
+    vcov = vc_full[layout$coef, layout$coef, drop = FALSE],
     vcov.full = vc_full,
     hessian = H,
-    converged = isTRUE(opt$converged),
-    message = opt$message,
-    iterations = opt$iterations,
-    counts = opt$counts,
-    optim = list(counts = opt$counts, iterations = opt$iterations, message = opt$message,
-                 convergence = if (isTRUE(opt$converged)) 0L else 1L,
-                 time = if (length(opt$time) == 1L && is.null(names(opt$time)))
-                          c(engine = opt$time) else opt$time),
+    converged = status$converged,
+    message = status$message,
+    iterations = status$iterations,
+    counts = status$counts,
+    optim = list(counts = status$counts, iterations = status$iterations,
+                 message = status$message, convergence = if (status$converged) 0L else 1L,
+                 time = status$time),
     method = control$method,
     control = control,
     start = control$start,
@@ -245,14 +366,13 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
     zero = family$zero,
     zero.inflated = family$zero.inflated,
     interval = interval,
-    family = family
+    family = family,
+    layout = layout
   )
   if (family$zero_part) {
     fit$link <- family$link
     fit$linkinv <- family$linkinv
   }
-  fit$aliased <- design$aliased
-  fit$null_space <- design$null_space
   class(fit) <- "quenfold"
   fit
 }

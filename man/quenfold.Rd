@@ -12,7 +12,7 @@ quenfold(formula, data, subset, na.action, weights, offset,
          dist = c("poisson", "negbin", "geometric"), zero = NULL,
          link = c("logit", "probit", "cloglog", "cauchit", "log"),
          theta = NULL, control = quenfold.control(...),
-         model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ...)
+         model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L)
 }
 \arguments{
   \item{formula}{a formula \code{y ~ x1 + x2} for a model with one part,
@@ -21,9 +21,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     part.  Factors, interactions, \code{poly()}, \code{offset()} terms (in
     either part) and \code{.} work as in \code{\link{glm}}.  Random
     intercepts \code{(1 | g)} in either part make a mixed model, whose
-    marginal likelihood is maximised (with \code{nAGQ} in \code{\dots}
-    setting the quadrature points per group, 1 for the Laplace
-    approximation).  The response is described under Details.}
+    marginal likelihood is maximised (see \code{\link{ranef.quenfold_mixed}}).
+    The response is described under Details.}
   \item{data, subset, na.action}{as in \code{\link{glm}}: the data frame
     in which the formula's variables are found, a subset of its rows, and
     what to do with missing values.  With \code{na.action = na.exclude}
@@ -78,14 +77,22 @@ quenfold(formula, data, subset, na.action, weights, offset,
     first).  A worker that raises an error stops the fit with an error that
     names it, and the workers keep nothing of the fit afterwards; a worker
     that dies or is killed stops the fit with an error that names it, after
-    which the cluster must be stopped (the error says how) and made anew.}
+    which the cluster must be stopped (the error says how) and made anew.
+    For a formula with random intercepts each worker holds whole groups
+    instead (groups in the order of their first rows, about the same
+    number of rows per worker), and the master adds the groups' marginal
+    likelihoods in that order.}
   \item{\dots}{arguments of \code{\link{quenfold.control}} (\code{method},
     \code{maxit}, \code{threads}, \dots), used when \code{control} is not
-    given (and \code{nAGQ} for a formula with random intercepts).  Any
+    given.  Any
     other argument is an error that names it and the nearest
     argument of \code{quenfold} or \code{quenfold.control}, as R's
     \dQuote{unused argument} error does (\code{weigths = w}: did you mean
     \code{weights}?).}
+  \item{nAGQ}{for a formula with random intercepts, the quadrature points
+    per dimension of each group's integral: 1 for the Laplace
+    approximation, more for adaptive Gauss-Hermite quadrature.  Given for
+    a formula without random terms it is an error.}
 }
 \details{
   \strong{The models.}  The count part has a log link,

@@ -9,6 +9,15 @@
 \alias{simulate.quenfold_mixed}
 \alias{confint.quenfold_mixed}
 \alias{logLik.quenfold_mixed}
+\alias{residuals.quenfold_mixed}
+\alias{plot.quenfold_mixed}
+\alias{terms.quenfold_mixed}
+\alias{formula.quenfold_mixed}
+\alias{update.quenfold_mixed}
+\alias{estfun.quenfold_mixed}
+\alias{bread.quenfold_mixed}
+\alias{recover_data.quenfold_mixed}
+\alias{emm_basis.quenfold_mixed}
 \title{Random Intercepts in Count Models}
 \description{
   A random intercept per group in the count part, the zero part or both:
@@ -25,32 +34,52 @@
 \method{fixef}{quenfold_mixed}(object, \dots)
 \method{VarCorr}{quenfold_mixed}(x, sigma = 1, \dots)
 \method{predict}{quenfold_mixed}(object, newdata,
-  type = c("response", "count", "zero", "prob", "interval", "link", "zero.link"),
+  type = c("response", "count", "zero", "prob", "interval", "link", "zero.link",
+           "terms"),
   re.form = NULL, at = NULL, se.fit = FALSE, interval = c("none", "confidence"),
-  level = 0.95, na.action = na.pass, \dots)
-\method{simulate}{quenfold_mixed}(object, nsim = 1, seed = NULL, re.form = NA, \dots)
+  level = 0.95, na.action = na.pass, terms = NULL, \dots)
+\method{simulate}{quenfold_mixed}(object, nsim = 1, seed = NULL, newdata,
+  intervals = FALSE, re.form = NA, \dots)
+\method{residuals}{quenfold_mixed}(object,
+  type = c("pearson", "response", "quantile"), seed = NULL, \dots)
+\method{plot}{quenfold_mixed}(x, \dots)
 \method{confint}{quenfold_mixed}(object, parm, level = 0.95,
-        method = c("wald", "profile"), \dots)
+  method = c("wald", "profile"), \dots)
 \method{logLik}{quenfold_mixed}(object, \dots)
+\method{terms}{quenfold_mixed}(x, model = c("count", "zero"), \dots)
+\method{formula}{quenfold_mixed}(x, \dots)
+\method{update}{quenfold_mixed}(object, formula., \dots, evaluate = TRUE)
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{quenfold}} with random terms.}
   \item{sigma}{not used: count models have no residual scale (must stay 1).}
-  \item{newdata, type, at, na.action}{as for \code{\link{predict.quenfold}}.}
+  \item{newdata, type, at, na.action, terms}{as for
+    \code{\link{predict.quenfold}}: \code{newdata} gets the fit's own
+    factor levels and the bases of its data-dependent terms
+    (\code{scale()}, \code{poly()}, \code{splines::ns()}, \dots), so that
+    predictions for the fit's own rows are its fitted values.
+    \code{type = "terms"} gives the fixed effects' terms.}
   \item{re.form}{\code{NULL}: given the groups' conditional modes;
     \code{NA} or \code{~ 0}: the population level (every intercept 0).
     Groups of \code{newdata} that the fit did not see get the population
     level, with a message.}
-  \item{se.fit, interval}{standard errors of predictions are not
-    available for these fits (an error).}
-  \item{level}{the confidence level of \code{confint} (unused by \code{predict}, as \code{se.fit}).}
-  \item{nsim, seed}{number of simulated responses and the seed.}
+  \item{se.fit, interval, level}{delta-method standard errors and
+    confidence intervals from the covariance of the fixed effects and
+    \eqn{\log\theta}{log theta}: at the population level
+    (\code{re.form = NA}) and given the modes (the default), which are
+    then held at their values (the modes' own uncertainty is not
+    included); \code{level} is also that of \code{confint}.}
+  \item{nsim, seed, intervals}{as for \code{\link{simulate.quenfold}}:
+    the number of simulated responses, the seed (the result carries it as
+    attribute \code{"seed"}), and classes to bin the counts into.}
   \item{parm}{names or positions of the parameters: by default the
     fixed effects, the rows of \code{coef()}; also \code{"log(theta)"} and
     the log SDs \code{"log(sd_count)"} and \code{"log(sd_zero)"} (the row
     names of the fit's \code{vcov.full}).}
   \item{method}{\code{"wald"} or \code{"profile"}, as for
     \code{\link{confint.quenfold}}.}
+  \item{model, formula., evaluate}{as for the methods of
+    \code{\link{quenfold}} fits; the random terms are kept.}
   \item{\dots}{unused.}
 }
 \details{
@@ -86,8 +115,33 @@
   its largest value in the fit, \eqn{10^8}.
 
   \code{simulate} draws new intercepts for every group in each simulation
-  (\code{re.form = NA}) or uses the modes (\code{re.form = NULL}); fits to
-  interval data simulate counts.
+  (\code{re.form = NA}) or uses the modes (\code{re.form = NULL}; groups of
+  \code{newdata} that the fit did not see draw new intercepts); given the
+  intercepts the counts are drawn as for plain fits.  Fits to interval
+  data simulate counts, or with \code{intervals} the classes they fall in.
+
+  \strong{The methods of every fit.}  A fit with random intercepts is a
+  \code{quenfold} fit with random-effect fields (class
+  \code{c("quenfold_mixed", "quenfold")}): \code{coef}, \code{vcov} (of
+  the fixed effects), \code{nobs}, \code{fitted} (the means given the
+  modes), \code{AIC} and \code{BIC} are those of every fit, and
+  \code{fit$layout} describes the parameter vector (count and zero
+  coefficients, \eqn{\log\theta}{log theta}, the log SDs) of
+  \code{vcov.full} and \code{hessian}.  Given the modes, the model is the
+  plain model with the modes added to the offsets; \code{residuals} (of
+  every type, quantile residuals included) and \code{plot} (the hanging
+  rootogram) are those of that plain model.  \pkg{emmeans} gives estimated
+  marginal means at the population level (every intercept 0), with the
+  modes of \code{\link{quenfold-emmeans}}.  \code{formula},
+  \code{terms}, \code{update} and the call keep the random terms, and
+  \code{fit$random} lists them per part, so that model selection edits the
+  fixed effects alone.  A cluster fit (\code{cluster =} of
+  \code{\link{quenfold}}) gives each worker whole groups.
+
+  Not defined, with an error that says so: \code{sandwich}'s
+  \code{estfun} and \code{bread} (the observations of a group are not
+  independent, so they have no scores of their own; the standard errors
+  are those of the marginal likelihood).
 }
 \value{
   \code{ranef}: a list with a data frame per part with a random intercept
@@ -103,6 +157,8 @@ fit <- quenfold(y ~ x + (1 | g), d, dist = "negbin", threads = 1)
 VarCorr(fit)
 head(ranef(fit)$count)
 predict(fit, data.frame(x = 0, g = c("1", "99")), re.form = NULL)
+predict(fit, data.frame(x = c(-1, 1)), re.form = NA, interval = "confidence")
+confint(fit, parm = c("count_x", "log(sd_count)"))
 anova(fit, quenfold(y ~ x, d, dist = "negbin", threads = 1))
 confint(fit, c("count_x", "log(sd_count)"), method = "profile")
 }
