@@ -585,47 +585,69 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     M <- st$M
     nodes <- quadrature_nodes(st)
     K <- nrow(nodes$grid)
-    # R^-1 as columns: for d = 1, 1 / sqrt(m11); for d = 2, M = R'R with
-    # R = [r11 r12; 0 r22], r11 = sqrt(m11), r12 = m12 / r11, r22 = sqrt(m22 - r12^2)
-    if (d == 1L) {
-      r11 <- sqrt(M[, 1L])
-    } else {
-      r11 <- sqrt(M[, 1L])
+    # R^-1 = [p11 p12; 0 p22] of M = R'R, R = [r11 r12; 0 r22] upper
+    # triangular: r11 = sqrt(m11), r12 = m12 / r11, r22 = sqrt(m22 - r12^2)
+    r11 <- sqrt(M[, 1L])
+    p11 <- 1 / r11
+    if (d == 2L) {
       r12 <- M[, 2L] / r11
       r22 <- sqrt(M[, 3L] - r12^2)
+      p12 <- -r12 / (r11 * r22)
+      p22 <- 1 / r22
     }
     logv <- matrix(0, G, K)
     keep <- if (gradient) vector("list", K)
     for (k in seq_len(K)) {
       z <- nodes$grid[k, ] * sqrt(2)
-      Uk <- if (d == 1L) st$U + z[1L] / r11
-            else cbind(st$U[, 1L] + z[1L] / r11 - r12 * z[2L] / (r11 * r22),
-                       st$U[, 2L] + z[2L] / r22)
-      if (d == 1L) Uk <- matrix(Uk, ncol = 1L)
+      Uk <- if (d == 1L) matrix(st$U + z[1L] * p11, ncol = 1L)
+            else cbind(st$U[, 1L] + z[1L] * p11 + z[2L] * p12, st$U[, 2L] + z[2L] * p22)
       Dk <- derivs(pr, Uk)
       logv[, k] <- nodes$logW[k] + h_of(Dk, Uk, prior)
-      if (gradient) keep[[k]] <- list(U = Uk, D = Dk[, c("d_eta", "d_zeta", "d_lt"), drop = FALSE])
+      if (gradient) keep[[k]] <- list(z = z, U = Uk, D = Dk)
     }
     top <- apply(logv, 1L, max)
     S <- rowSums(exp(logv - top))
     value <- sum(top + log(S)) + G * (d / 2 * log(2) - sum(log(pr$s)) - d / 2 * log(2 * pi)) -
       0.5 * sum(logdet_M(M))
     if (!gradient) return(list(value = value))
-    post <- exp(logv - top) / S    # G x K posterior weights of the nodes
-    ce <- cz <- cl <- numeric(length(w))
-    gs <- numeric(d)
+    # The gradient's pieces beyond Laplace's, with p_k the posterior weights
+    # of the nodes u_k = u^ + R^-1 z_k (z_k = sqrt(2) x_k) and g_k = h_u(u_k):
+    #   Dbar, u2bar   sum_k p_k of the derivatives of h in the parameters at
+    #                 fixed u (Fisher's identity): the l_i columns and u_k^2
+    #   a             sum_k p_k g_k, the coefficient of du^ (0 at one node)
+    #   C             the coefficient of dM: the nodes move with R^-1, and
+    #                 dR = Phi(R'^-1 dM R^-1) R with Phi the upper triangle,
+    #                 diagonal halved, so sum_k p_k g_k' d(R^-1) z_k =
+    #                 -tr(Phi(X) B) = tr(C dM), B = sum_k p_k z_k g_k' R^-1,
+    #                 C = -R^-1 Q R^-T, Q the symmetric part of B's lower
+    #                 triangle, halved (Q_ii = B_ii / 2, Q_12 = B_21 / 2)
+    post <- exp(logv - top) / S    # G x K
+    cols <- c("d_eta", if (zero_part) "d_zeta", if (has_theta) "d_lt")
+    Dbar <- matrix(0, length(w), length(cols), dimnames = list(NULL, cols))
+    u2bar <- a <- matrix(0, G, d)
+    B <- matrix(0, G, d * d)       # B_11, B_21, B_12, B_22
     for (k in seq_len(K)) {
-      pk <- post[grp, k]
+      pk <- post[, k]
       Dk <- keep[[k]]$D
-      ce <- ce + pk * Dk[, "d_eta"]
-      if (zero_part) cz <- cz + pk * Dk[, "d_zeta"]
-      if (has_theta) cl <- cl + pk * Dk[, "d_lt"]
-      gs <- gs + colSums(post[, k] * (keep[[k]]$U^2 * rep(prior, each = G) - 1))
+      Uk <- keep[[k]]$U
+      Dbar <- Dbar + pk[grp] * Dk[, cols, drop = FALSE]
+      u2bar <- u2bar + pk * Uk^2
+      gk <- group_sums(w * Dk[, first_col[dims], drop = FALSE]) - Uk * rep(prior, each = G)
+      a <- a + pk * gk
+      z <- keep[[k]]$z
+      gR <- if (d == 1L) gk * p11 else cbind(gk[, 1L] * p11, gk[, 1L] * p12 + gk[, 2L] * p22)
+      B <- B + pk * if (d == 1L) z[1L] * gR
+                    else cbind(z[1L] * gR[, 1L], z[2L] * gR[, 1L], z[1L] * gR[, 2L], z[2L] * gR[, 2L])
     }
-    list(value = value,
-         gradient = unname(c(drop(crossprod(X, w * ce)),
-                             if (zero_part) drop(crossprod(Z, w * cz)),
-                             if (has_theta) sum(w * cl), gs)))
+    C <- if (d == 1L) -0.5 * B * p11^2 else {
+      q11 <- B[, 1L] / 2
+      q12 <- B[, 2L] / 2
+      q22 <- B[, 4L] / 2
+      -cbind(p11^2 * q11 + 2 * p11 * p12 * q12 + p12^2 * q22,
+             p11 * p22 * q12 + p12 * p22 * q22,
+             p22^2 * q22)
+    }
+    list(value = value, Dbar = Dbar, u2bar = u2bar, a = a, C = C)
   }
 
   value <- function(par) state_at(par)$value
@@ -694,10 +716,24 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       return(unname(c(drop(crossprod(X, w * D[, "d_eta"])),
                if (zero_part) drop(crossprod(Z, w * D[, "d_zeta"])),
                if (has_theta) sum(w * D[, "d_lt"]))))
-    if (nAGQ > 1L) return(quadrature(st, pr, gradient = TRUE)$gradient)
     prior <- 1 / pr$s^2
     U <- st$U
     V <- inverse_M(st$M)
+    # The quadrature's gradient has Laplace's form with V - 2 C in place of
+    # V (C from the nodes' move with R), a added to the coefficient of du^,
+    # and the explicit derivatives at u^ replaced by their posterior means
+    # over the nodes; at one node a = 0, C = 0 and the means are the values
+    # at u^.
+    fixed_u <- D
+    u2 <- U^2
+    a <- 0
+    if (nAGQ > 1L) {
+      qd <- quadrature(st, pr, gradient = TRUE)
+      V <- V - 2 * qd$C
+      fixed_u <- qd$Dbar
+      u2 <- qd$u2bar
+      a <- qd$a
+    }
     Vi <- V[grp, , drop = FALSE]
     # tr(V T) for T the derivative of the block in one direction, per row
     trace_VT <- function(Tb) {
@@ -726,7 +762,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       t_lt <- trace_VT(Tl)
     }
     t_dir <- list(eta = t_eta, zeta = t_zeta)
-    v <- group_sums(0.5 * w * do.call(cbind, t_dir[dims]))
+    v <- group_sums(0.5 * w * do.call(cbind, t_dir[dims])) + a
     r <- solve_M(st$M, v)
     if (d == 1L) r <- matrix(r, ncol = 1L)
     Ri <- r[grp, , drop = FALSE]
@@ -735,19 +771,19 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       for (j in seq_len(d)) out <- out + Ri[, j] * D[, pair_col(dims[j], target)]
       out
     }
-    c_eta <- D[, "d_eta"] + 0.5 * t_eta + implicit("eta")
+    c_eta <- fixed_u[, "d_eta"] + 0.5 * t_eta + implicit("eta")
     g_beta <- drop(crossprod(X, w * c_eta))
     g_gamma <- if (zero_part) {
-      c_zeta <- D[, "d_zeta"] + 0.5 * t_zeta + implicit("zeta")
+      c_zeta <- fixed_u[, "d_zeta"] + 0.5 * t_zeta + implicit("zeta")
       drop(crossprod(Z, w * c_zeta))
     }
     g_lt <- if (has_theta) {
       imp <- 0
       for (j in seq_len(d)) imp <- imp + Ri[, j] * D[, lt_col[[dims[j]]]]
-      sum(w * (D[, "d_lt"] + 0.5 * t_lt + imp))
+      sum(w * (fixed_u[, "d_lt"] + 0.5 * t_lt + imp))
     }
     Vjj <- if (d == 1L) V[, 1L, drop = FALSE] else V[, c(1L, 3L), drop = FALSE]
-    g_s <- colSums((U^2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
+    g_s <- colSums((u2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
     unname(c(g_beta, g_gamma, g_lt, g_s))
   }
 
