@@ -360,8 +360,25 @@ lt_col <- c(eta = "d_eta_lt", zeta = "d_zeta_lt")
 # where dA is the derivative of h(u) - sum log s at fixed u and the last
 # term follows the mode's move, du^/dtheta = V h_u.theta.  Since
 # d_lt l_ab = d_a l_b.lt, differences in eta and zeta alone give every third
-# derivative needed.  For nAGQ > 1 the gradient is Fisher's identity at the
-# nodes: the posterior mean of the complete-data score, sum_k p_k dh(u_k).
+# derivative needed.
+#
+# The quadrature's gradient is exact too.  Its nodes u_k = u^ + R^-1 z_k
+# (z_k = sqrt(2) x_k) move with the mode and with the factor R of M, so with
+# p_k the posterior weights of the nodes and g_k = h_u(u_k),
+#
+#   d log L_g = sum_k p_k dh(u_k) - d sum log s - tr(V dM) / 2
+#               + a' du^ + sum_k p_k g_k' d(R^-1) z_k,      a = sum_k p_k g_k,
+#
+# where dh(u_k) is the derivative at fixed u (Fisher's identity alone keeps
+# only this term, which is the gradient of the exact integral but not of
+# the rule's sum).  The Cholesky factor moves as dR = Phi(R'^-1 dM R^-1) R,
+# Phi the upper triangle with its diagonal halved, and the last term is
+# tr(C dM) with C = -R^-1 Q R^-T, Q symmetric with Q_ii = B_ii / 2 and
+# Q_12 = B_21 / 2, B = sum_k p_k z_k g_k' R^-1.  The total derivative of M,
+# through its arguments and the mode, is the one the Laplace gradient
+# forms; so the quadrature's gradient is that formula with V - 2 C in the
+# place of V, a added to v, and the fixed-u derivatives at u^ replaced by
+# their posterior means.  At one node (Laplace) a = 0 and C = 0.
 #
 # Returns list(value(par), gradient(par), state(par)): the value and the
 # gradient of the log-likelihood (not negated), and the modes with M at par.
@@ -800,6 +817,14 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 # covariance is not needed).  log(theta) is held below log(mixed_theta_max),
 # which also takes the place of the Poisson limit (theta = Inf).  Should
 # that fit fail, the engine's plain starting values.
+#
+# The zero part's plain start can be far off where the zero part has an
+# offset: a fit from it may end at a poor local maximum or not at all, and
+# the mixed fit cannot climb out of the valley it starts in.  With a zero
+# offset, or when the first fit is in doubt (failed, not converged, not
+# finite), the plain model is also fitted from the zero part's own binary
+# regression with its offset and link (zero_part_start()), and the better of
+# the two maxima is kept.
 fixed_start <- function(md, control) {
   family <- md$family
   data <- list(family = family, lower = md$lower, upper = md$upper, X = md$X, Z = md$Z,
@@ -810,8 +835,25 @@ fixed_start <- function(md, control) {
   quiet <- control
   quiet$hessian <- FALSE
   quiet$trace <- FALSE
-  opt <- tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
-  par <- if (!is.null(opt)) opt$par else {
+  plain_fit <- function(start) tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
+  # (log theta may be Inf: the Poisson limit)
+  coef_index <- seq_len(ncol(md$X) + if (family$zero_part) ncol(md$Z) else 0L)
+  sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
+    all(is.finite(fit$par[coef_index])) && is.finite(fit$value)
+  opt <- plain_fit(start)
+  if (family$zero_part && is.null(start$zero) && (any(md$offset_z != 0) || !sound(opt))) {
+    gamma <- zero_part_start(md)
+    if (!is.null(gamma)) {
+      alt_start <- start
+      alt_start$zero <- gamma
+      alt <- plain_fit(alt_start)
+      if (!is.null(alt) && is.finite(alt$value) &&
+          (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
+           !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
+        opt <- alt
+    }
+  }
+  par <- if (!is.null(opt) && !anyNA(opt$par)) opt$par else {
     plain <- engine_start(data)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
     c(pick("count"), if (family$zero_part) pick("zero"),
@@ -819,6 +861,25 @@ fixed_start <- function(md, control) {
   }
   if (family$has_theta) par[length(par)] <- min(par[length(par)], log(mixed_theta_max))
   unname(par)
+}
+
+# The zero part's coefficients from a binary regression, with the zero
+# part's link and offset, of the observations that are surely zero (zero
+# inflation: its maximum overstates the structural zeros, a start on the
+# right side of the valley the offset may otherwise put it beyond) or
+# positive (a hurdle: for exact counts its maximum is the zero part's own).
+# NULL where that regression fails.
+zero_part_start <- function(md) {
+  family <- md$family
+  positive <- md$lower > 0
+  tau <- if (family$zero == "hurdle") as.numeric(positive) else as.numeric(md$upper == 0)
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(
+    md$Z, tau, weights = md$weights, offset = md$offset_z,
+    family = stats::binomial(link = family$link),
+    control = list(epsilon = 1e-8, maxit = 50L, trace = FALSE))),
+    error = function(e) NULL)
+  if (is.null(fit) || !all(is.finite(fit$coefficients))) return(NULL)
+  unname(fit$coefficients)
 }
 
 # The fit: starting values, quasi-Newton steps (nlminb) on the marginal
@@ -840,7 +901,23 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   fixed <- fixed_start(md, control)
   t_startvals <- now()
   ls_start <- rep(log(0.5), d)
-  opt <- optimise_mixed(md, c(fixed, ls_start), control, nAGQ)
+  start <- c(fixed, ls_start)
+  # Quadrature starts from the Laplace fit's maximum: a few steps away, each
+  # step on the cheaper objective.  (A Laplace SD near zero says little of
+  # the quadrature's, whose gradient there is as flat: that SD starts afresh.)
+  laplace <- NULL
+  if (nAGQ > 1L && d > 0L) {
+    laplace <- tryCatch(optimise_mixed(md, start, control, 1L), error = function(e) NULL)
+    if (!is.null(laplace) && all(is.finite(laplace$par)) && is.finite(laplace$loglik)) {
+      ls_laplace <- laplace$par[length(fixed) + seq_len(d)]
+      start <- c(laplace$par[seq_along(fixed)], ifelse(ls_laplace < log(small), ls_start, ls_laplace))
+    }
+  }
+  opt <- optimise_mixed(md, start, control, nAGQ)
+  if (nAGQ > 1L && d > 0L && !is.null(laplace)) {
+    opt$iterations <- opt$iterations + laplace$iterations
+    opt$evaluations <- opt$evaluations + laplace$evaluations
+  }
   sd_names <- c(eta = "count", zeta = "zero")[md$dims]
   nf <- length(fixed)
   full <- opt$par            # every parameter, log SD -Inf for an SD at zero
@@ -870,16 +947,37 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   if (isTRUE(control$hessian)) {
     H <- if (!is.null(opt$hessian)) opt$hessian else mixed_hessian(obj, opt$par)
     st <- obj$state(opt$par)
-    vc <- tryCatch(solve(H), error = function(e) {
-      warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
-              "errors (", conditionMessage(e), ")", call. = FALSE)
-      matrix(NA_real_, k, k)
-    })
-    if (any(diag(vc) < 0, na.rm = TRUE)) {
-      warning("quenfold: the Hessian of the marginal likelihood is not positive definite, ",
+    if (!all(is.finite(H))) {
+      warning("quenfold: the Hessian of the marginal likelihood is not finite at the estimates, ",
               "no standard errors", call. = FALSE)
-      vc[] <- NA_real_
+    } else {
+      vc <- tryCatch(solve(H), error = function(e) {
+        warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
+                "errors (", conditionMessage(e), ")", call. = FALSE)
+        matrix(NA_real_, k, k)
+      })
+      # (a Hessian with an even number of negative eigenvalues has an
+      # inverse whose diagonal may be positive: the test is its factor)
+      if (!anyNA(vc) && (!all(is.finite(vc)) ||
+                         is.null(tryCatch(chol(H), error = function(e) NULL)))) {
+        warning("quenfold: the Hessian of the marginal likelihood is not positive definite, ",
+                "no standard errors", call. = FALSE)
+        vc[] <- NA_real_
+        if (opt$converged) {
+          opt$converged <- FALSE
+          opt$message <- "the Hessian is not negative definite at the end"
+        }
+      }
     }
+  }
+  # an estimate that is not finite is no maximum (a log SD of -Inf is an SD
+  # at zero, tested above, and log theta is held below its bound)
+  estimated <- full
+  estimated[nf + which(at_zero)] <- 0
+  if (!all(is.finite(estimated))) {
+    warning("quenfold: some estimates are not finite", call. = FALSE)
+    opt$converged <- FALSE
+    opt$message <- "some estimates are not finite"
   }
   t_se <- now()
   if (!opt$converged)
@@ -1040,7 +1138,11 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       next
     }
     if (exact && predicted <= tolerance) {
-      converged <- TRUE
+      # a maximum only where the free parameters' Hessian is negative definite
+      converged <- maximum_at(N, free, g)
+      if (!converged)
+        message <- paste0("the gradient vanishes where the Hessian is not negative definite ",
+                          "(a saddle point or a flat ridge)")
       break
     }
     t <- 1
@@ -1061,8 +1163,10 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       }
       # within the precision of the likelihood: the maximum as far as the
       # arithmetic allows
-      converged <- predicted <= 1e-6
+      converged <- predicted <= 1e-6 && maximum_at(N, free, g)
       message <- if (converged) "converged within the precision of the likelihood"
+                 else if (predicted <= 1e-6) paste0("no step increases the likelihood, and its ",
+                                                    "Hessian is not negative definite")
                  else "no step increases the likelihood"
       break
     }
@@ -1079,6 +1183,13 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   obj$state(par)
   list(par = par, loglik = value, gradient = g, objective = obj, hessian = H,
        converged = converged, message = message, iterations = it, evaluations = evaluations)
+}
+
+# TRUE when the negated Hessian N of the parameters `free` is positive
+# definite (every parameter held at a bound: nothing to check).
+maximum_at <- function(N, free, g) {
+  if (!any(free)) return(TRUE)
+  !is.null(pd_solve(N[free, free, drop = FALSE], g[free]))
 }
 
 # Beyond this theta the negative binomial model is the Poisson model for any
