@@ -1,0 +1,121 @@
+# Adaptive quadrature of the random intercepts: the gradient of the rule's
+# sum, the maximum it reaches against glmer's, convergence where the
+# Laplace fit converges, and the start of a zero part with an offset.
+
+# Grouped zero-inflated counts with a random intercept in each part, a
+# count offset and a zero-part covariate.
+set.seed(8)
+zi_groups <- local({
+  G <- 12
+  m <- 9
+  g <- factor(rep(seq_len(G), each = m))
+  x <- rnorm(G * m)
+  z <- rnorm(G * m)
+  expo <- runif(G * m, 0.5, 2)
+  mu <- expo * exp(0.6 + 0.4 * x + rnorm(G, sd = 0.7)[g])
+  zero <- runif(G * m) < plogis(-0.8 + 0.6 * z + rnorm(G, sd = 0.8)[g])
+  data.frame(y = ifelse(zero, 0, rnbinom(G * m, size = 1.5, mu = mu)), x, z, expo, g)
+})
+
+test_that("the gradient is that of the quadrature's sum (finite differences)", {
+  skip_if_not_installed("numDeriv")
+  pois <- quenfold(y ~ x + offset(log(expo)) + (1 | g), zi_groups, hessian = FALSE)
+  zinb <- quenfold(y ~ x + offset(log(expo)) + (1 | g) | z + (1 | g), zi_groups,
+                   dist = "negbin", hessian = FALSE)
+  # away from the maximum, where the gradient is not 0
+  shift <- function(fit) {
+    par <- c(unlist(fit$coefficients), if (!is.null(fit$SE.logtheta)) log(fit$theta),
+             log(fit$sd))
+    par + seq(0.15, -0.15, length.out = length(par))
+  }
+  for (fit in list(pois, zinb)) for (nAGQ in c(1L, 3L, 5L)) {
+    obj <- quenfold:::mixed_objective(fit$mixed_data, nAGQ)
+    par <- shift(fit)
+    num <- numDeriv::grad(obj$value, par, method.args = list(r = 6))
+    # (the third derivatives are differences of the engine's second
+    # derivatives, good to about 1e-8; Fisher's identity at the nodes misses
+    # by 1e-3 to 1e-1 at these rules)
+    expect_lt(max(abs(obj$gradient(par) - num) / pmax(1, abs(num))), 1e-6,
+              label = paste(fit$family$name, "nAGQ", nAGQ))
+  }
+})
+
+test_that("Poisson fits reach glmer's quadrature maximum", {
+  skip_if_not_installed("lme4")
+  data("grouseticks", package = "lme4", envir = environment())
+  # glmer's log-likelihood at nAGQ > 1 is minus half its deviance, which
+  # leaves out the saturated model's sum(y log y - y - lgamma(y + 1)).  Its
+  # modes are found to tolPwrss; at the default 1e-7 the rule's value is off
+  # by some 1e-5 on these data (the sum, unlike the Laplace value, moves to
+  # first order with its centre), at 1e-10 by 1e-8.
+  y <- grouseticks$TICKS
+  constant <- sum(ifelse(y > 0, y * log(y), 0) - y - lgamma(y + 1))
+  for (nAGQ in c(2L, 5L)) {
+    ours <- expect_silent(quenfold(TICKS ~ YEAR + scale(HEIGHT) + (1 | LOCATION), grouseticks,
+                                   nAGQ = nAGQ))
+    ref <- lme4::glmer(TICKS ~ YEAR + scale(HEIGHT) + (1 | LOCATION), grouseticks,
+                       family = poisson, nAGQ = nAGQ,
+                       control = lme4::glmerControl(tolPwrss = 1e-10))
+    expect_true(ours$converged)
+    expect_equal(ours$loglik, as.numeric(logLik(ref)) + constant, tolerance = 1e-6, scale = 1,
+                 label = paste("nAGQ", nAGQ))
+    expect_equal(unname(ours$coefficients$count), unname(lme4::fixef(ref)), tolerance = 1e-4,
+                 scale = 1)
+    expect_equal(unname(ours$sd), unname(lme4::getME(ref, "theta")), tolerance = 1e-4, scale = 1)
+  }
+})
+
+test_that("quadrature converges where the Laplace fit does: zero inflation with two intercepts", {
+  skip_if_not_installed("glmmTMB")   # the data
+  skip_if_not_installed("numDeriv")
+  data("Owls", package = "glmmTMB", envir = environment())
+  form <- SiblingNegotiation ~ FoodTreatment + ArrivalTime + offset(log(BroodSize)) +
+    (1 | Nest) | 1 + (1 | Nest)
+  laplace <- quenfold(form, Owls, dist = "negbin")
+  fit <- expect_silent(quenfold(form, Owls, dist = "negbin", nAGQ = 3))
+  expect_true(fit$converged)
+  expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
+  # a maximum of the quadrature's own sum, by its differenced gradient
+  obj <- quenfold:::mixed_objective(fit$mixed_data, 3L)
+  par <- c(unlist(fit$coefficients), log(fit$theta), log(fit$sd))
+  expect_lt(max(abs(numDeriv::grad(obj$value, par))), 1e-4)
+  expect_equal(obj$value(par), fit$loglik, tolerance = 1e-12)
+  # three points per dimension integrate better than one
+  expect_gt(fit$loglik, laplace$loglik)
+})
+
+test_that("a zero part with an offset starts where the mixed fit reaches glmmTMB's maximum", {
+  skip_if_not_installed("glmmTMB")
+  # a constant zero offset of 3 beside a zero intercept near -3.5
+  set.seed(3)
+  d <- local({
+    G <- 30
+    g <- factor(rep(seq_len(G), each = 10))
+    x <- rnorm(10 * G)
+    z <- rnorm(10 * G)
+    zero <- runif(10 * G) < plogis(3 - 3.5 + 0.8 * z)
+    mu <- exp(0.8 + 0.4 * x + rnorm(G, sd = 0.5)[g])
+    data.frame(y = ifelse(zero, 0, rpois(10 * G, mu)), x, z, g, zoff = 3)
+  })
+  ours <- expect_silent(quenfold(y ~ x + (1 | g) | z + offset(zoff), d))
+  ref <- glmmTMB::glmmTMB(y ~ x + (1 | g), ziformula = ~ z + offset(zoff), data = d,
+                          family = poisson)
+  expect_true(ours$converged)
+  expect_equal(ours$loglik, as.numeric(logLik(ref)), tolerance = 1e-6, scale = 1)
+  expect_equal(unname(unlist(ours$coefficients)),
+               unname(c(glmmTMB::fixef(ref)$cond, glmmTMB::fixef(ref)$zi)),
+               tolerance = 1e-4, scale = 1)
+
+  # from a start on the far side of the valley the fit stops on a ridge
+  # where the zero part is 0 throughout: not a maximum, and not reported as one
+  far <- list(count = c(0.35, 0.42), zero = c(-1.5e4, 5.7e3))
+  warnings <- character(0)
+  stuck <- withCallingHandlers(quenfold(y ~ x + (1 | g) | z + offset(zoff), d, start = far),
+                               warning = function(w) {
+                                 warnings <<- c(warnings, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+  expect_false(stuck$converged)
+  expect_match(warnings, "did not converge", all = FALSE)
+  expect_lt(stuck$loglik, ours$loglik - 50)
+})
