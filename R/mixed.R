@@ -1078,15 +1078,19 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
 # step only when that step was more than negligible.  The fit has converged
 # when a step on it predicts at most `tolerance`: half the squared distance
 # to the maximum in units of the standard errors, so that no estimate is
-# more than about 1e-6 of its standard error away.  A parameter at a bound
-# (log theta at log(mixed_theta_max), a log SD at log(1e-8)) whose gradient
-# points outwards is held there.  Every step is halved until the
-# log-likelihood is finite and increases.
-optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12) {
+# more than about 1e-6 of its standard error away, and the exact Hessian of
+# the free parameters is negative definite there: a point where the
+# gradient vanishes on a saddle or a flat ridge is not reported as a
+# maximum.  A parameter at a bound (log theta at log(mixed_theta_max), a log
+# SD at log(1e-8)) whose gradient points outwards is held there.  Every step
+# is halved until the log-likelihood is finite and increases.
+optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12,
+                           max_log_step = 5) {
   obj <- mixed_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
   d <- length(md$dims)
+  scales <- k - d - family$has_theta + seq_len(d + family$has_theta)
   lower <- rep(-Inf, k)
   upper <- rep(Inf, k)
   if (d) lower[k - d + seq_len(d)] <- log(1e-8)
@@ -1125,6 +1129,14 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     }
     step[free] <- sf
     predicted <- sum(g * step)
+    # Far from the maximum the curvature approximation can be nearly
+    # singular along a scale parameter and send it to a region where the
+    # likelihood is flat and each group's mode costs many Newton steps; a
+    # step that moves log theta or a log SD by more than max_log_step is
+    # shortened to that (the line search tests the shortened step).
+    big <- max(0, abs(step[scales]))
+    if (big > max_log_step) step <- step * (max_log_step / big)
+    slope <- sum(g * step)
     if (isTRUE(control$trace))
       cat(sprintf("quenfold: iteration %d (%s) log-likelihood %.10g, predicted increase %.3g\n",
                   it, if (exact) "Newton" else "approximate", value, predicted / 2))
@@ -1151,7 +1163,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       new <- clip(par + t * step)
       vn <- obj$value(new)
       evaluations[1L] <- evaluations[1L] + 1L
-      if (is.finite(vn) && vn >= value + 1e-4 * t * predicted / 2) { accepted <- TRUE; break }
+      if (is.finite(vn) && vn >= value + 1e-4 * t * slope / 2) { accepted <- TRUE; break }
       if (t < 1e-10) break
       t <- t / 2
     }
