@@ -574,9 +574,10 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     pr <- unpack(par)
     st <- find_modes(pr)
     st$pr <- pr
+    if (st$ok && d > 0L && nAGQ > 1L) st$quadrature <- quadrature(st, pr)
     st$value <- if (!st$ok) NaN else if (d == 0L) sum(st$h)
                 else if (nAGQ == 1L) sum(st$h) - G * sum(log(pr$s)) - 0.5 * sum(logdet_M(st$M))
-                else quadrature(st, pr)$value
+                else st$quadrature$value
     cache$par <- par
     cache$state <- st
     st
@@ -597,8 +598,24 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     }
     list(grid = grid, logW = logW)
   }
-  quadrature <- function(st, pr, gradient = FALSE) {
+  # The rule's sum, and with it the pieces of its gradient beyond Laplace's,
+  # with p_k the posterior weights of the nodes u_k = u^ + R^-1 z_k
+  # (z_k = sqrt(2) x_k) and g_k = h_u(u_k):
+  #   Dbar, u2bar   sum_k p_k of the derivatives of h in the parameters at
+  #                 fixed u (Fisher's identity): the l_i columns and u_k^2
+  #   a             sum_k p_k g_k, the coefficient of du^ (0 at one node)
+  #   C             the coefficient of dM: the nodes move with R^-1, and
+  #                 dR = Phi(R'^-1 dM R^-1) R with Phi the upper triangle,
+  #                 diagonal halved, so sum_k p_k g_k' d(R^-1) z_k =
+  #                 -tr(Phi(X) B) = tr(C dM), B = sum_k p_k z_k g_k' R^-1,
+  #                 C = -R^-1 Q R^-T, Q the symmetric part of B's lower
+  #                 triangle, halved (Q_ii = B_ii / 2, Q_12 = B_21 / 2).
+  # The weighted sums are formed in the one pass over the nodes that forms
+  # the value, each group's relative to the largest term so far (rescaled
+  # when a larger one comes), so that no node's derivatives are kept.
+  quadrature <- function(st, pr) {
     prior <- 1 / pr$s^2
+    prior_rows <- rep(prior, each = G)
     M <- st$M
     nodes <- quadrature_nodes(st)
     K <- nrow(nodes$grid)
@@ -612,50 +629,40 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       p12 <- -r12 / (r11 * r22)
       p22 <- 1 / r22
     }
-    logv <- matrix(0, G, K)
-    keep <- if (gradient) vector("list", K)
+    cols <- c("d_eta", if (zero_part) "d_zeta", if (has_theta) "d_lt")
+    top <- rep(-Inf, G)
+    S <- numeric(G)
+    Dbar <- matrix(0, length(w), length(cols), dimnames = list(NULL, cols))
+    u2bar <- a <- matrix(0, G, d)
+    B <- matrix(0, G, d * d)       # B_11, B_21, B_12, B_22
     for (k in seq_len(K)) {
       z <- nodes$grid[k, ] * sqrt(2)
       Uk <- if (d == 1L) matrix(st$U + z[1L] * p11, ncol = 1L)
             else cbind(st$U[, 1L] + z[1L] * p11 + z[2L] * p12, st$U[, 2L] + z[2L] * p22)
       Dk <- derivs(pr, Uk)
-      logv[, k] <- nodes$logW[k] + h_of(Dk, Uk, prior)
-      if (gradient) keep[[k]] <- list(z = z, U = Uk, D = Dk)
+      sums <- group_sums(w * Dk[, c("loglik", first_col[dims]), drop = FALSE])
+      logv <- nodes$logW[k] + sums[, 1L] - 0.5 * drop((Uk^2) %*% prior)
+      new_top <- pmax(top, logv)
+      new_top[!is.finite(new_top)] <- 0
+      old <- exp(top - new_top)
+      wk <- exp(logv - new_top)
+      top <- new_top
+      S <- S * old + wk
+      Dbar <- Dbar * old[grp] + wk[grp] * Dk[, cols, drop = FALSE]
+      u2bar <- u2bar * old + wk * Uk^2
+      gk <- sums[, 1L + seq_len(d), drop = FALSE] - Uk * prior_rows
+      a <- a * old + wk * gk
+      gR <- if (d == 1L) gk * p11 else cbind(gk[, 1L] * p11, gk[, 1L] * p12 + gk[, 2L] * p22)
+      B <- B * old + wk * if (d == 1L) z[1L] * gR
+                          else cbind(z[1L] * gR[, 1L], z[2L] * gR[, 1L], z[1L] * gR[, 2L],
+                                     z[2L] * gR[, 2L])
     }
-    top <- apply(logv, 1L, max)
-    S <- rowSums(exp(logv - top))
     value <- sum(top + log(S)) + G * (d / 2 * log(2) - sum(log(pr$s)) - d / 2 * log(2 * pi)) -
       0.5 * sum(logdet_M(M))
-    if (!gradient) return(list(value = value))
-    # The gradient's pieces beyond Laplace's, with p_k the posterior weights
-    # of the nodes u_k = u^ + R^-1 z_k (z_k = sqrt(2) x_k) and g_k = h_u(u_k):
-    #   Dbar, u2bar   sum_k p_k of the derivatives of h in the parameters at
-    #                 fixed u (Fisher's identity): the l_i columns and u_k^2
-    #   a             sum_k p_k g_k, the coefficient of du^ (0 at one node)
-    #   C             the coefficient of dM: the nodes move with R^-1, and
-    #                 dR = Phi(R'^-1 dM R^-1) R with Phi the upper triangle,
-    #                 diagonal halved, so sum_k p_k g_k' d(R^-1) z_k =
-    #                 -tr(Phi(X) B) = tr(C dM), B = sum_k p_k z_k g_k' R^-1,
-    #                 C = -R^-1 Q R^-T, Q the symmetric part of B's lower
-    #                 triangle, halved (Q_ii = B_ii / 2, Q_12 = B_21 / 2)
-    post <- exp(logv - top) / S    # G x K
-    cols <- c("d_eta", if (zero_part) "d_zeta", if (has_theta) "d_lt")
-    Dbar <- matrix(0, length(w), length(cols), dimnames = list(NULL, cols))
-    u2bar <- a <- matrix(0, G, d)
-    B <- matrix(0, G, d * d)       # B_11, B_21, B_12, B_22
-    for (k in seq_len(K)) {
-      pk <- post[, k]
-      Dk <- keep[[k]]$D
-      Uk <- keep[[k]]$U
-      Dbar <- Dbar + pk[grp] * Dk[, cols, drop = FALSE]
-      u2bar <- u2bar + pk * Uk^2
-      gk <- group_sums(w * Dk[, first_col[dims], drop = FALSE]) - Uk * rep(prior, each = G)
-      a <- a + pk * gk
-      z <- keep[[k]]$z
-      gR <- if (d == 1L) gk * p11 else cbind(gk[, 1L] * p11, gk[, 1L] * p12 + gk[, 2L] * p22)
-      B <- B + pk * if (d == 1L) z[1L] * gR
-                    else cbind(z[1L] * gR[, 1L], z[2L] * gR[, 1L], z[1L] * gR[, 2L], z[2L] * gR[, 2L])
-    }
+    Dbar <- Dbar / S[grp]
+    u2bar <- u2bar / S
+    a <- a / S
+    B <- B / S
     C <- if (d == 1L) -0.5 * B * p11^2 else {
       q11 <- B[, 1L] / 2
       q12 <- B[, 2L] / 2
@@ -745,7 +752,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     u2 <- U^2
     a <- 0
     if (nAGQ > 1L) {
-      qd <- quadrature(st, pr, gradient = TRUE)
+      qd <- st$quadrature
       V <- V - 2 * qd$C
       fixed_u <- qd$Dbar
       u2 <- qd$u2bar
