@@ -47,7 +47,7 @@ test_that("Poisson fits reach glmer's quadrature maximum", {
   # leaves out the saturated model's sum(y log y - y - lgamma(y + 1)).  Its
   # modes are found to tolPwrss; at the default 1e-7 the rule's value is off
   # by some 1e-5 on these data (the sum, unlike the Laplace value, moves to
-  # first order with its centre), at 1e-10 by 1e-8.
+  # first order with its centre), at 1e-13 by 1e-9.
   y <- grouseticks$TICKS
   constant <- sum(ifelse(y > 0, y * log(y), 0) - y - lgamma(y + 1))
   for (nAGQ in c(2L, 5L)) {
@@ -55,7 +55,7 @@ test_that("Poisson fits reach glmer's quadrature maximum", {
                                    nAGQ = nAGQ))
     ref <- lme4::glmer(TICKS ~ YEAR + scale(HEIGHT) + (1 | LOCATION), grouseticks,
                        family = poisson, nAGQ = nAGQ,
-                       control = lme4::glmerControl(tolPwrss = 1e-10))
+                       control = lme4::glmerControl(tolPwrss = 1e-13))
     expect_true(ours$converged)
     expect_equal(ours$loglik, as.numeric(logLik(ref)) + constant, tolerance = 1e-6, scale = 1,
                  label = paste("nAGQ", nAGQ))
@@ -118,4 +118,36 @@ test_that("a zero part with an offset starts where the mixed fit reaches glmmTMB
   expect_false(stuck$converged)
   expect_match(warnings, "did not converge", all = FALSE)
   expect_lt(stuck$loglik, ours$loglik - 50)
+})
+
+test_that("zero offsets of either sign, every link: the mixed fit is above the plain maximum", {
+  skip_if_not_installed("pscl")
+  # The mixed model holds the plain one (an SD of 0), so its maximum is at
+  # least zeroinfl's or hurdle()'s; the zero intercept must undo the offset.
+  cases <- data.frame(zero = c("inflation", "inflation", "inflation", "hurdle", "hurdle"),
+                      dist = c("poisson", "negbin", "negbin", "poisson", "negbin"),
+                      link = c("probit", "cloglog", "logit", "cloglog", "logit"),
+                      offset = c(5, -3, 3, -3, -3))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    set.seed(1)
+    G <- 25
+    g <- factor(rep(seq_len(G), each = 10))
+    x <- rnorm(10 * G)
+    z <- rnorm(10 * G)
+    lk <- make.link(case$link)
+    p0 <- lk$linkinv(lk$linkfun(0.3) + 0.6 * z)
+    mu <- exp(0.8 + 0.4 * x + rnorm(G, sd = 0.5)[g])
+    y <- if (case$dist == "poisson") rpois(10 * G, mu) else rnbinom(10 * G, size = 2, mu = mu)
+    y[runif(10 * G) < p0] <- 0
+    d <- data.frame(y, x, z, g, zoff = case$offset)
+    info <- paste(case, collapse = " ")
+    fit <- expect_silent(quenfold(y ~ x + (1 | g) | z + offset(zoff), d, dist = case$dist,
+                                  zero = case$zero, link = case$link))
+    plain <- if (case$zero == "inflation")
+      pscl::zeroinfl(y ~ x | z + offset(zoff), d, dist = case$dist, link = case$link)
+    else pscl::hurdle(y ~ x | z + offset(zoff), d, dist = case$dist, link = case$link)
+    expect_true(fit$converged, info = info)
+    expect_gt(fit$loglik, as.numeric(logLik(plain)))
+  }
 })
