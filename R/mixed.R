@@ -911,11 +911,13 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   start <- c(fixed, ls_start)
   # Quadrature starts from the Laplace fit's maximum: a few steps away, each
   # step on the cheaper objective.  (A Laplace SD near zero says little of
-  # the quadrature's, whose gradient there is as flat: that SD starts afresh.)
+  # the quadrature's, whose gradient there is as flat: that SD starts afresh.
+  # A Laplace fit that did not converge may have ended anywhere: the
+  # quadrature then starts where it would have.)
   laplace <- NULL
   if (nAGQ > 1L && d > 0L) {
     laplace <- tryCatch(optimise_mixed(md, start, control, 1L), error = function(e) NULL)
-    if (!is.null(laplace) && all(is.finite(laplace$par)) && is.finite(laplace$loglik)) {
+    if (!is.null(laplace) && laplace$converged && all(is.finite(laplace$par))) {
       ls_laplace <- laplace$par[length(fixed) + seq_len(d)]
       start <- c(laplace$par[seq_along(fixed)], ifelse(ls_laplace < log(small), ls_start, ls_laplace))
     }
