@@ -889,10 +889,10 @@ zero_part_start <- function(md) {
   unname(fit$coefficients)
 }
 
-# The fit: starting values, quasi-Newton steps (nlminb) on the marginal
-# log-likelihood and its gradient, a Newton step on the differenced Hessian
-# to finish, the boundary of the variances, and the covariance of the
-# estimates.
+# The fit: starting values, Newton-type steps on the marginal
+# log-likelihood and its exact gradient (optimise_mixed(); for quadrature
+# from the Laplace fit's maximum), the boundary of the variances, and the
+# covariance of the estimates from the differenced Hessian.
 #
 # A variance at zero.  On the log-SD scale a maximum at s = 0 lies at
 # log s = -Inf, where the likelihood is flat; the optimiser stops somewhere
