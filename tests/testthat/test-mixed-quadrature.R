@@ -40,6 +40,36 @@ test_that("the gradient is that of the quadrature's sum (finite differences)", {
   }
 })
 
+test_that("with an intercept in each part, the rule's sum tends to the double integral", {
+  fit <- quenfold(y ~ x + offset(log(expo)) + (1 | g) | z + (1 | g), zi_groups, hessian = FALSE)
+  beta <- fit$coefficients$count
+  gamma <- fit$coefficients$zero
+  s <- unname(fit$sd)
+  y <- zi_groups$y
+  eta <- drop(cbind(1, zi_groups$x) %*% beta) + log(zi_groups$expo)
+  zeta <- drop(cbind(1, zi_groups$z) %*% gamma)
+  # each group's integral over (b, c) by the trapezoidal rule on a grid of
+  # +-9 SD: for a smooth integrand that decays like the normal's, its error
+  # falls faster than any power of the spacing (1e-11 here at 201 points)
+  b <- seq(-9 * s[1], 9 * s[1], length.out = 201)
+  cc <- seq(-9 * s[2], 9 * s[2], length.out = 201)
+  prior <- outer(dnorm(b, 0, s[1], log = TRUE), dnorm(cc, 0, s[2], log = TRUE), "+")
+  brute <- sum(vapply(split(seq_along(y), zi_groups$g), function(rows) {
+    lp <- prior
+    for (i in rows) {
+      pi0 <- plogis(zeta[i] + cc)
+      P <- outer(dpois(y[i], exp(eta[i] + b)), 1 - pi0)
+      if (y[i] == 0) P <- P + rep(pi0, each = length(b))
+      lp <- lp + log(P)
+    }
+    top <- max(lp)
+    top + log(sum(exp(lp - top)) * diff(b[1:2]) * diff(cc[1:2]))
+  }, 0))
+  par <- c(beta, gamma, log(s))
+  expect_equal(quenfold:::mixed_objective(fit$mixed_data, 15L)$value(par), brute,
+               tolerance = 1e-8, scale = 1)
+})
+
 test_that("Poisson fits reach glmer's quadrature maximum", {
   skip_if_not_installed("lme4")
   data("grouseticks", package = "lme4", envir = environment())
