@@ -956,26 +956,42 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   if (isTRUE(control$hessian)) {
     H <- if (!is.null(opt$hessian)) opt$hessian else mixed_hessian(obj, opt$par)
     st <- obj$state(opt$par)
-    if (!all(is.finite(H))) {
+    # log theta held at its bound (the Poisson limit, as far as the data
+    # tell) has no curvature there: the other estimates' covariance is that
+    # of the rest of the Hessian, and log theta's standard error is NA
+    est <- seq_len(k)
+    lt_index <- ncol(md$X) + (if (family$zero_part) ncol(md$Z) else 0L) + 1L
+    if (family$has_theta && opt$par[lt_index] >= log(mixed_theta_max) &&
+        isTRUE(opt$gradient[lt_index] >= 0))
+      est <- est[-lt_index]
+    He <- H[est, est, drop = FALSE]
+    if (!all(is.finite(He))) {
       warning("quenfold: the Hessian of the marginal likelihood is not finite at the estimates, ",
               "no standard errors", call. = FALSE)
     } else {
-      vc <- tryCatch(solve(H), error = function(e) {
-        warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
-                "errors (", conditionMessage(e), ")", call. = FALSE)
-        matrix(NA_real_, k, k)
-      })
       # (a Hessian with an even number of negative eigenvalues has an
       # inverse whose diagonal may be positive: the test is its factor)
-      if (!anyNA(vc) && (!all(is.finite(vc)) ||
-                         is.null(tryCatch(chol(H), error = function(e) NULL)))) {
+      pd <- !is.null(tryCatch(chol(He), error = function(e) NULL))
+      vc_est <- if (pd) tryCatch(solve(He), error = function(e) {
+        warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
+                "errors (", conditionMessage(e), ")", call. = FALSE)
+        NULL
+      })
+      if (!pd)
         warning("quenfold: the Hessian of the marginal likelihood is not positive definite, ",
                 "no standard errors", call. = FALSE)
-        vc[] <- NA_real_
-        if (opt$converged) {
-          opt$converged <- FALSE
-          opt$message <- "the Hessian is not negative definite at the end"
-        }
+      if (!is.null(vc_est) && !all(is.finite(vc_est))) {
+        warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
+                "errors (its inverse is not finite)", call. = FALSE)
+        vc_est <- NULL
+      }
+      if (!is.null(vc_est)) {
+        vc[est, est] <- vc_est
+      } else if (opt$converged) {
+        # flat or curved upwards in some direction: no isolated maximum
+        opt$converged <- FALSE
+        opt$message <- paste0("the Hessian is ", if (pd) "singular" else "not negative definite",
+                              " at the end (an estimate may be running off to infinity)")
       }
     }
   }
@@ -1034,7 +1050,8 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   npos <- sum(md$weights > 0)
   interval <- !all(md$lower == md$upper)
   observed <- if (interval) {
-    interval_mean(family, md$lower, md$upper, law_at(family, eta, zeta, log(theta)))
+    interval_mean(family, md$lower, md$upper,
+                  law_at(family, eta, zeta, if (!is.null(theta)) log(theta)))
   } else {
     md$lower
   }

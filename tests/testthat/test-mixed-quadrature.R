@@ -181,3 +181,33 @@ test_that("zero offsets of either sign, every link: the mixed fit is above the p
     expect_gt(fit$loglik, as.numeric(logLik(plain)))
   }
 })
+
+test_that("underdispersed counts: theta held at its bound is the Poisson fit, without a warning", {
+  set.seed(2)
+  g <- factor(rep(1:15, each = 10))
+  x <- rnorm(150)
+  d <- data.frame(y = rbinom(150, 10, plogis(-1 + 0.4 * x + rnorm(15, sd = 0.3)[g])), x, g)
+  for (nAGQ in c(1L, 3L)) {
+    nb <- expect_silent(quenfold(y ~ x + (1 | g), d, dist = "negbin", nAGQ = nAGQ))
+    pois <- quenfold(y ~ x + (1 | g), d, nAGQ = nAGQ)
+    expect_true(nb$converged)
+    # log theta has no curvature at the bound: no standard error, and the
+    # others' are those of the Poisson fit
+    expect_true(is.na(nb$SE.logtheta))
+    expect_equal(nb$loglik, pois$loglik, tolerance = 1e-6, scale = 1)
+    expect_equal(sqrt(diag(vcov(nb))), sqrt(diag(vcov(pois))), tolerance = 1e-4)
+  }
+})
+
+test_that("a Poisson random intercept fits interval counts", {
+  set.seed(4)
+  g <- factor(rep(1:10, each = 8))
+  x <- rnorm(80)
+  y <- rpois(80, exp(1 + 0.3 * x + rnorm(10, sd = 0.5)[g]))
+  d <- data.frame(lower = pmax(0, y - 1), upper = ifelse(y > 4, Inf, y + 1), x, g)
+  fit <- expect_silent(quenfold(cbind(lower, upper) ~ x + (1 | g), d))
+  expect_true(fit$converged)
+  # the interval means lie in their intervals
+  observed <- fitted(fit) + residuals(fit, type = "response")
+  expect_true(all(observed >= d$lower & observed <= d$upper))
+})
