@@ -60,8 +60,9 @@
   as converged only where the gradient vanishes and the Hessian is negative
   definite; non-finite estimates and a Hessian that is not positive definite
   give warnings.  The log-likelihood includes every constant of the
-  densities: \code{lme4::glmer}'s for \code{nAGQ > 1} is minus half its
-  deviance, which for a Poisson model leaves out
+  densities.  \code{lme4::glmer}'s does at \code{nAGQ = 1}; for
+  \code{nAGQ > 1} it is formed from deviance residuals, and for a Poisson
+  model it is this log-likelihood less
   \code{sum(y * log(y) - y - lgamma(y + 1))} (with \code{0 * log(0) = 0}).
 
   Variances are estimated on the log-SD scale.  An SD whose estimate is

@@ -73,8 +73,9 @@ test_that("with an intercept in each part, the rule's sum tends to the double in
 test_that("Poisson fits reach glmer's quadrature maximum", {
   skip_if_not_installed("lme4")
   data("grouseticks", package = "lme4", envir = environment())
-  # glmer's log-likelihood at nAGQ > 1 is minus half its deviance, which
-  # leaves out the saturated model's sum(y log y - y - lgamma(y + 1)).  Its
+  # glmer's log-likelihood at nAGQ > 1 is minus half its objective, which is
+  # formed from deviance residuals and so leaves out the saturated model's
+  # sum(y log y - y - lgamma(y + 1)) (at nAGQ = 1 it holds every constant).  Its
   # modes are found to tolPwrss; at the default 1e-7 the rule's value is off
   # by some 1e-5 on these data (the sum, unlike the Laplace value, moves to
   # first order with its centre), at 1e-13 by 1e-9.
