@@ -24,7 +24,7 @@ test_that("the gradient is that of the quadrature's sum (finite differences)", {
                    dist = "negbin", hessian = FALSE)
   # away from the maximum, where the gradient is not 0
   shift <- function(fit) {
-    par <- c(unlist(fit$coefficients), if (!is.null(fit$SE.logtheta)) log(fit$theta),
+    par <- c(unlist(fit$coefficients), if (fit$family$has_theta) log(fit$theta),
              log(fit$sd))
     par + seq(0.15, -0.15, length.out = length(par))
   }
