@@ -103,6 +103,11 @@ test_that("quadrature converges where the Laplace fit does: zero inflation with 
   form <- SiblingNegotiation ~ FoodTreatment + ArrivalTime + offset(log(BroodSize)) +
     (1 | Nest) | 1 + (1 | Nest)
   laplace <- quenfold(form, Owls, dist = "negbin")
+  # the Laplace fit it starts from is glmmTMB's
+  ref <- glmmTMB::glmmTMB(SiblingNegotiation ~ FoodTreatment + ArrivalTime +
+                            offset(log(BroodSize)) + (1 | Nest), ziformula = ~ 1 + (1 | Nest),
+                          data = Owls, family = glmmTMB::nbinom2)
+  expect_equal(laplace$loglik, as.numeric(logLik(ref)), tolerance = 1e-6, scale = 1)
   fit <- expect_silent(quenfold(form, Owls, dist = "negbin", nAGQ = 3))
   expect_true(fit$converged)
   expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
