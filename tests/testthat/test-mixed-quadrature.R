@@ -93,6 +93,9 @@ test_that("Poisson fits reach glmer's quadrature maximum", {
     expect_equal(unname(ours$coefficients$count), unname(lme4::fixef(ref)), tolerance = 1e-4,
                  scale = 1)
     expect_equal(unname(ours$sd), unname(lme4::getME(ref, "theta")), tolerance = 1e-4, scale = 1)
+    # standard errors from differences of the exact gradient
+    expect_equal(unname(sqrt(diag(vcov(ours)))), unname(sqrt(diag(as.matrix(vcov(ref))))),
+                 tolerance = 1e-4)
   }
 })
 
