@@ -298,8 +298,25 @@ lt_col <- c(eta = "d_eta_lt", zeta = "d_zeta_lt")
 # where dA is the derivative of h(u) - sum log s at fixed u and the last
 # term follows the mode's move, du^/dtheta = V h_u.theta.  Since
 # d_lt l_ab = d_a l_b.lt, differences in eta and zeta alone give every third
-# derivative needed.  For nAGQ > 1 the gradient is Fisher's identity at the
-# nodes: the posterior mean of the complete-data score, sum_k p_k dh(u_k).
+# derivative needed.
+#
+# The quadrature's gradient is exact too.  Its nodes u_k = u^ + R^-1 z_k
+# (z_k = sqrt(2) x_k) move with the mode and with the factor R of M, so with
+# p_k the posterior weights of the nodes and g_k = h_u(u_k),
+#
+#   d log L_g = sum_k p_k dh(u_k) - d sum log s - tr(V dM) / 2
+#               + a' du^ + sum_k p_k g_k' d(R^-1) z_k,      a = sum_k p_k g_k,
+#
+# where dh(u_k) is the derivative at fixed u (Fisher's identity alone keeps
+# only this term, which is the gradient of the exact integral but not of
+# the rule's sum).  The Cholesky factor moves as dR = Phi(R'^-1 dM R^-1) R,
+# Phi the upper triangle with its diagonal halved, and the last term is
+# tr(C dM) with C = -R^-1 Q R^-T, Q symmetric with Q_ii = B_ii / 2 and
+# Q_12 = B_21 / 2, B = sum_k p_k z_k g_k' R^-1.  The total derivative of M,
+# through its arguments and the mode, is the one the Laplace gradient
+# forms; so the quadrature's gradient is that formula with V - 2 C in the
+# place of V, a added to v, and the fixed-u derivatives at u^ replaced by
+# their posterior means.  At one node (Laplace) a = 0 and C = 0.
 #
 # Returns list(value(par), gradient(par), state(par)): the value and the
 # gradient of the log-likelihood (not negated), and the modes with M at par.
@@ -495,9 +512,10 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     pr <- unpack(par)
     st <- find_modes(pr)
     st$pr <- pr
+    if (st$ok && d > 0L && nAGQ > 1L) st$quadrature <- quadrature(st, pr)
     st$value <- if (!st$ok) NaN else if (d == 0L) sum(st$h)
                 else if (nAGQ == 1L) sum(st$h) - G * sum(log(pr$s)) - 0.5 * sum(logdet_M(st$M))
-                else quadrature(st, pr)$value
+                else st$quadrature$value
     cache$par <- par
     cache$state <- st
     st
@@ -518,52 +536,80 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     }
     list(grid = grid, logW = logW)
   }
-  quadrature <- function(st, pr, gradient = FALSE) {
+  # The rule's sum, and with it the pieces of its gradient beyond Laplace's,
+  # with p_k the posterior weights of the nodes u_k = u^ + R^-1 z_k
+  # (z_k = sqrt(2) x_k) and g_k = h_u(u_k):
+  #   Dbar, u2bar   sum_k p_k of the derivatives of h in the parameters at
+  #                 fixed u (Fisher's identity): the l_i columns and u_k^2
+  #   a             sum_k p_k g_k, the coefficient of du^ (0 at one node)
+  #   C             the coefficient of dM: the nodes move with R^-1, and
+  #                 dR = Phi(R'^-1 dM R^-1) R with Phi the upper triangle,
+  #                 diagonal halved, so sum_k p_k g_k' d(R^-1) z_k =
+  #                 -tr(Phi(X) B) = tr(C dM), B = sum_k p_k z_k g_k' R^-1,
+  #                 C = -R^-1 Q R^-T, Q the symmetric part of B's lower
+  #                 triangle, halved (Q_ii = B_ii / 2, Q_12 = B_21 / 2).
+  # The weighted sums are formed in the one pass over the nodes that forms
+  # the value, each group's relative to the largest term so far (rescaled
+  # when a larger one comes), so that no node's derivatives are kept.
+  quadrature <- function(st, pr) {
     prior <- 1 / pr$s^2
+    prior_rows <- rep(prior, each = G)
     M <- st$M
     nodes <- quadrature_nodes(st)
     K <- nrow(nodes$grid)
-    # R^-1 as columns: for d = 1, 1 / sqrt(m11); for d = 2, M = R'R with
-    # R = [r11 r12; 0 r22], r11 = sqrt(m11), r12 = m12 / r11, r22 = sqrt(m22 - r12^2)
-    if (d == 1L) {
-      r11 <- sqrt(M[, 1L])
-    } else {
-      r11 <- sqrt(M[, 1L])
+    # R^-1 = [p11 p12; 0 p22] of M = R'R, R = [r11 r12; 0 r22] upper
+    # triangular: r11 = sqrt(m11), r12 = m12 / r11, r22 = sqrt(m22 - r12^2)
+    r11 <- sqrt(M[, 1L])
+    p11 <- 1 / r11
+    if (d == 2L) {
       r12 <- M[, 2L] / r11
       r22 <- sqrt(M[, 3L] - r12^2)
+      p12 <- -r12 / (r11 * r22)
+      p22 <- 1 / r22
     }
-    logv <- matrix(0, G, K)
-    keep <- if (gradient) vector("list", K)
+    cols <- c("d_eta", if (zero_part) "d_zeta", if (has_theta) "d_lt")
+    top <- rep(-Inf, G)
+    S <- numeric(G)
+    Dbar <- matrix(0, length(w), length(cols), dimnames = list(NULL, cols))
+    u2bar <- a <- matrix(0, G, d)
+    B <- matrix(0, G, d * d)       # B_11, B_21, B_12, B_22
     for (k in seq_len(K)) {
       z <- nodes$grid[k, ] * sqrt(2)
-      Uk <- if (d == 1L) st$U + z[1L] / r11
-            else cbind(st$U[, 1L] + z[1L] / r11 - r12 * z[2L] / (r11 * r22),
-                       st$U[, 2L] + z[2L] / r22)
-      if (d == 1L) Uk <- matrix(Uk, ncol = 1L)
+      Uk <- if (d == 1L) matrix(st$U + z[1L] * p11, ncol = 1L)
+            else cbind(st$U[, 1L] + z[1L] * p11 + z[2L] * p12, st$U[, 2L] + z[2L] * p22)
       Dk <- derivs(pr, Uk)
-      logv[, k] <- nodes$logW[k] + h_of(Dk, Uk, prior)
-      if (gradient) keep[[k]] <- list(U = Uk, D = Dk[, c("d_eta", "d_zeta", "d_lt"), drop = FALSE])
+      sums <- group_sums(w * Dk[, c("loglik", first_col[dims]), drop = FALSE])
+      logv <- nodes$logW[k] + sums[, 1L] - 0.5 * drop((Uk^2) %*% prior)
+      new_top <- pmax(top, logv)
+      new_top[!is.finite(new_top)] <- 0
+      old <- exp(top - new_top)
+      wk <- exp(logv - new_top)
+      top <- new_top
+      S <- S * old + wk
+      Dbar <- Dbar * old[grp] + wk[grp] * Dk[, cols, drop = FALSE]
+      u2bar <- u2bar * old + wk * Uk^2
+      gk <- sums[, 1L + seq_len(d), drop = FALSE] - Uk * prior_rows
+      a <- a * old + wk * gk
+      gR <- if (d == 1L) gk * p11 else cbind(gk[, 1L] * p11, gk[, 1L] * p12 + gk[, 2L] * p22)
+      B <- B * old + wk * if (d == 1L) z[1L] * gR
+                          else cbind(z[1L] * gR[, 1L], z[2L] * gR[, 1L], z[1L] * gR[, 2L],
+                                     z[2L] * gR[, 2L])
     }
-    top <- apply(logv, 1L, max)
-    S <- rowSums(exp(logv - top))
     value <- sum(top + log(S)) + G * (d / 2 * log(2) - sum(log(pr$s)) - d / 2 * log(2 * pi)) -
       0.5 * sum(logdet_M(M))
-    if (!gradient) return(list(value = value))
-    post <- exp(logv - top) / S    # G x K posterior weights of the nodes
-    ce <- cz <- cl <- numeric(length(w))
-    gs <- numeric(d)
-    for (k in seq_len(K)) {
-      pk <- post[grp, k]
-      Dk <- keep[[k]]$D
-      ce <- ce + pk * Dk[, "d_eta"]
-      if (zero_part) cz <- cz + pk * Dk[, "d_zeta"]
-      if (has_theta) cl <- cl + pk * Dk[, "d_lt"]
-      gs <- gs + colSums(post[, k] * (keep[[k]]$U^2 * rep(prior, each = G) - 1))
+    Dbar <- Dbar / S[grp]
+    u2bar <- u2bar / S
+    a <- a / S
+    B <- B / S
+    C <- if (d == 1L) -0.5 * B * p11^2 else {
+      q11 <- B[, 1L] / 2
+      q12 <- B[, 2L] / 2
+      q22 <- B[, 4L] / 2
+      -cbind(p11^2 * q11 + 2 * p11 * p12 * q12 + p12^2 * q22,
+             p11 * p22 * q12 + p12 * p22 * q22,
+             p22^2 * q22)
     }
-    list(value = value,
-         gradient = unname(c(drop(crossprod(X, w * ce)),
-                             if (zero_part) drop(crossprod(Z, w * cz)),
-                             if (has_theta) sum(w * cl), gs)))
+    list(value = value, Dbar = Dbar, u2bar = u2bar, a = a, C = C)
   }
 
   value <- function(par) state_at(par)$value
@@ -632,10 +678,24 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       return(unname(c(drop(crossprod(X, w * D[, "d_eta"])),
                if (zero_part) drop(crossprod(Z, w * D[, "d_zeta"])),
                if (has_theta) sum(w * D[, "d_lt"]))))
-    if (nAGQ > 1L) return(quadrature(st, pr, gradient = TRUE)$gradient)
     prior <- 1 / pr$s^2
     U <- st$U
     V <- inverse_M(st$M)
+    # The quadrature's gradient has Laplace's form with V - 2 C in place of
+    # V (C from the nodes' move with R), a added to the coefficient of du^,
+    # and the explicit derivatives at u^ replaced by their posterior means
+    # over the nodes; at one node a = 0, C = 0 and the means are the values
+    # at u^.
+    fixed_u <- D
+    u2 <- U^2
+    a <- 0
+    if (nAGQ > 1L) {
+      qd <- st$quadrature
+      V <- V - 2 * qd$C
+      fixed_u <- qd$Dbar
+      u2 <- qd$u2bar
+      a <- qd$a
+    }
     Vi <- V[grp, , drop = FALSE]
     # tr(V T) for T the derivative of the block in one direction, per row
     trace_VT <- function(Tb) {
@@ -664,7 +724,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       t_lt <- trace_VT(Tl)
     }
     t_dir <- list(eta = t_eta, zeta = t_zeta)
-    v <- group_sums(0.5 * w * do.call(cbind, t_dir[dims]))
+    v <- group_sums(0.5 * w * do.call(cbind, t_dir[dims])) + a
     r <- solve_M(st$M, v)
     if (d == 1L) r <- matrix(r, ncol = 1L)
     Ri <- r[grp, , drop = FALSE]
@@ -673,19 +733,19 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       for (j in seq_len(d)) out <- out + Ri[, j] * D[, pair_col(dims[j], target)]
       out
     }
-    c_eta <- D[, "d_eta"] + 0.5 * t_eta + implicit("eta")
+    c_eta <- fixed_u[, "d_eta"] + 0.5 * t_eta + implicit("eta")
     g_beta <- drop(crossprod(X, w * c_eta))
     g_gamma <- if (zero_part) {
-      c_zeta <- D[, "d_zeta"] + 0.5 * t_zeta + implicit("zeta")
+      c_zeta <- fixed_u[, "d_zeta"] + 0.5 * t_zeta + implicit("zeta")
       drop(crossprod(Z, w * c_zeta))
     }
     g_lt <- if (has_theta) {
       imp <- 0
       for (j in seq_len(d)) imp <- imp + Ri[, j] * D[, lt_col[[dims[j]]]]
-      sum(w * (D[, "d_lt"] + 0.5 * t_lt + imp))
+      sum(w * (fixed_u[, "d_lt"] + 0.5 * t_lt + imp))
     }
     Vjj <- if (d == 1L) V[, 1L, drop = FALSE] else V[, c(1L, 3L), drop = FALSE]
-    g_s <- colSums((U^2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
+    g_s <- colSums((u2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
     unname(c(g_beta, g_gamma, g_lt, g_s))
   }
 
@@ -713,6 +773,14 @@ marginal_objective <- function(md, nAGQ) {
 # covariance is not needed).  log(theta) is held below log(mixed_theta_max),
 # which also takes the place of the Poisson limit (theta = Inf).  Should
 # that fit fail, the engine's plain starting values.
+#
+# The zero part's plain start can be far off where the zero part has an
+# offset: a fit from it may end at a poor local maximum or not at all, and
+# the mixed fit cannot climb out of the valley it starts in.  With a zero
+# offset, or when the first fit is in doubt (failed, not converged, not
+# finite), the plain model is also fitted from the zero part's own binary
+# regression with its offset and link (zero_part_start()), and the better of
+# the two maxima is kept.
 fixed_start <- function(md, control) {
   family <- md$family
   data <- list(family = family, lower = md$lower, upper = md$upper, X = md$X, Z = md$Z,
@@ -723,8 +791,25 @@ fixed_start <- function(md, control) {
   quiet <- control
   quiet$hessian <- FALSE
   quiet$trace <- FALSE
-  opt <- tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
-  par <- if (!is.null(opt)) opt$par else {
+  plain_fit <- function(start) tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
+  # (log theta may be Inf: the Poisson limit)
+  coef_index <- seq_len(ncol(md$X) + if (family$zero_part) ncol(md$Z) else 0L)
+  sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
+    all(is.finite(fit$par[coef_index])) && is.finite(fit$value)
+  opt <- plain_fit(start)
+  if (family$zero_part && is.null(start$zero) && (any(md$offset_z != 0) || !sound(opt))) {
+    gamma <- zero_part_start(md)
+    if (!is.null(gamma)) {
+      alt_start <- start
+      alt_start$zero <- gamma
+      alt <- plain_fit(alt_start)
+      if (!is.null(alt) && is.finite(alt$value) &&
+          (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
+           !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
+        opt <- alt
+    }
+  }
+  par <- if (!is.null(opt) && !anyNA(opt$par)) opt$par else {
     plain <- engine_start(data)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
     c(pick("count"), if (family$zero_part) pick("zero"),
@@ -734,10 +819,29 @@ fixed_start <- function(md, control) {
   unname(par)
 }
 
-# The fit: starting values, quasi-Newton steps (nlminb) on the marginal
-# log-likelihood and its gradient, a Newton step on the differenced Hessian
-# to finish, the boundary of the variances, and the covariance of the
-# estimates.
+# The zero part's coefficients from a binary regression, with the zero
+# part's link and offset, of the observations that are surely zero (zero
+# inflation: its maximum overstates the structural zeros, a start on the
+# right side of the valley the offset may otherwise put it beyond) or
+# positive (a hurdle: for exact counts its maximum is the zero part's own).
+# NULL where that regression fails.
+zero_part_start <- function(md) {
+  family <- md$family
+  positive <- md$lower > 0
+  tau <- if (family$zero == "hurdle") as.numeric(positive) else as.numeric(md$upper == 0)
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(
+    md$Z, tau, weights = md$weights, offset = md$offset_z,
+    family = stats::binomial(link = family$link),
+    control = list(epsilon = 1e-8, maxit = 50L, trace = FALSE))),
+    error = function(e) NULL)
+  if (is.null(fit) || !all(is.finite(fit$coefficients))) return(NULL)
+  unname(fit$coefficients)
+}
+
+# The fit: starting values, Newton-type steps on the marginal
+# log-likelihood and its exact gradient (optimise_mixed(); for quadrature
+# from the Laplace fit's maximum), the boundary of the variances, and the
+# covariance of the estimates from the differenced Hessian.
 #
 # A variance at zero.  On the log-SD scale a maximum at s = 0 lies at
 # log s = -Inf, where the likelihood is flat; the optimiser stops somewhere
@@ -753,7 +857,25 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   fixed <- fixed_start(md, control)
   t_startvals <- now()
   ls_start <- rep(log(0.5), d)
-  opt <- optimise_mixed(md, c(fixed, ls_start), control, nAGQ)
+  start <- c(fixed, ls_start)
+  # Quadrature starts from the Laplace fit's maximum: a few steps away, each
+  # step on the cheaper objective.  (A Laplace SD near zero says little of
+  # the quadrature's, whose gradient there is as flat: that SD starts afresh.
+  # A Laplace fit that did not converge may have ended anywhere: the
+  # quadrature then starts where it would have.)
+  laplace <- NULL
+  if (nAGQ > 1L && d > 0L) {
+    laplace <- tryCatch(optimise_mixed(md, start, control, 1L), error = function(e) NULL)
+    if (!is.null(laplace) && laplace$converged && all(is.finite(laplace$par))) {
+      ls_laplace <- laplace$par[length(fixed) + seq_len(d)]
+      start <- c(laplace$par[seq_along(fixed)], ifelse(ls_laplace < log(small), ls_start, ls_laplace))
+    }
+  }
+  opt <- optimise_mixed(md, start, control, nAGQ)
+  if (nAGQ > 1L && d > 0L && !is.null(laplace)) {
+    opt$iterations <- opt$iterations + laplace$iterations
+    opt$evaluations <- opt$evaluations + laplace$evaluations
+  }
   sd_names <- c(eta = "count", zeta = "zero")[md$dims]
   nf <- length(fixed)
   full <- opt$par            # every parameter, log SD -Inf for an SD at zero
@@ -783,16 +905,53 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   if (isTRUE(control$hessian)) {
     H <- if (!is.null(opt$hessian)) opt$hessian else mixed_hessian(obj, opt$par)
     st <- obj$state(opt$par)
-    vc <- tryCatch(solve(H), error = function(e) {
-      warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
-              "errors (", conditionMessage(e), ")", call. = FALSE)
-      matrix(NA_real_, k, k)
-    })
-    if (any(diag(vc) < 0, na.rm = TRUE)) {
-      warning("quenfold: the Hessian of the marginal likelihood is not positive definite, ",
+    # log theta held at its bound (the Poisson limit, as far as the data
+    # tell) has no curvature there: the other estimates' covariance is that
+    # of the rest of the Hessian, and log theta's standard error is NA
+    est <- seq_len(k)
+    lt_index <- ncol(md$X) + (if (family$zero_part) ncol(md$Z) else 0L) + 1L
+    if (family$has_theta && opt$par[lt_index] >= log(mixed_theta_max) &&
+        isTRUE(opt$gradient[lt_index] >= 0))
+      est <- est[-lt_index]
+    He <- H[est, est, drop = FALSE]
+    if (!all(is.finite(He))) {
+      warning("quenfold: the Hessian of the marginal likelihood is not finite at the estimates, ",
               "no standard errors", call. = FALSE)
-      vc[] <- NA_real_
+    } else {
+      # (a Hessian with an even number of negative eigenvalues has an
+      # inverse whose diagonal may be positive: the test is its factor)
+      pd <- !is.null(tryCatch(chol(He), error = function(e) NULL))
+      vc_est <- if (pd) tryCatch(solve(He), error = function(e) {
+        warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
+                "errors (", conditionMessage(e), ")", call. = FALSE)
+        NULL
+      })
+      if (!pd)
+        warning("quenfold: the Hessian of the marginal likelihood is not positive definite, ",
+                "no standard errors", call. = FALSE)
+      if (!is.null(vc_est) && !all(is.finite(vc_est))) {
+        warning("quenfold: the Hessian of the marginal likelihood is singular, no standard ",
+                "errors (its inverse is not finite)", call. = FALSE)
+        vc_est <- NULL
+      }
+      if (!is.null(vc_est)) {
+        vc[est, est] <- vc_est
+      } else if (opt$converged) {
+        # flat or curved upwards in some direction: no isolated maximum
+        opt$converged <- FALSE
+        opt$message <- paste0("the Hessian is ", if (pd) "singular" else "not negative definite",
+                              " at the end (an estimate may be running off to infinity)")
+      }
     }
+  }
+  # an estimate that is not finite is no maximum (a log SD of -Inf is an SD
+  # at zero, tested above, and log theta is held below its bound)
+  estimated <- full
+  estimated[nf + which(at_zero)] <- 0
+  if (!all(is.finite(estimated))) {
+    warning("quenfold: some estimates are not finite", call. = FALSE)
+    opt$converged <- FALSE
+    opt$message <- "some estimates are not finite"
   }
   t_se <- now()
   if (!opt$converged)
@@ -885,17 +1044,21 @@ conditional_offsets <- function(md, modes, group = md$group) {
 # step only when that step was more than negligible.  The fit has converged
 # when a step on it predicts at most `tolerance`: half the squared distance
 # to the maximum in units of the standard errors, so that no estimate is
-# more than about 1e-6 of its standard error away.  A parameter at a bound
-# (log theta at log(mixed_theta_max), a log SD at log(1e-8)) whose gradient
-# points outwards is held there; the parameters `hold` (positions in par)
-# are held at their values in par, as a profile likelihood needs.  Every
-# step is halved until the log-likelihood is finite and increases.
+# more than about 1e-6 of its standard error away, and the exact Hessian of
+# the free parameters is negative definite there: a point where the
+# gradient vanishes on a saddle or a flat ridge is not reported as a
+# maximum.  A parameter at a bound (log theta at log(mixed_theta_max), a log
+# SD at log(1e-8)) whose gradient points outwards is held there; the
+# parameters `hold` (positions in par) are held at their values in par, as a
+# profile likelihood needs.  Every step is halved until the log-likelihood
+# is finite and increases.
 optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance = 1e-12,
-                           hold = integer(0)) {
+                           max_log_step = 5, hold = integer(0)) {
   obj <- marginal_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
   d <- length(md$dims)
+  scales <- k - d - family$has_theta + seq_len(d + family$has_theta)
   lower <- rep(-Inf, k)
   upper <- rep(Inf, k)
   if (d) lower[k - d + seq_len(d)] <- log(1e-8)
@@ -935,6 +1098,14 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     }
     step[free] <- sf
     predicted <- sum(g * step)
+    # Far from the maximum the curvature approximation can be nearly
+    # singular along a scale parameter and send it to a region where the
+    # likelihood is flat and each group's mode costs many Newton steps; a
+    # step that moves log theta or a log SD by more than max_log_step is
+    # shortened to that (the line search tests the shortened step).
+    big <- max(0, abs(step[scales]))
+    if (big > max_log_step) step <- step * (max_log_step / big)
+    slope <- sum(g * step)
     if (isTRUE(control$trace))
       cat(sprintf("quenfold: iteration %d (%s) log-likelihood %.10g, predicted increase %.3g\n",
                   it, if (exact) "Newton" else "approximate", value, predicted / 2))
@@ -948,7 +1119,11 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       next
     }
     if (exact && predicted <= tolerance) {
-      converged <- TRUE
+      # a maximum only where the free parameters' Hessian is negative definite
+      converged <- maximum_at(N, free, g)
+      if (!converged)
+        message <- paste0("the gradient vanishes where the Hessian is not negative definite ",
+                          "(a saddle point or a flat ridge)")
       break
     }
     t <- 1
@@ -957,7 +1132,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       new <- clip(par + t * step)
       vn <- obj$value(new)
       evaluations[1L] <- evaluations[1L] + 1L
-      if (is.finite(vn) && vn >= value + 1e-4 * t * predicted / 2) { accepted <- TRUE; break }
+      if (is.finite(vn) && vn >= value + 1e-4 * t * slope / 2) { accepted <- TRUE; break }
       if (t < 1e-10) break
       t <- t / 2
     }
@@ -969,8 +1144,10 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       }
       # within the precision of the likelihood: the maximum as far as the
       # arithmetic allows
-      converged <- predicted <= 1e-6
+      converged <- predicted <= 1e-6 && maximum_at(N, free, g)
       message <- if (converged) "converged within the precision of the likelihood"
+                 else if (predicted <= 1e-6) paste0("no step increases the likelihood, and its ",
+                                                    "Hessian is not negative definite")
                  else "no step increases the likelihood"
       break
     }
@@ -987,6 +1164,13 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   obj$state(par)
   list(par = par, loglik = value, gradient = g, objective = obj, hessian = H,
        converged = converged, message = message, iterations = it, evaluations = evaluations)
+}
+
+# TRUE when the negated Hessian N of the parameters `free` is positive
+# definite (every parameter held at a bound: nothing to check).
+maximum_at <- function(N, free, g) {
+  if (!any(free)) return(TRUE)
+  !is.null(pd_solve(N[free, free, drop = FALSE], g[free]))
 }
 
 # Beyond this theta the negative binomial model is the Poisson model for any

@@ -1,8 +1,7 @@
 # Random-intercept fits against glmmTMB, side by side in one run:
 #   Salamanders, NB with a zero part (count ~ mined + (1 | site) | mined),
-#   Owls, NB with an offset (SiblingNegotiation ~ FoodTreatment * SexParent +
-#   offset(log(BroodSize)) + (1 | Nest)), and a synthetic ZINB with n = 1e5
-#   and 1000 groups.
+#   Owls, NB (and ZINB by quadrature) with a random intercept per nest, and
+#   a synthetic ZINB with n = 1e5 and 1000 groups.
 # Run from the repository with the package installed:
 #   Rscript bench/mixed-bench.R            (add "quick" to skip the large case)
 # Prints the median times, their ratios and the log-likelihoods of both.
@@ -26,15 +25,25 @@ t <- as.numeric(b$median)
 cat(sprintf("Salamanders NB: quenfold %.3f s, glmmTMB %.3f s, ratio %.1f; logLik %.7f vs %.7f\n",
             t[1], t[2], t[2] / t[1], ours()$loglik, as.numeric(logLik(theirs()))))
 
+# Owls (glmmTMB's data), NB with a random intercept per nest and the brood
+# size as exposure; and the same counts zero-inflated with a random intercept
+# in each part by adaptive quadrature (no glmmTMB counterpart: it has none).
 data("Owls", package = "glmmTMB")
-owls <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
-ours <- function() quenfold(owls, Owls, dist = "negbin", threads = threads)
-theirs <- function() glmmTMB(owls, family = nbinom2, data = Owls)
+owls_nb <- SiblingNegotiation ~ FoodTreatment + ArrivalTime + offset(log(BroodSize)) + (1 | Nest)
+ours <- function() quenfold(owls_nb, Owls, dist = "negbin", threads = threads)
+theirs <- function() glmmTMB(owls_nb, family = nbinom2, data = Owls)
 b <- bench::mark(quenfold = ours(), glmmTMB = theirs(), iterations = 10, check = FALSE,
                  memory = FALSE)
 t <- as.numeric(b$median)
-cat(sprintf("Owls NB: quenfold %.3f s, glmmTMB %.3f s, ratio %.1f; logLik %.7f vs %.7f\n",
+cat(sprintf("Owls NB: quenfold %.4f s, glmmTMB %.4f s, ratio %.1f; logLik %.7f vs %.7f\n",
             t[1], t[2], t[2] / t[1], ours()$loglik, as.numeric(logLik(theirs()))))
+owls_zi <- SiblingNegotiation ~ FoodTreatment + ArrivalTime + offset(log(BroodSize)) +
+  (1 | Nest) | 1 + (1 | Nest)
+for (nAGQ in c(3L, 7L)) {
+  t <- as.numeric(bench::mark(quenfold(owls_zi, Owls, dist = "negbin", nAGQ = nAGQ),
+                              iterations = 10, memory = FALSE)$median)
+  cat(sprintf("Owls ZINB, an intercept in each part, nAGQ = %d: quenfold %.4f s\n", nAGQ, t))
+}
 
 if (!"quick" %in% args) {
   set.seed(2024)

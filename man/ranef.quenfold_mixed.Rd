@@ -91,6 +91,17 @@
   parts, and correlated intercepts between the parts.  \code{nAGQ} is an
   argument of \code{quenfold()}.
 
+  With \code{nAGQ > 1} the fit starts from the maximum of the Laplace
+  approximation and climbs the quadrature's sum with its exact gradient
+  (the nodes move with each group's mode and curvature).  A fit is reported
+  as converged only where the gradient vanishes and the Hessian is negative
+  definite; non-finite estimates and a Hessian that is not positive definite
+  give warnings.  The log-likelihood includes every constant of the
+  densities.  \code{lme4::glmer}'s does at \code{nAGQ = 1}; for
+  \code{nAGQ > 1} it is formed from deviance residuals, and for a Poisson
+  model it is this log-likelihood less
+  \code{sum(y * log(y) - y - lgamma(y + 1))} (with \code{0 * log(0) = 0}).
+
   Variances are estimated on the log-SD scale.  An SD whose estimate is
   zero is reported as 0 (with no standard error): the fit then is that of
   the model without that random intercept.
