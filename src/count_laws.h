@@ -48,6 +48,7 @@
 
 #include "accurate.h"
 #include "jet.h"
+#include "numeric_core.h"
 
 namespace quenfold {
 
@@ -208,7 +209,7 @@ class CountLaw {
     return m >= 1.0 ? std::floor(m) : 0.0;
   }
 
-  // The ratio bounds of blocks.h: of P(j + 1) / P(j) for every j >= k, and
+  // The ratio bounds of numeric_core.h: of P(j + 1) / P(j) for every j >= k, and
   // of P(j - 1) / P(j) for every 2 <= j <= k.
   double up_ratio(double k) const { return law_up_ratio(negbin_, mu_, theta_, k); }
   double down_ratio(double k) const { return law_down_ratio(negbin_, mu_, theta_, k); }
