@@ -47,6 +47,7 @@
 #include <cmath>
 
 #include "accurate.h"
+#include "beta_tail.h"
 #include "jet.h"
 #include "numeric_core.h"
 
@@ -151,6 +152,8 @@ class CountLaw {
   }
 
   double mu() const { return mu_; }
+  bool negbin() const { return negbin_; }
+  double theta() const { return theta_; }  // +inf for the Poisson law
 
   // Jet of log P(k) for a whole k >= 0.
   Jet count(double k) const {
@@ -290,6 +293,69 @@ inline bool negligible_beyond(double w, double rho, double k, double mu, double 
 
 }  // namespace interval_detail
 
+// The most terms a negative binomial interval visits by walking; one that
+// would need more is formed in closed form (beta_tail.h) instead.  The walk
+// stays where it is cheap: its results are those of the exact sum, bit for
+// bit the same from one version to the next.
+constexpr long kWalkBudget = 1L << 12;
+
+namespace interval_detail {
+
+// log P(a <= Y <= b) of the negative binomial law from its tails in closed
+// form, for whole 0 <= a < b (b may be +inf, and then a >= 1):
+//   [a, +inf)   P(Y >= a)
+//   [0, b]      P(Y < b + 1)
+//   [a, b]      P(Y >= a) - P(Y >= b + 1) where P(Y >= a) <= 1/2,
+//               P(Y < b + 1) - P(Y < a) where P(Y < b + 1) <= 1/2,
+//               1 - P(Y < a) - P(Y >= b + 1) otherwise,
+// each difference between two probabilities on the same side of the
+// median, so that it loses only what the interval's narrowness against the
+// spread of the law forces.  NaN with status kCapped when a fraction has
+// not converged.
+inline Jet closed_form(const CountLaw &law, double a, double b, int *status) {
+  const double mu = law.mu(), theta = law.theta();
+  auto tails = [&](double L) { return negbin_tails(L, mu, theta, law.count(L)); };
+  constexpr double kLogHalf = -0.69314718055994531;
+  Jet out;
+  if (b == kInf) {
+    out = tails(a).upper;
+  } else if (a == 0.0) {
+    out = tails(b + 1.0).lower;
+  } else {
+    const TailPair from = tails(a), beyond = tails(b + 1.0);
+    if (from.upper.v <= kLogHalf)
+      out = jet_log_diff(from.upper, beyond.upper);
+    else if (beyond.lower.v <= kLogHalf)
+      out = jet_log_diff(beyond.lower, from.lower);
+    else
+      out = jet_log1m(jet_log_sum(from.lower, beyond.upper));
+  }
+  if (std::isnan(out.v)) *status = kCapped;
+  return out;
+}
+
+// True when the upward walk of a negative binomial interval from k0 (at or
+// above the mode, with first term exp(first)) cannot stop within `budget`
+// terms, so that walking them first would only be wasted: the term at
+// k0 + budget is still above 2 kTailEps (budget + 2) of the first, every
+// term before it is larger (the law falls beyond its mode), the partial
+// sum is at most budget + 1 firsts, and the ratio bound of every step up to
+// there is at least 1/2, so that negligible_beyond fails at each.
+inline bool upward_is_long(const CountLaw &law, double k0, double b, double first, long budget) {
+  const double end = k0 + static_cast<double>(budget);
+  if (!(end <= b)) return false;
+  const double mu = law.mu(), theta = law.theta();
+  const double q = mu / (theta + mu);
+  // the exact ratio q (theta + j) / (j + 1) falls in j for theta > 1 and
+  // rises for theta <= 1: its least value up to `end`
+  const double j = theta > 1.0 ? end : k0;
+  if (!(q * ((theta + j) / (j + 1.0)) >= 0.5)) return false;
+  const double w_end = std::exp(law.count(end).v - first);
+  return w_end > 2.0 * kTailEps * (static_cast<double>(budget) + 2.0);
+}
+
+}  // namespace interval_detail
+
 // log P(a <= Y <= b) for whole a <= b (b may be +inf), as a jet.
 //
 // The law is unimodal, so within [a, b] its largest term is at k0, the mode
@@ -300,8 +366,15 @@ inline bool negligible_beyond(double w, double rho, double k, double mu, double 
 // [a, +inf) with a below the mode, or above it where the law falls slowly
 // (a negative binomial of small theta), the complement 1 - P(Y < a) is
 // summed instead, downward from a - 1, and kept when it is well conditioned
-// (P(Y >= a) >= 1/8).  A walk that would need more than kIntervalSteps
-// terms gives NaN with status kCapped.
+// (P(Y >= a) >= 1/8).
+//
+// A Poisson walk that would need more than kIntervalSteps terms gives NaN
+// with status kCapped (its spread, the square root of mu, reaches that
+// only for mu of some 10^9).  A negative binomial walk, whose spread
+// mu / sqrt(theta) is unbounded at any mu when theta is small, is given
+// kWalkBudget terms per phase; beyond them, or where upward_is_long shows
+// at once that they cannot suffice, the interval is formed from the tails
+// in closed form.
 inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   using namespace interval_detail;
   if (std::isnan(a) || std::isnan(b) || std::isnan(law.mu())) return jet_nan();
@@ -312,16 +385,21 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   const double mu = law.mu();
   const double mode = law.mode();
   if (!(mode < kTwo53) || !(a < kTwo53) || (b != kInf && !(b < kTwo53))) return jet_nan();
+  const bool negbin = law.negbin();
+  const long cap = negbin ? kWalkBudget : kIntervalSteps;
+  const double steps_cap = static_cast<double>(cap);
 
   if (b == kInf) {
     const bool slow = !(law.up_ratio(a) < 0.5);
-    if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps)) {
+    // the downward walk stops only at or below the mode, or at 0
+    const bool hopeless = negbin && a - mode > steps_cap + 2.0 && a > steps_cap + 2.0;
+    if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps) && !hopeless) {
       // P(Y >= a) = 1 - sum_{k < a} P(k), from a - 1 down.
       Sums below(0.0);
       long steps = 0;
       for (double k = a - 1.0; k >= 0.0; k -= 1.0) {
         const double w = below.add(law.count(k));
-        if (++steps > kIntervalSteps) break;
+        if (++steps > cap) break;
         if (k >= 2.0 && k <= mode) {
           const double r = law.down_ratio(k);
           if (r < kRatioLimit && w * (r / (1.0 - r)) * 4.0 <= kTailEps * (1.0 - below.S))
@@ -330,7 +408,7 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
       }
       const double B = below.total();
       const double S = 1.0 - B;
-      if (steps <= kIntervalSteps && S >= 0.125) return log_of(below, log_one_plus(-B), S, -1.0);
+      if (steps <= cap && S >= 0.125) return log_of(below, log_one_plus(-B), S, -1.0);
     }
   }
 
@@ -339,23 +417,23 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   if (k0 > b) k0 = b;
   const Jet first = law.count(k0);
   if (!std::isfinite(first.v)) return first.v == -kInf ? jet_log_zero() : jet_nan();
+  auto too_long = [&]() {
+    if (negbin) return closed_form(law, a, b, status);
+    *status = kCapped;
+    return jet_nan();
+  };
+  if (negbin && upward_is_long(law, k0, b, first.v, cap)) return closed_form(law, a, b, status);
   Sums sums(first.v);
   sums.add(first);
   long steps = 1;
   for (double k = k0 + 1.0; k <= b; k += 1.0) {
     const double w = sums.add(law.count(k));
-    if (++steps > kIntervalSteps) {
-      *status = kCapped;
-      return jet_nan();
-    }
+    if (++steps > cap) return too_long();
     if (k > mode && negligible_beyond(w, law.up_ratio(k), k, mu, sums.S)) break;
   }
   for (double k = k0 - 1.0; k >= a; k -= 1.0) {
     const double w = sums.add(law.count(k));
-    if (++steps > kIntervalSteps) {
-      *status = kCapped;
-      return jet_nan();
-    }
+    if (++steps > cap) return too_long();
     if (k >= 2.0) {
       const double r = law.down_ratio(k);
       if (r < kRatioLimit && w * (r / (1.0 - r)) * 4.0 <= kTailEps * sums.S) break;
