@@ -48,6 +48,7 @@
 
 #include "accurate.h"
 #include "beta_tail.h"
+#include "gamma_tail.h"
 #include "jet.h"
 #include "numeric_core.h"
 
@@ -293,16 +294,16 @@ inline bool negligible_beyond(double w, double rho, double k, double mu, double 
 
 }  // namespace interval_detail
 
-// The most terms a negative binomial interval visits by walking; one that
-// would need more is formed in closed form (beta_tail.h) instead.  The walk
-// stays where it is cheap: its results are those of the exact sum, bit for
-// bit the same from one version to the next.
+// The most terms an interval visits by walking in each of its phases; one
+// that would need more is formed in closed form (beta_tail.h, gamma_tail.h)
+// instead.  The walk stays where it is cheap: its results are those of the
+// exact sum, bit for bit the same from one version to the next.
 constexpr long kWalkBudget = 1L << 12;
 
 namespace interval_detail {
 
-// log P(a <= Y <= b) of the negative binomial law from its tails in closed
-// form, for whole 0 <= a < b (b may be +inf, and then a >= 1):
+// log P(a <= Y <= b) from the law's tails in closed form, for whole
+// 0 <= a < b (b may be +inf, and then a >= 1):
 //   [a, +inf)   P(Y >= a)
 //   [0, b]      P(Y < b + 1)
 //   [a, b]      P(Y >= a) - P(Y >= b + 1) where P(Y >= a) <= 1/2,
@@ -314,7 +315,10 @@ namespace interval_detail {
 // not converged.
 inline Jet closed_form(const CountLaw &law, double a, double b, int *status) {
   const double mu = law.mu(), theta = law.theta();
-  auto tails = [&](double L) { return negbin_tails(L, mu, theta, law.count(L)); };
+  auto tails = [&](double L) {
+    return law.negbin() ? negbin_tails(L, mu, theta, law.count(L))
+                        : poisson_tails(L, mu, law.count(L));
+  };
   constexpr double kLogHalf = -0.69314718055994531;
   Jet out;
   if (b == kInf) {
@@ -334,8 +338,8 @@ inline Jet closed_form(const CountLaw &law, double a, double b, int *status) {
   return out;
 }
 
-// True when the upward walk of a negative binomial interval from k0 (at or
-// above the mode, with first term exp(first)) cannot stop within `budget`
+// True when the upward walk of an interval from k0 (at or above the mode,
+// with first term exp(first)) cannot stop within `budget`
 // terms, so that walking them first would only be wasted: the term at
 // k0 + budget is still above 2 kTailEps (budget + 2) of the first, every
 // term before it is larger (the law falls beyond its mode), the partial
@@ -345,11 +349,19 @@ inline bool upward_is_long(const CountLaw &law, double k0, double b, double firs
   const double end = k0 + static_cast<double>(budget);
   if (!(end <= b)) return false;
   const double mu = law.mu(), theta = law.theta();
-  const double q = mu / (theta + mu);
-  // the exact ratio q (theta + j) / (j + 1) falls in j for theta > 1 and
-  // rises for theta <= 1: its least value up to `end`
-  const double j = theta > 1.0 ? end : k0;
-  if (!(q * ((theta + j) / (j + 1.0)) >= 0.5)) return false;
+  // the exact ratio P(j + 1) / P(j), mu / (j + 1) for the Poisson law and
+  // q (theta + j) / (j + 1), q = mu / (theta + mu), for the negative
+  // binomial, falls in j (theta > 1) or rises (theta <= 1): its least value
+  // up to `end`
+  double least;
+  if (law.negbin()) {
+    const double q = mu / (theta + mu);
+    const double j = theta > 1.0 ? end : k0;
+    least = q * ((theta + j) / (j + 1.0));
+  } else {
+    least = mu / (end + 1.0);
+  }
+  if (!(least >= 0.5)) return false;
   const double w_end = std::exp(law.count(end).v - first);
   return w_end > 2.0 * kTailEps * (static_cast<double>(budget) + 2.0);
 }
@@ -368,14 +380,28 @@ inline bool upward_is_long(const CountLaw &law, double k0, double b, double firs
 // summed instead, downward from a - 1, and kept when it is well conditioned
 // (P(Y >= a) >= 1/8).
 //
-// A Poisson walk that would need more than kIntervalSteps terms gives NaN
-// with status kCapped (its spread, the square root of mu, reaches that
-// only for mu of some 10^9).  A negative binomial walk, whose spread
-// mu / sqrt(theta) is unbounded at any mu when theta is small, is given
-// kWalkBudget terms per phase; beyond them, or where upward_is_long shows
-// at once that they cannot suffice, the interval is formed from the tails
-// in closed form.
+// Each phase of the walk is given kWalkBudget terms; beyond them, or where
+// upward_is_long shows at once that they cannot suffice, the interval is
+// formed from the tails in closed form, whose cost does not grow with the
+// spread of the law (mu / sqrt(theta) for the negative binomial, unbounded
+// at any mu when theta is small; sqrt(mu) for the Poisson law).  Where the
+// Poisson law's expansion does not apply (it always does where its walk is
+// long, in practice) the walk goes on to kIntervalSteps terms; beyond
+// those the term is NaN with status kCapped.
+inline Jet interval_walk(const CountLaw &law, double a, double b, long cap, int *status);
+
 inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
+  if (law.negbin()) return interval_walk(law, a, b, kWalkBudget, status);
+  int closed = kOk;
+  const Jet j = interval_walk(law, a, b, kWalkBudget, &closed);
+  if (closed == kOk) return j;
+  return interval_walk(law, a, b, kIntervalSteps, status);
+}
+
+// The walk of interval_jet with `cap` terms per phase: beyond them (when the
+// cap is below kIntervalSteps) the closed form, at the cap itself NaN with
+// status kCapped.
+inline Jet interval_walk(const CountLaw &law, double a, double b, long cap, int *status) {
   using namespace interval_detail;
   if (std::isnan(a) || std::isnan(b) || std::isnan(law.mu())) return jet_nan();
   if (a < 0.0) a = 0.0;
@@ -385,14 +411,13 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   const double mu = law.mu();
   const double mode = law.mode();
   if (!(mode < kTwo53) || !(a < kTwo53) || (b != kInf && !(b < kTwo53))) return jet_nan();
-  const bool negbin = law.negbin();
-  const long cap = negbin ? kWalkBudget : kIntervalSteps;
+  const bool budget = cap < kIntervalSteps;  // a closed form takes over beyond the cap
   const double steps_cap = static_cast<double>(cap);
 
   if (b == kInf) {
     const bool slow = !(law.up_ratio(a) < 0.5);
     // the downward walk stops only at or below the mode, or at 0
-    const bool hopeless = negbin && a - mode > steps_cap + 2.0 && a > steps_cap + 2.0;
+    const bool hopeless = budget && a - mode > steps_cap + 2.0 && a > steps_cap + 2.0;
     if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps) && !hopeless) {
       // P(Y >= a) = 1 - sum_{k < a} P(k), from a - 1 down.
       Sums below(0.0);
@@ -418,11 +443,11 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   const Jet first = law.count(k0);
   if (!std::isfinite(first.v)) return first.v == -kInf ? jet_log_zero() : jet_nan();
   auto too_long = [&]() {
-    if (negbin) return closed_form(law, a, b, status);
+    if (budget) return closed_form(law, a, b, status);
     *status = kCapped;
     return jet_nan();
   };
-  if (negbin && upward_is_long(law, k0, b, first.v, cap)) return closed_form(law, a, b, status);
+  if (budget && upward_is_long(law, k0, b, first.v, cap)) return closed_form(law, a, b, status);
   Sums sums(first.v);
   sums.add(first);
   long steps = 1;

@@ -64,15 +64,17 @@ double derivative(const std::function<double(double)> &f, double h) {
 // derivatives whose own rounding (a relative 1e-12 or so at counts of 10^6,
 // from the cancellation among the terms of d/dlt at k / theta large) the
 // rule divides by its step.
+// eta_step is the step in eta: at most 1e-3, and a small part of the scale
+// on which the term changes (1 / sqrt(mu) for a Poisson law of large mean).
 void expect_derivatives(const std::function<Jet(double, double)> &at, bool with_lt,
-                        const std::string &what) {
+                        const std::string &what, double eta_step = 1e-3) {
   const Jet j = at(0.0, 0.0);
   const double h = 1e-3;
   auto near = [&](double got, double want, double tol, const char *entry) {
     EXPECT_NEAR(got, want, tol * std::fmax(1.0, std::fabs(want))) << what << ": " << entry;
   };
-  near(j.g[0], derivative([&](double t) { return at(t, 0.0).v; }, h), 1e-8, "d/deta");
-  near(j.h[0], derivative([&](double t) { return at(t, 0.0).g[0]; }, h), 1e-5, "d2/deta2");
+  near(j.g[0], derivative([&](double t) { return at(t, 0.0).v; }, eta_step), 1e-8, "d/deta");
+  near(j.h[0], derivative([&](double t) { return at(t, 0.0).g[0]; }, eta_step), 1e-5, "d2/deta2");
   if (!with_lt) return;
   near(j.g[2], derivative([&](double t) { return at(0.0, t).v; }, h), 1e-8, "d/dlt");
   near(j.h[2], derivative([&](double t) { return at(0.0, t).g[0]; }, h), 1e-5, "d2/deta dlt");
@@ -186,11 +188,17 @@ TEST(EngineLaws, IntervalsAgreeWithR) {
       {1e5, 2, 1, 5e4, 64, "NB closed form, finite interval below the median"},
       {1e5, 2, 0, 5e4, 64, "NB closed form, left-censored"},
       {1e5, 2, 3e4, 3e5, 64, "NB closed form, interval across the median"},
+      {1e8, inf, 1e8 + 2e4, inf, 64, "Poisson closed form above the mean"},
+      {1e8, inf, 1e8 - 2e4, inf, 64, "Poisson closed form below the mean"},
+      {1e12, inf, 1e12 + 5e7, inf, 64, "Poisson closed form where the tail underflows"},
+      {1e13, inf, 1e13, inf, 64, "Poisson closed form at 1e13 (beyond the walk's cap)"},
+      {1e8, inf, 1e8 - 5e3, 1e8 + 5e3, 64, "Poisson closed form, interval across the mean"},
   };
   for (const Row &r : rows) {
     int status = kOk;
     const Jet j = interval_at(r.mu, r.theta, r.a, r.b, &status);
-    const double want = reference_interval(r.mu, r.theta, r.a, r.b);
+    // the engine's mean is exp(log(mu)), which at 1e13 is not mu itself
+    const double want = reference_interval(std::exp(std::log(r.mu)), r.theta, r.a, r.b);
     EXPECT_EQ(status, kOk) << r.note;
     EXPECT_NEAR(j.v, want, r.ulps * kEps * std::fmax(1.0, std::fabs(want))) << r.note;
   }
@@ -206,6 +214,9 @@ TEST(EngineLaws, ClosedFormsAgreeWithTheWalk) {
       {40, 0.7, 100, kInf},  {40, 0.7, 10, kInf},   {40, 3, 20, kInf},   {5, 12, 9, kInf},
       {300, 50, 350, kInf},  {300, 50, 250, kInf},  {8, 0.2, 1, kInf},   {40, 3, 10, 60},
       {40, 3, 0, 30},        {40, 3, 45, 90},       {200, 1.5, 1, 150},  {3, 1e4, 2, kInf},
+      // the Poisson law's expansion, from L = 1e4 on, against its walk
+      {1e4, kInf, 1e4, kInf}, {1.2e4, kInf, 1.19e4, kInf}, {2e4, kInf, 2.03e4, kInf},
+      {2e4, kInf, 1.95e4, 2.01e4},
   };
   for (const Row &r : rows) {
     LawAt at(r.mu, r.theta);
@@ -229,35 +240,44 @@ TEST(EngineLaws, ClosedFormsAgreeWithTheWalk) {
   }
 }
 
-// In the closed form the eta derivatives of a right-censored interval have a
-// closed form of their own, dP(Y >= L)/deta = L f(L), so that
-//   d log S/deta = L f(L) / S,   d2 log S/deta2 = L f(L) / S theta (L - mu) / (theta + mu) - g^2;
-// and every derivative agrees with finite differences of the value.
+// The eta derivatives of a right-censored interval have a closed form of
+// their own, dP(Y >= L)/deta = L f(L), so that
+//   d log S/deta = L f(L) / S,   d2 log S/deta2 = L f(L) / S d log f(L)/deta - g^2,
+// d log f(L)/deta being theta (L - mu) / (theta + mu), or L - mu for the
+// Poisson law; the negative binomial closed form holds its duals to it, the
+// Poisson one is built on it.  Every derivative agrees with finite
+// differences of the value.
 TEST(EngineLaws, ClosedFormDerivatives) {
   struct Row { double mu, theta, L; };
-  const Row rows[] = {{1e5, 2, 2e5},      {1e6, 2, 1e6},        {1e6, 2, 3e5},
-                      {1e7, 0.3, 3e7},    {1e7, 500, 1.01e7},   {1e6, 0.05, 5e4}};
+  const Row rows[] = {{1e5, 2, 2e5},        {1e6, 2, 1e6},      {1e6, 2, 3e5},
+                      {1e7, 0.3, 3e7},      {1e7, 500, 1.01e7}, {1e6, 0.05, 5e4},
+                      {1e8, kInf, 1.0002e8}, {1e8, kInf, 0.9998e8}};
   for (const Row &r : rows) {
     const std::string what = "mu " + std::to_string(r.mu) + " theta " + std::to_string(r.theta) +
                              " L " + std::to_string(r.L);
     const Jet j = interval_at(r.mu, r.theta, r.L, kInf);
     const double ratio = r.L * std::exp(count_jet(r.mu, r.theta, r.L).v - j.v);
     EXPECT_NEAR(j.g[0], ratio, 1e-12 * std::fmax(1.0, ratio)) << what;
-    const double h0 = ratio * r.theta * (r.L - r.mu) / (r.theta + r.mu) - ratio * ratio;
+    const bool pois = std::isinf(r.theta);
+    const double mu = std::exp(std::log(r.mu));
+    const double dlogf = pois ? r.L - mu : r.theta * (r.L - mu) / (r.theta + mu);
+    const double h0 = ratio * dlogf - ratio * ratio;
     EXPECT_NEAR(j.h[0], h0, 1e-11 * std::fmax(1.0, std::fabs(h0))) << what;
     auto at = [&](double de, double dl) {
-      return interval_at(r.mu * std::exp(de), r.theta * std::exp(dl), r.L, kInf);
+      return interval_at(r.mu * std::exp(de), pois ? r.theta : r.theta * std::exp(dl), r.L, kInf);
     };
-    expect_derivatives(at, true, what);
+    expect_derivatives(at, !pois, what,
+                       std::fmin(1e-3, 1e-2 * std::sqrt(1.0 / r.mu + 1.0 / r.theta)));
   }
 }
 
-// A walk that cannot end within its cap is reported (status kCapped) and
-// NaN, never a number: a Poisson law of mean 1e13 spreads over some 10^7
-// counts.
-TEST(EngineLaws, AWalkBeyondItsCapIsReported) {
+// An interval that neither its walk nor its closed form can reach is
+// reported (status kCapped) and NaN, never a number: a negative binomial law
+// of mean and size 1e12 spreads over 10^6 counts, and its continued fraction
+// near the bend needs more than its 2^16 steps.
+TEST(EngineLaws, AnIntervalBeyondBothFormsIsReported) {
   int status = kOk;
-  const Jet j = interval_at(1e13, kInf, 1e13, kInf, &status);
+  const Jet j = interval_at(1e12, 1e12, 1e12, kInf, &status);
   EXPECT_EQ(status, kCapped);
   EXPECT_TRUE(std::isnan(j.v));
 }

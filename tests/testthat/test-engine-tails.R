@@ -53,6 +53,28 @@ test_that("long negative binomial intervals are R's tails, with derivatives of t
   expect_equal(o[1], -2.3905380879, tolerance = 1e-10)
 })
 
+test_that("long Poisson intervals are R's tails, beyond the walk's reach too", {
+  family <- quenfold:::qf_family("poisson", "none", "logit", NULL)
+  ref <- function(a, b, mu) {
+    up <- function(k) ppois(k, mu, lower.tail = FALSE, log.p = TRUE)
+    if (b == Inf) up(a - 1) else up(a - 1) + log(-expm1(up(b) - up(a - 1)))
+  }
+  cases <- data.frame(a = c(1e8 + 2e4, 1e8 - 3e4, 1e13, 1e8 + 1e4),
+                      b = c(Inf, Inf, Inf, 1e8 + 3e4),
+                      mu = c(1e8, 1e8, 1e13, 1e8))
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    label <- sprintf("[%g, %g] at mu %g", cs$a, cs$b, cs$mu)
+    o <- quenfold:::obs_derivs(family, log(cs$mu), NULL, NULL, cs$a, cs$b)
+    expect_null(attr(o, "capped"), label = label)
+    # the engine's mean is exp(log(mu))
+    expect_equal(o[1], ref(cs$a, cs$b, exp(log(cs$mu))), tolerance = 1e-13, label = label)
+    expect_equal(o[2], numDeriv::grad(function(e) ref(cs$a, cs$b, exp(e)), log(cs$mu),
+                                      method.args = list(d = 1e-2 / sqrt(cs$mu))),
+                 tolerance = 1e-6, label = label)
+  }
+})
+
 test_that("fits with heavy right-censored counts reach R's maximum", {
   check_fit <- function(d, label) {
     fit <- quenfold(cbind(lo, hi) ~ x, data = d, dist = "negbin")

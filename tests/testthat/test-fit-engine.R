@@ -141,8 +141,9 @@ test_that("wide, right-censored and far-tail intervals are summed to R's tails a
   o <- quenfold:::obs_derivs(fam("negbin"), log(1e9), NULL, log(1e-7), 3e6, Inf)
   expect_equal(o[1], pnbinom(3e6 - 1, size = 1e-7, mu = 1e9, lower.tail = FALSE, log.p = TRUE),
                tolerance = 1e-9)
-  # a Poisson walk beyond its cap (mean 1e13) is reported, not summed
-  o <- quenfold:::obs_derivs(fam("poisson"), log(1e13), NULL, NULL, 1e13, Inf)
+  # an interval beyond both its walk and its closed form (a negative
+  # binomial of mean and size 1e12 at its mean) is reported, not summed
+  o <- quenfold:::obs_derivs(fam("negbin"), log(1e12), NULL, log(1e12), 1e12, Inf)
   expect_true(is.nan(o[1]))
   expect_equal(attr(o, "capped"), 1)
 })
