@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -447,4 +448,66 @@ TEST(EngineLaws, JetRulesAgreeWithFiniteDifferences) {
       }
     }
   }
+}
+
+// Random intervals over the whole range of both laws (means 1e-3 to 1e13,
+// sizes 1e-6 to 1e12, ends around the bulk and far from it, right-censored,
+// single counts, finite intervals of any width): each ends, with a log
+// probability of at most 0 and finite derivatives, or with NaN reported as
+// kCapped; and where R's own value is a reliable reference (a probability
+// above 1e-300, a size from 1e-3 to 1e6, counts below 1e10; a sum of dpois
+// or dnbinom for intervals of up to 1000 counts, where a difference of
+// tails would cancel), it agrees with it.  (At sizes below 1e-3 the tail
+// above the bend, 1 - P(Y < L), magnifies the 1e-12 rounding of the direct
+// form of f(L) by 1 / P(Y >= L).)
+TEST(EngineLaws, RandomIntervalsEndWithAProbabilityOrAReport) {
+  std::mt19937_64 rng(20270103);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  auto log_uniform = [&](double lo, double hi) { return std::pow(10.0, lo + (hi - lo) * unit(rng)); };
+  int compared = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const double mu = log_uniform(-3, 13);
+    const double theta = unit(rng) < 0.2 ? kInf : log_uniform(-6, 12);
+    const double sd = std::sqrt(mu + (std::isinf(theta) ? 0.0 : mu * mu / theta));
+    double a = std::round(mu + sd * 6.0 * normal(rng));
+    if (unit(rng) < 0.2) a = std::round(unit(rng) * 20.0);
+    a = std::fmin(std::fmax(a, 0.0), 4e15);
+    const double pick = unit(rng);
+    const double b = pick < 0.4 ? kInf : pick < 0.5 ? a : std::fmin(a + std::round(log_uniform(0, 9)), 4e15);
+    int status = kOk;
+    const Jet j = interval_at(mu, theta, a, b, &status);
+    const std::string what = "mu " + std::to_string(mu) + " theta " + std::to_string(theta) + " [" +
+                             std::to_string(a) + ", " + std::to_string(b) + "]";
+    if (std::isnan(j.v)) {
+      EXPECT_EQ(status, kCapped) << what;
+      continue;
+    }
+    EXPECT_LE(j.v, 1e-12) << what;
+    if (j.v == -kInf) continue;
+    for (int m : {0, 2}) EXPECT_TRUE(std::isfinite(j.g[m])) << what;
+    for (int m : {0, 2, 5}) EXPECT_TRUE(std::isfinite(j.h[m])) << what;
+    if ((theta > 1e6 || theta < 1e-3) && !std::isinf(theta)) continue;
+    if (b > 1e10 && !std::isinf(b)) continue;
+    if (a > 1e10) continue;
+    const double m = std::exp(std::log(mu));
+    double want;
+    if (b - a <= 1000.0) {
+      // log-sum of the densities, from the largest
+      std::vector<double> d;
+      for (double k = a; k <= b; k += 1.0)
+        d.push_back(std::isinf(theta) ? nmath::dpois_log(k, m) : nmath::dnbinom_log(k, theta, m));
+      double top = -kInf;
+      for (double x : d) top = std::fmax(top, x);
+      double sum = 0.0;
+      for (double x : d) sum += std::exp(x - top);
+      want = top + std::log(sum);
+    } else {
+      want = reference_interval(m, theta, a, b);
+    }
+    if (!(want > -690.0)) continue;
+    ++compared;
+    EXPECT_NEAR(j.v, want, 1e-9 * std::fmax(1.0, std::fabs(want))) << what;
+  }
+  EXPECT_GT(compared, 1000);
 }
