@@ -54,8 +54,9 @@
 
 namespace quenfold {
 
-// The most terms one interval visits in one evaluation; an interval that
-// needs more is reported (status kCapped) and its term is NaN.
+// The most terms one interval's walk visits in one evaluation where no
+// closed form takes over; an interval that needs more is reported (status
+// kCapped) and its term is NaN, as is one whose closed form fails.
 constexpr long kIntervalSteps = 1L << 20;
 
 enum Status { kOk = 0, kCapped = 1 };
@@ -294,8 +295,9 @@ inline bool negligible_beyond(double w, double rho, double k, double mu, double 
 
 }  // namespace interval_detail
 
-// The most terms an interval visits by walking in each of its phases; one
-// that would need more is formed in closed form (beta_tail.h, gamma_tail.h)
+// The most terms an interval visits by walking, in each of its two ways (the
+// complement of a right-censored one, the walk from the mode); one that
+// would need more is formed in closed form (beta_tail.h, gamma_tail.h)
 // instead.  The walk stays where it is cheap: its results are those of the
 // exact sum, bit for bit the same from one version to the next.
 constexpr long kWalkBudget = 1L << 12;
@@ -380,7 +382,7 @@ inline bool upward_is_long(const CountLaw &law, double k0, double b, double firs
 // summed instead, downward from a - 1, and kept when it is well conditioned
 // (P(Y >= a) >= 1/8).
 //
-// Each phase of the walk is given kWalkBudget terms; beyond them, or where
+// Each of the two ways is given kWalkBudget terms; beyond them, or where
 // upward_is_long shows at once that they cannot suffice, the interval is
 // formed from the tails in closed form, whose cost does not grow with the
 // spread of the law (mu / sqrt(theta) for the negative binomial, unbounded
@@ -398,7 +400,7 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   return interval_walk(law, a, b, kIntervalSteps, status);
 }
 
-// The walk of interval_jet with `cap` terms per phase: beyond them (when the
+// The walk of interval_jet with `cap` terms in each way: beyond them (when the
 // cap is below kIntervalSteps) the closed form, at the cap itself NaN with
 // status kCapped.
 inline Jet interval_walk(const CountLaw &law, double a, double b, long cap, int *status) {
