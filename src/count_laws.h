@@ -368,6 +368,19 @@ inline bool upward_is_long(const CountLaw &law, double k0, double b, double firs
   return w_end > 2.0 * kTailEps * (static_cast<double>(budget) + 2.0);
 }
 
+// True when the complement's downward walk from a - 1 (at or below the mode)
+// cannot stop within `budget` terms: the count a - 1 - budget is still at
+// least 2, its probability is above kTailEps / 2, every count visited before
+// it is more probable (the law rises up to its mode), and the ratio bound
+// r(k) of the stopping rule, which falls as k falls, is at least 1/2 there,
+// so that P(k) r / (1 - r) 4 never falls to kTailEps (1 - B) <= kTailEps.
+inline bool downward_is_long(const CountLaw &law, double a, long budget) {
+  const double end = a - 1.0 - static_cast<double>(budget);
+  if (!(end >= 2.0)) return false;
+  if (!(law.down_ratio(end) >= 0.5)) return false;
+  return law.count(end).v > std::log(0.5 * kTailEps);
+}
+
 }  // namespace interval_detail
 
 // log P(a <= Y <= b) for whole a <= b (b may be +inf), as a jet.
@@ -419,7 +432,8 @@ inline Jet interval_walk(const CountLaw &law, double a, double b, long cap, int 
   if (b == kInf) {
     const bool slow = !(law.up_ratio(a) < 0.5);
     // the downward walk stops only at or below the mode, or at 0
-    const bool hopeless = budget && a - mode > steps_cap + 2.0 && a > steps_cap + 2.0;
+    const bool hopeless = budget && ((a - mode > steps_cap + 2.0 && a > steps_cap + 2.0) ||
+                                     (a - 1.0 <= mode && downward_is_long(law, a, cap)));
     if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps) && !hopeless) {
       // P(Y >= a) = 1 - sum_{k < a} P(k), from a - 1 down.
       Sums below(0.0);
