@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <limits>
@@ -239,6 +240,34 @@ TEST(EngineLaws, ClosedFormsAgreeWithTheWalk) {
     near(closed.h[2], walk.h[2], 1e-11, "d2/deta dlt");
     near(closed.h[5], walk.h[5], 1e-11, "d2/dlt2");
   }
+}
+
+// Walks within their budget are what they always were: interval_jet gives,
+// bit for bit, the walk without a budget (cap kIntervalSteps, no closed
+// form), over a grid of laws and intervals whose walks are cheap.
+TEST(EngineLaws, CheapWalksAreTheExactWalkBitForBit) {
+  auto same = [](double x, double y) {
+    return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+  };
+  for (double mu : {0.3, 4.0, 60.0, 900.0})
+    for (double theta : {0.5, 1.0, 3.0, 40.0, 5000.0, kInf})
+      for (double a : {0.0, 1.0, 3.0, 20.0, 100.0, 1000.0})
+        for (double width : {0.0, 1.0, 7.0, 300.0, kInf}) {
+          // (a heavy tail far beyond the mean is long: mu 60, theta 0.5 from
+          // 1000 on needs some 5000 terms)
+          if (theta < 1.0 && a > 10.0 * mu && width > 300.0) continue;
+          const double b = a + width;
+          LawAt at(mu, theta);
+          int s1 = kOk, s2 = kOk;
+          const Jet budgeted = interval_jet(at.law, a, b, &s1);
+          const Jet exact = interval_walk(at.law, a, b, kIntervalSteps, &s2);
+          const std::string what = "mu " + std::to_string(mu) + " theta " + std::to_string(theta) +
+                                   " [" + std::to_string(a) + ", " + std::to_string(b) + "]";
+          ASSERT_EQ(s1, s2) << what;
+          EXPECT_TRUE(same(budgeted.v, exact.v)) << what;
+          for (int m : {0, 2}) EXPECT_TRUE(same(budgeted.g[m], exact.g[m])) << what;
+          for (int m : {0, 2, 5}) EXPECT_TRUE(same(budgeted.h[m], exact.h[m])) << what;
+        }
 }
 
 // The eta derivatives of a right-censored interval have a closed form of
