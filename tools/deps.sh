@@ -24,6 +24,8 @@ need_packages() {
 
 # Packages every build and test needs.
 QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
+# R's standalone math library, the reference of the engine's native law tests.
+QF_BUILD_PACKAGES="$QF_BUILD_PACKAGES r-mathlib"
 QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl
   r-cran-formula r-cran-survival r-cran-sandwich r-cran-lmtest r-cran-bench"
 # The package's other import; the vignette, the main job's data and peers,

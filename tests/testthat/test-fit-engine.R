@@ -136,8 +136,14 @@ test_that("wide, right-censored and far-tail intervals are summed to R's tails a
   # an interval far beyond the mean: its probability underflows, its log does not
   o <- quenfold:::obs_derivs(fam("poisson"), log(2), NULL, NULL, 500, 600)
   expect_equal(o[1], ppois(499, 2, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-12)
-  # a law whose walk would need more than 2^20 terms is reported, not summed
+  # a negative binomial law whose walk would need more than 2^20 terms is
+  # formed in closed form (S = 1 - P(Y < L) of S = 2e-6: a relative 1e-10)
   o <- quenfold:::obs_derivs(fam("negbin"), log(1e9), NULL, log(1e-7), 3e6, Inf)
+  expect_equal(o[1], pnbinom(3e6 - 1, size = 1e-7, mu = 1e9, lower.tail = FALSE, log.p = TRUE),
+               tolerance = 1e-9)
+  # an interval beyond both its walk and its closed form (a negative
+  # binomial of mean and size 1e12 at its mean) is reported, not summed
+  o <- quenfold:::obs_derivs(fam("negbin"), log(1e12), NULL, log(1e12), 1e12, Inf)
   expect_true(is.nan(o[1]))
   expect_equal(attr(o, "capped"), 1)
 })
