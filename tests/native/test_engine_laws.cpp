@@ -389,6 +389,28 @@ TEST(EngineLaws, ZeroLinkDerivativesAgreeWithFiniteDifferences) {
       }
 }
 
+// A term whose weight underflows to 0 leaves the other term's jet as it is,
+// however large its own derivatives: the zero count of a zero-inflated
+// Poisson law at mu = e^650 (log f0 = -mu, gradient -mu, whose square
+// overflows) beside an inflation of a half once gave a NaN Hessian.
+TEST(EngineLaws, JetRulesIgnoreTermsOfZeroWeight) {
+  const double mu = std::exp(650.0);
+  Jet inflation;
+  inflation.v = std::log(0.5);
+  inflation.g[1] = 0.5;
+  inflation.h[kPair[1][1]] = -0.25;
+  Jet zero_count;
+  zero_count.v = -mu;
+  zero_count.g[0] = -mu;
+  zero_count.h[kPair[0][0]] = -mu;
+  for (const Jet &j : {jet_log_sum(inflation, zero_count), jet_log_sum(zero_count, inflation),
+                       jet_log_diff(inflation, zero_count)}) {
+    EXPECT_EQ(j.v, inflation.v);
+    for (int m = 0; m < 3; ++m) EXPECT_EQ(j.g[m], inflation.g[m]) << "g" << m;
+    for (int m = 0; m < 6; ++m) EXPECT_EQ(j.h[m], inflation.h[m]) << "h" << m;
+  }
+}
+
 // The rules that combine jets (jet.h) against finite differences of the
 // combination itself: for log a(t) = v + g't + t'Ht/2, a quadratic in the
 // three predictors whose jet at t = 0 is (v, g, H), log(a + b), log(a - b)
