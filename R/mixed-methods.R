@@ -128,8 +128,7 @@ residuals.quenfold_mixed <- function(object, type = c("pearson", "response"), ..
   res <- object$residuals
   if (type == "response") return(res)
   lp <- mixed_predictors(object, NULL, conditional = TRUE)
-  law <- law_at(object$family, lp$eta, lp$zeta, lp$lt)
-  res / sqrt(object$family$variance(law$mu, law$p0, law$theta))
+  res / sqrt(law_variance(object$family, lp$eta, lp$zeta, lp$lt))
 }
 
 
@@ -252,31 +251,13 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA,
       if (part == "count") eta <- eta + u[index] else zeta <- zeta + u[index]
     }
     law <- law_at(family, eta, zeta, base$lt)
-    random_counts(family, law)
+    draw_counts(family, law)
   }, numeric(length(index)))
   out <- as.data.frame(matrix(draws, ncol = nsim))
   names(out) <- paste0("sim_", seq_len(nsim))
   rownames(out) <- names(object$fitted.values)
   out
 }
-
-# One count per observation from its law (law_at()): a zero with
-# probability p0 and otherwise a count of f (inflation), or of f truncated
-# at zero (hurdle and truncated), drawn by inversion above f(0).
-random_counts <- function(family, law) {
-  n <- length(law$mu)
-  nb <- is.finite(law$theta)
-  draw_f <- function(u) if (nb) stats::qnbinom(u, size = law$theta, mu = law$mu)
-                        else stats::qpois(u, law$mu)
-  f0 <- if (nb) stats::dnbinom(0, size = law$theta, mu = law$mu) else stats::dpois(0, law$mu)
-  switch(family$zero,
-    none = draw_f(stats::runif(n)),
-    inflation = ifelse(stats::runif(n) < law$p0, 0, draw_f(stats::runif(n))),
-    truncated = pmax(1, draw_f(f0 + (1 - f0) * stats::runif(n))),
-    hurdle = ifelse(stats::runif(n) < law$p0, 0,
-                    pmax(1, draw_f(f0 + (1 - f0) * stats::runif(n)))))
-}
-
 
 ## -- How it was specified ---------------------------------------------------------------
 

@@ -884,10 +884,8 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   zeta <- if (family$zero_part) drop(md$Z %*% gamma) + md$offset_z
   if ("count" %in% full_dims) eta <- eta + modes[md$group, "count"]
   if ("zero" %in% full_dims) zeta <- zeta + modes[md$group, "zero"]
-  mu <- exp(eta)
-  p0 <- if (family$zero_part) family$zero_prob(zeta) else rep(0, length(mu))
   theta <- if (family$has_theta) exp(lt) else family$theta
-  fitted <- family$mean(mu, p0, theta)
+  fitted <- law_mean(family, eta, zeta, lt)
   npos <- sum(md$weights > 0)
   interval <- !all(md$lower == md$upper)
   observed <- if (interval) {
