@@ -102,9 +102,10 @@
   from \eqn{\log(1 - p_{0i})}{log(1 - p0_i)} and holds where
   \eqn{p_{0i}}{p0_i} is within rounding of 1.  \strong{Interval means}
   are computed from the logarithms of the two sums \eqn{\sum k P(k)} and
-  \eqn{\sum P(k)}{sum P(k)} (the first as a sum of the size-biased law),
-  so that they stay defined where every probability of the interval
-  underflows.
+  \eqn{\sum P(k)}{sum P(k)} (the count law's mean over the interval from
+  the derivative of the log of its probability in the linear predictor,
+  formed with the same weights), so that they stay defined and accurate
+  where every probability of the interval underflows.
 }
 \value{
   Without \code{se.fit} and \code{interval}: a vector with one value per

@@ -40,14 +40,18 @@
 // a product of positive factors, P_f(Y >= 2) from the interval sum.
 //
 // The mean over an interval is M / S with S = P(lower <= Y <= upper) and
-// M = sum k P(k) over the interval, both in logs: the count law's part of M
-// is k f(k) = mu f*(k - 1), with f* the size-biased law, Poisson(mu) itself
-// or the negative binomial of size theta + 1 and mean mu (theta + 1) /
-// theta, so that M_f[a, b] = mu S*[a - 1, b - 1] is another interval sum.
-// Without the count 0 in the interval the zero part's factor cancels from
-// M / S, and is left out, so that the ratio stays defined where that
-// factor is 0.
-//
+// M = sum k P(k) over the interval.  The count law's part comes from the
+// derivative of its interval sum S_f in eta, which the walk forms with the
+// same weights as S_f itself: d log f(k) / d eta = (k - mu) / (1 + mu /
+// theta), so that
+//   E_f[Y | a <= Y <= b] = mu + (1 + mu / theta) d log S_f[a, b] / d eta,
+// free of the rounding of the log-probability at the walk's first count
+// (which a ratio of two separately formed sums would keep, some 1e-9 in
+// logs at counts of thousands above the mean).  With the count 0 in the
+// interval and a zero part, S and M = (zero part's factor) S_f E_f are
+// combined in logs; without it the zero part's factor cancels from M / S
+// and is left out, so that the ratio stays defined where that factor is 0.
+
 // Every output of an observation depends on that observation alone: the
 // results are the same to the last bit for any number of threads.
 #define R_NO_REMAP
@@ -98,13 +102,6 @@ struct Law {
   Model model;
   double theta;
   bool zero_part;
-};
-
-// One member's scratch: the count law's context, and the size-biased law's.
-struct Contexts {
-  Contexts(const Law &law)
-      : f(law.model.negbin, law.theta), biased(law.model.negbin, law.theta + 1.0) {}
-  LawContext f, biased;
 };
 
 // log pi0 and log(1 - pi0) of the zero part at zeta.
@@ -161,7 +158,7 @@ double variance(const Law &law, LawContext &context, double eta, double log_pi0,
   return kNaN;
 }
 
-double interval_mean(const Law &law, Contexts &contexts, double eta, double log_pi0,
+double interval_mean(const Law &law, LawContext &context, double eta, double log_pi0,
                      double log_q0, double a, double b, int *status) {
   if (std::isnan(a) || std::isnan(b)) return kNaN;
   if (a < 0.0) a = 0.0;
@@ -169,46 +166,43 @@ double interval_mean(const Law &law, Contexts &contexts, double eta, double log_
   if (a == b) return a;
   const bool positive = law.model.zero == kHurdle || law.model.zero == kTruncated;
   const double from = positive ? std::max(a, 1.0) : a;
-  const CountLaw f(contexts.f, eta);
-  // the size-biased law: the same success probability, size theta + 1
-  const double shift = contexts.f.negbin() ? log_one_plus(1.0 / contexts.f.theta()) : 0.0;
-  const CountLaw biased(contexts.biased, eta + shift);
-  const double log_S_f = interval_jet(f, from, b, status).v;
-  const double log_M_f = eta + interval_jet(biased, std::max(from - 1.0, 0.0), b - 1.0, status).v;
-  double log_S = log_S_f, log_M = log_M_f;
-  if (a == 0.0 && law.zero_part) {
-    double factor = log_q0;  // the zero part's factor of the counts' probabilities
-    if (positive) factor -= jet_log1m(f.count(0.0)).v;
-    log_S = log_add(log_pi0, factor + log_S_f);
-    log_M = factor + log_M_f;
-  }
-  double m = std::exp(log_M - log_S);
+  const CountLaw f(context, eta);
+  const double mu = f.mu();
+  const double x = context.negbin() ? mu / context.theta() : 0.0;
+  const Jet S_f = interval_jet(f, from, b, status);
+  double mean_f = mu + (1.0 + x) * S_f.g[0];
   // Where the interval has no probability even in logs (a mean of 0 or
   // +inf), the law given the interval is a point mass at the mode clamped
   // into it.
-  if (std::isnan(m) && !std::isnan(log_S_f) && !std::isnan(log_M_f)) m = f.mode();
-  return std::min(std::max(m, a), b);
+  if (std::isnan(mean_f) && !std::isnan(S_f.v)) mean_f = f.mode();
+  mean_f = std::min(std::max(mean_f, from), b);
+  if (!(a == 0.0 && law.zero_part)) return mean_f;
+  double factor = log_q0;  // the zero part's factor of the counts' probabilities
+  if (positive) factor -= jet_log1m(f.count(0.0)).v;
+  const double log_S = log_add(log_pi0, factor + S_f.v);
+  const double log_M = factor + S_f.v + std::log(mean_f);
+  return std::min(std::max(std::exp(log_M - log_S), a), b);
 }
 
 struct Inputs {
   const double *eta, *zeta, *lower, *upper;
   double lt;
+  double na;  // R's NA_real_, read on the calling thread
 };
 
-void evaluate(const Law &law, Contexts &contexts, const Inputs &in, std::ptrdiff_t i,
+void evaluate(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
               const bool *want, double *const *out, int *status) {
   const double eta = in.eta[i];
   const double zeta = in.zeta ? in.zeta[i] : 0.0;
-  if (ISNAN(eta) || (law.zero_part && ISNAN(zeta))) {
+  if (std::isnan(eta) || (law.zero_part && std::isnan(zeta))) {
     for (int o = 0; o < kOutputs; ++o)
-      if (want[o]) out[o][i] = NA_REAL;
+      if (want[o]) out[o][i] = in.na;
     return;
   }
   const double a = in.lower ? in.lower[i] : kNaN;
   const double b = in.upper ? in.upper[i] : kNaN;
   double log_pi0, log_q0;
   zero_logs(law, zeta, &log_pi0, &log_q0);
-  LawContext &context = contexts.f;
   if (want[kLogProb]) out[kLogProb][i] = log_interval(law, context, eta, zeta, a, b, status);
   if (want[kLogBelow])
     out[kLogBelow][i] = log_interval(law, context, eta, zeta, 0.0, b, status);
@@ -223,7 +217,7 @@ void evaluate(const Law &law, Contexts &contexts, const Inputs &in, std::ptrdiff
   if (want[kMean]) out[kMean][i] = model_mean(law.model, context, eta, zeta);
   if (want[kVariance]) out[kVariance][i] = variance(law, context, eta, log_pi0, log_q0, status);
   if (want[kIntervalMean])
-    out[kIntervalMean][i] = interval_mean(law, contexts, eta, log_pi0, log_q0, a, b, status);
+    out[kIntervalMean][i] = interval_mean(law, context, eta, log_pi0, log_q0, a, b, status);
 }
 
 // The observations' outputs on a team of threads; the first capped
@@ -233,12 +227,13 @@ long long run_law(const Law &law, const Inputs &in, std::ptrdiff_t n, int thread
                   const bool *want, double *const *out) {
   const int blocks = block_count(n);
   std::vector<long long> capped_in;
-  std::vector<std::unique_ptr<Contexts>> contexts;
+  std::vector<std::unique_ptr<LawContext>> contexts;
   std::unique_ptr<Team> team;
   try {
     team.reset(new Team(std::max(1, std::min(threads, blocks))));
     capped_in.assign(std::max(blocks, 1), 0);
-    for (int m = 0; m < team->size(); ++m) contexts.emplace_back(new Contexts(law));
+    for (int m = 0; m < team->size(); ++m)
+      contexts.emplace_back(new LawContext(law.model.negbin, law.theta));
   } catch (...) {
     return -1;
   }
@@ -302,6 +297,7 @@ extern "C" SEXP qf_law(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
   in.lower = doubles_of(lower_, n, "lower", lower_needed);
   in.upper = doubles_of(upper_, n, "upper", upper_needed);
   in.lt = 0.0;
+  in.na = NA_REAL;
   if (law.model.theta_estimated) {
     if (TYPEOF(log_theta_) != REALSXP || XLENGTH(log_theta_) != 1 ||
         ISNAN(REAL(log_theta_)[0]))

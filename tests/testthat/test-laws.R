@@ -111,6 +111,22 @@ test_that("zero probabilities are the links' distribution functions in both tail
   expect_equal(quenfold:::law_zero(fam, -800, log = TRUE), -800)
 })
 
+test_that("the laws do not depend on the number of threads, and missing predictors give NA", {
+  set.seed(2)
+  n <- 3e4   # several of the engine's blocks of rows
+  eta <- rnorm(n, 1)
+  zeta <- rnorm(n)
+  lower <- rpois(n, 2)
+  upper <- ifelse(runif(n) < 0.2, Inf, lower + rpois(n, 1))
+  eta[7] <- NA
+  fam <- family("negbin", "hurdle", "cauchit")
+  what <- c("log_prob", "log_below", "log_above", "mean", "variance", "interval_mean")
+  one <- law_values(fam, eta, zeta, log(1.3), lower, upper, what, threads = 1L)
+  expect_identical(law_values(fam, eta, zeta, log(1.3), lower, upper, what, threads = 3L), one)
+  expect_true(all(vapply(one, function(v) is.na(v[7]) && !is.nan(v[7]), NA)))
+  expect_false(anyNA(vapply(one, function(v) v[-7], numeric(n - 1))))
+})
+
 # A probit ZIP and a logit ZINB of bioChemists, predicted at new rows far
 # into the zero part's tails.
 skip_if_not_installed("pscl")
@@ -154,6 +170,7 @@ test_that("interval means are brute-force sums over the counts, also where P und
     list("poisson", "none", Inf, 3, NA, 1, 6),
     list("poisson", "none", Inf, 1, NA, 200, 205),      # P near exp(-860)
     list("poisson", "none", Inf, 1, NA, 200, 400),
+    list("poisson", "none", Inf, 1.6, NA, 5000, 5200),  # log P(5000) itself is off by 1e-9
     list("poisson", "none", Inf, 1e-3, NA, 1, 4),
     list("negbin", "none", 2, 5, NA, 0, 2000),
     list("negbin", "none", 0.3, 40, NA, 100, 150),
