@@ -889,7 +889,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   npos <- sum(md$weights > 0)
   interval <- !all(md$lower == md$upper)
   observed <- if (interval) {
-    interval_mean(family, md$lower, md$upper, law_at(family, eta, zeta, log(theta)))
+    law_interval_mean(family, eta, zeta, lt, md$lower, md$upper)
   } else {
     md$lower
   }

@@ -88,8 +88,17 @@ simulate.quenfold <- function(object, nsim = 1, seed = NULL, newdata, intervals 
   n <- length(lp$eta)
   if (anyNA(law$mu) || anyNA(law$p0))
     stop("simulate: newdata has missing regressors", call. = FALSE)
-  drawn <- with_seed(seed, lapply(seq_len(nsim), function(i) draw_counts(object$family, law)))
-  rn <- rownames(d$X)
+  simulated_frame(function() draw_counts(object$family, law), nsim, seed, classes,
+                  rownames(d$X), n)
+}
+
+# The data frame of simulate(): nsim calls of draw(), each a vector of n
+# counts (one law, or a new draw of the random effects and then the
+# counts), under `seed` as simulate.lm takes it and with its "seed"
+# attribute; each column the counts, or with classes (simulation_classes())
+# a matrix of the classes they fall in; rows named rn.
+simulated_frame <- function(draw, nsim, seed, classes, rn, n) {
+  drawn <- with_seed(seed, lapply(seq_len(nsim), function(i) draw()))
   sims <- lapply(drawn$value, function(y) {
     if (is.null(classes)) return(setNames(y, rn))
     m <- bin_counts(y, classes)
