@@ -286,3 +286,18 @@ test_that("plain and mixed fits draw from one simulator, with simulate.lm's seed
   expect_true(all(y %in% c(0, 1)))
   expect_true(any(y == 1))
 })
+
+test_that("a Poisson mixed fit to intervals has interval means of its own predictors", {
+  set.seed(1)
+  d <- data.frame(x = rnorm(200), g = factor(rep(1:20, each = 10)))
+  d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
+  d$lo <- pmax(d$y - 1, 0)
+  d$hi <- d$y + 1
+  fit <- quenfold(cbind(lo, hi) ~ x + (1 | g), data = d)
+  mu <- unname(fitted(fit))   # the Poisson mean given the modes
+  by_sum <- vapply(seq_len(nrow(d)), function(i) {
+    k <- d$lo[i]:d$hi[i]
+    sum(k * dpois(k, mu[i])) / sum(dpois(k, mu[i]))
+  }, 0)
+  expect_equal(unname(residuals(fit, type = "response")) + mu, by_sum, tolerance = 1e-12)
+})
