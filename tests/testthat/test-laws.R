@@ -266,17 +266,17 @@ test_that("plain and mixed fits draw from one simulator, with simulate.lm's seed
   d$y <- rpois(300, exp(-1 + 0.5 * d$x + rnorm(15, sd = 0.4)[d$g]))
   d$y[d$y == 0 & runif(300) < 0.3] <- 0
   mixed <- quenfold(y ~ x + (1 | g) | 1, data = d, zero = "hurdle")
-  # the mixed fit's law given the modes, drawn by the shared simulator
-  lp <- quenfold:::mixed_predictors(mixed, NULL, conditional = TRUE)
-  law <- quenfold:::law_at(mixed$family, lp$eta, lp$zeta, lp$lt)
-  by_hand <- quenfold:::with_seed(7, quenfold:::draw_counts(mixed$family, law))$value
-  expect_identical(simulate(mixed, 1, seed = 7, re.form = NULL)$sim_1, by_hand)
+  # each fit's law at its predictors (the mixed one's given the modes),
+  # drawn by the shared simulator
+  drawn <- function(fit) {
+    law <- quenfold:::law_at(fit$family, unname(predict(fit, type = "link")),
+                             unname(predict(fit, type = "zero.link")), NULL)
+    quenfold:::with_seed(7, quenfold:::draw_counts(fit$family, law))$value
+  }
+  expect_identical(unname(simulate(mixed, 1, seed = 7, re.form = NULL)$sim_1), drawn(mixed))
   plain <- quenfold(y ~ x | 1, data = d, zero = "hurdle")
   s <- simulate(plain, 2, seed = 7)
-  lp <- quenfold:::predictors(plain, quenfold:::fit_design(plain, response = FALSE))
-  law <- quenfold:::law_at(plain$family, lp$eta, lp$zeta, lp$lt)
-  expect_identical(unname(s$sim_1),
-                   quenfold:::with_seed(7, quenfold:::draw_counts(plain$family, law))$value)
+  expect_identical(unname(s$sim_1), drawn(plain))
   expect_identical(attr(s, "seed"), structure(7, kind = as.list(RNGkind())))
   # Means far below eps: the positive counts are drawn from the upper tail,
   # all 1 (an inversion of the lower tail at f0 = 1 gives Inf).
