@@ -78,6 +78,7 @@ law_zero <- function(family, zeta, complement = FALSE, log = FALSE) {
 # or its log, accurate in both tails: the engine's link code, through the
 # zero-inflated law whose pi0 is F(zeta).
 link_inverse <- function(link, zeta, lower.tail = TRUE, log = FALSE) {
+  if (!is.numeric(zeta)) stop("the zero part's linear predictor must be numeric", call. = FALSE)
   model <- list(dist = "poisson", zero = "inflation", link = link, theta = NA_real_)
   r <- .Call(qf_law, model, numeric(length(zeta)), as.double(zeta), 0, NULL, NULL,
              if (lower.tail) "log_pi0" else "log_1m_pi0", 1L)[[1L]]

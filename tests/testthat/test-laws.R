@@ -104,6 +104,7 @@ test_that("zero probabilities are the links' distribution functions in both tail
     expect_equal(family("poisson", "hurdle", link)$linkinv(zeta), exp(F(zeta, TRUE)),
                  tolerance = 1e-13, info = link)
   }
+  expect_error(family("poisson", "hurdle", "probit")$linkinv("1"), "must be numeric")
   # the log link: pi = exp(zeta), zeta <= 0
   fam <- family("poisson", "inflation", "log")
   expect_equal(quenfold:::law_zero(fam, c(-800, -1e-10), complement = TRUE, log = TRUE),
