@@ -75,14 +75,17 @@ law_zero <- function(family, zeta, complement = FALSE, log = FALSE) {
 }
 
 # The inverse of a zero-part link, F(zeta) (lower.tail = FALSE: 1 - F(zeta)),
-# or its log, accurate in both tails: the engine's link code, through the
+# or its log, accurate in both tails (make.link()'s linkinv clamps at eps): the engine's link code, through the
 # zero-inflated law whose pi0 is F(zeta).
 link_inverse <- function(link, zeta, lower.tail = TRUE, log = FALSE) {
-  if (!is.numeric(zeta)) stop("the zero part's linear predictor must be numeric", call. = FALSE)
+  if (!is.numeric(zeta) && !all(is.na(zeta)))
+    stop("the zero part's linear predictor must be numeric", call. = FALSE)
   model <- list(dist = "poisson", zero = "inflation", link = link, theta = NA_real_)
   r <- .Call(qf_law, model, numeric(length(zeta)), as.double(zeta), 0, NULL, NULL,
              if (lower.tail) "log_pi0" else "log_1m_pi0", 1L)[[1L]]
-  if (log) r else exp(r)
+  if (!log) r <- exp(r)
+  attributes(r) <- attributes(zeta)   # names and dimensions, as the link functions keep them
+  r
 }
 
 # The law of each observation at given predictors, for callers that hold
