@@ -204,12 +204,13 @@ fit_residuals <- function(object, type, seed) {
   d <- fit_design(object, response = object$interval)
   lp <- predictors(object, d)
   family <- object$family
-  law <- law_at(family, lp$eta, lp$zeta, lp$lt)
-  observed <- if (object$interval) interval_mean(family, d$ends[, "lower"], d$ends[, "upper"], law)
-              else fit_response(object)
-  res <- setNames(as.vector(observed) - family$mean(law$mu, law$p0, law$theta), rownames(d$X))
+  observed <- if (object$interval)
+    law_interval_mean(family, lp$eta, lp$zeta, lp$lt, d$ends[, "lower"], d$ends[, "upper"])
+  else fit_response(object)
+  law <- law_values(family, lp$eta, lp$zeta, lp$lt, what = c("mean", "variance"))
+  res <- setNames(as.vector(observed) - law$mean, rownames(d$X))
   if (type == "response") return(res)
-  v <- family$variance(law$mu, law$p0, law$theta)
+  v <- law$variance
   # Where the law is a point mass (a zero probability that rounds to 1, say)
   # the residual of the count it puts its mass on tends to 0: the distance
   # to the mean falls as 1 - p0, the standard deviation as its square root.

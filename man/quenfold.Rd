@@ -214,11 +214,12 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
     as given (\code{"poisson"}, \code{"negbin"} or \code{"geometric"}), the
     zero part, whether it is zero inflation, whether the response is
-    interval-censored, and the family: the model as data, with the
-    probability, distribution function, mean and variance of a count in R's
-    own arithmetic.}
+    interval-censored, and the family: the model as data (its count law,
+    zero part, link and theta); the probabilities, means and variances
+    that the methods use come from the fitting engine's own law code.}
   \item{link, linkinv}{the zero part's link and its inverse, for models
-    with a zero part.}
+    with a zero part; \code{linkinv} keeps its relative accuracy in both
+    tails (it is not clamped at \code{.Machine$double.eps}).}
 }
 \seealso{
   \code{\link{quenfold.fit}}, \code{\link{quenfold.control}},

@@ -204,8 +204,12 @@ test_that("the engine's fitted means are each family's mean, also at the Poisson
           p0 <- if (family$zero_part) family$zero_prob(drop(Z %*% par[3:4])) else 0
           m <- quenfold:::fitted_means(family, par, limit, X, Z, off, NULL, y, 2L)
           info <- paste(dist, zero, link, if (limit) "limit")
-          expect_equal(m$fitted, family$mean(exp(eta), p0, theta), tolerance = 1e-14,
-                       info = info)
+          # the mean written out: (1 - pi0) mu, mu / (1 - f0) for the positive counts
+          f0 <- if (isTRUE(is.finite(theta))) dnbinom(0, size = theta, mu = exp(eta))
+                else exp(-exp(eta))
+          mean <- exp(eta) * switch(zero, none = 1, inflation = 1 - p0,
+                                    hurdle = (1 - p0) / (1 - f0), truncated = 1 / (1 - f0))
+          expect_equal(m$fitted, mean, tolerance = 1e-14, info = info)
           expect_identical(m$residuals, y - m$fitted, info = info)
         }
       }
