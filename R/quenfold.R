@@ -84,6 +84,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- list(count = mtX, zero = mtZ, full = mt)
+  fit$formula_expanded <- expanded_formula(fit)
   fit$levels <- .getXlevels(mt, mf)
   fit$contrasts <- list(count = attr(X, "contrasts"),
                         zero = if (family$zero_part) attr(Z, "contrasts"))
