@@ -189,3 +189,54 @@ weights.quenfold <- function(object, type = c("prior", "working"), ...) {
 # counts them (theta and the random intercepts' SDs included), so that
 # df.residual(fit) = nobs(fit) - attr(logLik(fit), "df") for every fit.
 df.residual.quenfold <- function(object, ...) nobs(object) - attr(logLik(object), "df")
+
+
+## -- car's Anova, part by part --------------------------------------------------------
+
+# Wald chi-squared tests of the terms of one part (the count part by
+# default; "zero" the zero part; glmmTMB's "cond" and "zi" name them too),
+# of type II or III, as car's Anova() forms them from a model's
+# coefficients, covariance and model matrix: the part is handed to car as a
+# model of its own, with the covariance of its block of vcov() (or of
+# `vcov.`, a matrix of all coefficients or a function of the fit giving
+# one).  For fits with random intercepts the part is its fixed effects.
+Anova.quenfold <- function(mod, type = c("II", "III", 2, 3), component = c("count", "zero",
+                                                                          "cond", "zi"),
+                           vcov. = NULL, ...) {
+  type <- as.character(type)
+  type <- match.arg(type, c("II", "III", "2", "3"))
+  component <- match.arg(component)
+  part <- if (component %in% c("count", "cond")) "count" else "zero"
+  if (part == "zero" && !mod$family$zero_part)
+    stop(sprintf("Anova(): the model (zero = \"%s\") has no zero part", mod$family$zero),
+         call. = FALSE)
+  cf <- coef(mod, model = part)
+  V <- vcov(mod, model = part, complete = FALSE)
+  if (!is.null(vcov.)) {
+    if (is.function(vcov.)) vcov. <- vcov.(mod)
+    keep <- paste(part, names(cf)[!is.na(cf)], sep = "_")
+    if (!is.matrix(vcov.) || !all(keep %in% rownames(vcov.)) || !all(keep %in% colnames(vcov.)))
+      stop("vcov. must be a covariance matrix of the coefficients, with coef()'s names, ",
+           "or a function of the fit that gives one", call. = FALSE)
+    V <- vcov.[keep, keep, drop = FALSE]
+    dimnames(V) <- list(names(cf)[!is.na(cf)], names(cf)[!is.na(cf)])
+  }
+  tt <- mod$terms[[part]]
+  lhs <- formula(mod$terms$full)[[2L]]
+  X <- model.matrix(mod, model = part)
+  if (is.null(attr(X, "assign"))) attr(X, "assign") <- attr(model.matrix(tt, model.frame(mod)),
+                                                             "assign")
+  proxy <- structure(list(coefficients = cf, vcov = V, terms = tt, X = X,
+                          formula = stats::as.formula(call("~", lhs, formula(tt)[[length(formula(tt))]])),
+                          df.residual = df.residual(mod)),
+                     class = "quenfold_wald_part")
+  car::Anova(proxy, type = type, test.statistic = "Chisq", vcov. = V, ...)
+}
+
+# The methods through which car reads one part of a fit.
+coef.quenfold_wald_part <- function(object, ...) object$coefficients
+vcov.quenfold_wald_part <- function(object, ...) object$vcov
+model.matrix.quenfold_wald_part <- function(object, ...) object$X
+terms.quenfold_wald_part <- function(x, ...) x$terms
+formula.quenfold_wald_part <- function(x, ...) x$formula
+df.residual.quenfold_wald_part <- function(object, ...) object$df.residual
