@@ -61,9 +61,12 @@ count_log_prob <- function(y, mu, theta) {
 #                  and otherwise found numerically.
 # An interval-censored observation has no saturated model of this kind (its
 # likelihood is the probability of a set of counts), nor has a fit with
-# random effects a likelihood per observation: deviance() says so.
+# random effects a likelihood per observation: deviance() is NULL there, as
+# R's deviance() is for models without one (step() then reads the AIC), and
+# deviance residuals say why they are missing.
 deviance.quenfold <- function(object, ...) {
   no_dots(...)
+  if (is_mixed_fit(object) || isTRUE(object$interval)) return(NULL)
   sum(deviance_terms(object))
 }
 

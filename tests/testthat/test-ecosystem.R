@@ -59,7 +59,9 @@ test_that("deviance and deviance residuals are glm's and glm.nb's, and 2 w (l_sa
                    maximum = TRUE, tol = 1e-12)$objective
   expect_equal(sat[d$art[d$art > 0] == k][1L], best, tolerance = 1e-8)
   expect_equal(sat[d$art[d$art > 0] == 1][1L], 0)
-  expect_error(deviance(quenfold(cbind(art, art + 1) ~ fem, data = d)), "interval-censored")
+  interval <- quenfold(cbind(art, art + 1) ~ fem, data = d)
+  expect_null(deviance(interval))
+  expect_error(residuals(interval, type = "deviance"), "interval-censored")
 })
 
 test_that("hatvalues, weights and df.residual follow glm; HC3 of sandwich works", {
@@ -177,7 +179,7 @@ test_that("mixed fits: icc, r2, overdispersion and Anova as for glmmTMB", {
   expect_equal(tab$estimate, VarCorr(fit)$sd)
   vals <- generics::tidy(fit, effects = "ran_vals")
   expect_equal(vals$estimate, ranef(fit)$count[["(Intercept)"]])
-  expect_error(deviance(fit), "random effects")
+  expect_null(deviance(fit))
   expect_error(generics::tidy(quenfold(NCalls ~ FT, data = o), effects = "ran_pars"),
                "random intercepts")
 })
