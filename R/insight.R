@@ -230,35 +230,41 @@ get_modelmatrix.quenfold <- function(x, data = NULL, component = c("conditional"
 
 # Predictions as insight describes them: "expectation" the mean E[Y]
 # (predict(type = "response")), "link" the count part's linear predictor,
-# "zero" the zero part's probability of a zero.  With `ci`, Wald intervals
-# of plain fits: on the scale of the linear predictor for "link", and from
-# predict()'s delta-method intervals otherwise.
-get_predicted.quenfold <- function(x, data = NULL, predict = "expectation", ci = NULL,
-                                   verbose = TRUE, ...) {
+# "zero" the zero part's probability of a zero.  Plain fits come with Wald
+# intervals at level `ci` (NULL: none), from predict()'s delta-method
+# intervals (on the scale of the linear predictor for "link").  Fits with
+# random intercepts predict at the population level, every random
+# intercept 0, as ggeffects' fixed-effect predictions are
+# (include_random = TRUE: given the groups' modes); they have no
+# intervals.
+get_predicted.quenfold <- function(x, data = NULL, predict = "expectation", ci = 0.95,
+                                   include_random = FALSE, verbose = TRUE, ...) {
   if (!is.character(predict) || length(predict) != 1L ||
       !predict %in% c("expectation", "link", "zero", "prediction", "classification"))
     stop("predict must be \"expectation\", \"link\" or \"zero\"", call. = FALSE)
+  if (!isTRUE(include_random) && !isFALSE(include_random))
+    stop("include_random must be TRUE or FALSE", call. = FALSE)
   type <- switch(predict, link = "link", zero = "zero", "response")
   mixed <- is_mixed_fit(x)
   args <- list(x, type = type)
   if (!is.null(data)) args$newdata <- data
-  if (mixed && !is.null(data)) {
-    g <- tryCatch(eval(x$group$expr, as.data.frame(data)), error = function(e) NULL)
-    if (is.null(g)) args$re.form <- NA
-  }
+  if (mixed && !include_random) args$re.form <- NA
   fit <- unname(do.call(stats::predict, args))
   out <- fit
-  if (!is.null(ci)) {
-    if (mixed) stop("intervals of predictions are not available for fits with random effects",
-                    call. = FALSE)
+  if (mixed && !is.null(ci) && !missing(ci))
+    stop("intervals of predictions are not available for fits with random effects",
+         call. = FALSE)
+  if (!mixed && !is.null(ci)) {
+    if (!is.numeric(ci) || length(ci) != 1L || !(ci > 0 && ci < 1))
+      stop("ci must be a probability between 0 and 1, or NULL", call. = FALSE)
     args$interval <- "confidence"
     args$level <- ci
     args$se.fit <- TRUE
     p <- do.call(stats::predict, args)
     bounds <- as.matrix(p$fit)
-    ci_data <- data.frame(SE = unname(p$se.fit), CI_low = unname(bounds[, "lwr"]),
-                          CI_high = unname(bounds[, "upr"]))
-    attr(out, "ci_data") <- ci_data
+    attr(out, "ci_data") <- data.frame(SE = unname(p$se.fit),
+                                       CI_low = unname(bounds[, "lwr"]),
+                                       CI_high = unname(bounds[, "upr"]))
   }
   attr(out, "data") <- data
   attr(out, "ci") <- ci

@@ -228,6 +228,14 @@ test_that("ggpredict's predictions are predict()'s; ggemmeans is emmeans'", {
   expect_equal(p$predicted, ggeffects::ggpredict(gnb, "fem")$predicted, tolerance = 1e-5)
   expect_equal(ggeffects::ggemmeans(nb, "fem")$predicted,
                ggeffects::ggemmeans(gnb, "fem")$predicted, tolerance = 1e-5)
+  # mixed fits: the population level, as glmmTMB's fixed-effect predictions
+  skip_if_not_installed("glmmTMB")
+  o <- owls()
+  m <- quenfold(NCalls ~ FT + ArrivalTime + (1 | Nest), data = o, dist = "negbin")
+  peer <- glmmTMB::glmmTMB(NCalls ~ FT + ArrivalTime + (1 | Nest), data = o,
+                           family = glmmTMB::nbinom2)
+  expect_equal(ggeffects::ggpredict(m, "FT")$predicted, ggeffects::ggpredict(peer, "FT")$predicted,
+               tolerance = 1e-4)
 })
 
 test_that("emmeans treats one-part fits as glm.nb fits: link scale, type = \"response\"", {
