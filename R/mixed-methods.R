@@ -187,6 +187,10 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA,
     on.exit(assign(".Random.seed", old, envir = globalenv()))
     set.seed(seed)
   }
+  # the state the draws start from, as stats' simulate() methods record it
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  rng_state <- if (is.null(seed)) get(".Random.seed", envir = globalenv())
+               else structure(seed, kind = as.list(RNGkind()))
   conditional <- check_re_form(re.form)
   family <- object$family
   base <- predictors(object, mixed_design(object))
@@ -205,6 +209,7 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA,
   out <- as.data.frame(matrix(draws, ncol = nsim))
   names(out) <- paste0("sim_", seq_len(nsim))
   rownames(out) <- names(object$fitted.values)
+  attr(out, "seed") <- rng_state
   out
 }
 

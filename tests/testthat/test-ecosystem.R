@@ -272,7 +272,20 @@ test_that("the contract DHARMa reads: simulate with a seed, population-level pre
   m <- quenfold(NCalls ~ FT + (1 | Nest), data = o)
   expect_equal(unname(predict(m, type = "response", re.form = ~0)),
                unname(predict(m, newdata = o, type = "response", re.form = NA)))
-  expect_identical(dim(simulate(m, nsim = 2, seed = 1)), c(nrow(o), 2L))
+  sm <- simulate(m, nsim = 2, seed = 1)
+  expect_identical(dim(sm), c(nrow(o), 2L))
+  expect_identical(attr(sm, "seed")[[1L]], 1)
+  expect_identical(sm, simulate(m, nsim = 2, seed = 1))
+  expect_false(is.null(attr(simulate(m), "seed")))
+  expect_identical(model.frame(m)[, 1], o$NCalls)
+  expect_identical(class(update(m, data = transform(o, NCalls = sm[[1]]))), class(m))
+  # interval-censored fits: the response is the matrix of ends; simulated
+  # counts fall in the law's support, and quantile residuals stand in for
+  # the simulated ones
+  iv <- quenfold(cbind(art, art + 1) ~ fem, data = d)
+  expect_identical(ncol(model.frame(iv)[, 1]), 2L)
+  expect_true(all(simulate(iv, seed = 2)[[1]] >= 0))
+  expect_length(residuals(iv, type = "quantile", seed = 3), nrow(d))
 })
 
 test_that("marginaleffects' accessors read and move the coefficients", {
