@@ -122,6 +122,8 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
 # and the distribution's variance on the log scale by the lognormal
 # approximation, log(1 + Var(y) / mu^2) = log(1 + 1 / mu + 1 / theta),
 # with mu the exponentiated intercept of the model without regressors.
+# Models with a zero part take the count law's variance too (insight adds
+# a term of the zero inflation for glmmTMB's zero-inflated fits).
 get_variance.quenfold <- function(x, component = c("all", "fixed", "random", "residual",
                                                    "distribution", "dispersion",
                                                    "intercept", "slope", "rho01", "rho00"),

@@ -98,7 +98,17 @@
   \code{r2_zeroinflated()} (as for \pkg{pscl} fits) for models with a
   zero part, and Nakagawa's marginal and conditional R2 (as for
   \pkg{glmmTMB} fits) for fits with a random intercept in the count
-  part, whose \code{icc()} is available too.  \code{compare_performance()}
+  part, whose \code{icc()} is available too: the variance of the count
+  law on the log scale is the lognormal approximation
+  \eqn{\log(1 + 1/\mu_0 + 1/\theta)}{log(1 + 1/mu0 + 1/theta)} at the
+  intercept \eqn{\mu_0}{mu0} of the model without regressors, for models
+  with a zero part too (\pkg{insight} adds a term of the zero inflation
+  for \pkg{glmmTMB}'s zero-inflated fits).  \pkg{insight}'s
+  \code{get_predicted()} gives Wald intervals of plain fits' predictions
+  (\code{ci = 0.95}, \code{NULL} for none) and, for fits with random
+  intercepts, population-level predictions without intervals
+  (\code{include_random = TRUE}: given the groups' modes), which
+  \pkg{ggeffects}' \code{ggpredict()} shows.  \code{compare_performance()}
   keeps to the model classes that \pkg{insight} lists, and drops these
   fits.
 
