@@ -209,6 +209,7 @@ Anova.quenfold <- function(mod, type = c("II", "III", 2, 3), component = c("coun
   type <- as.character(type)
   type <- match.arg(type, c("II", "III", "2", "3"))
   component <- match.arg(component)
+  if (is.null(mod$terms)) no_formula()
   part <- if (component %in% c("count", "cond")) "count" else "zero"
   if (part == "zero" && !mod$family$zero_part)
     stop(sprintf("Anova(): the model (zero = \"%s\") has no zero part", mod$family$zero),

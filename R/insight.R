@@ -210,7 +210,9 @@ get_varcov.quenfold <- function(x, component = c("conditional", "zero_inflated",
     vcov <- getExportedValue("sandwich", vcov)
   }
   if (!is.function(vcov)) stop("vcov must be a function or the name of one", call. = FALSE)
-  V <- do.call(vcov, c(list(x), vcov_args))
+  V <- tryCatch(do.call(vcov, c(list(x), vcov_args)), error = function(e)
+    stop("get_varcov(): the covariance estimator failed on this fit: ", conditionMessage(e),
+         call. = FALSE))
   keep <- switch(component, conditional = startsWith(colnames(V), "count_"),
                  zero_inflated = startsWith(colnames(V), "zero_"), rep(TRUE, ncol(V)))
   V[keep, keep, drop = FALSE]

@@ -302,3 +302,23 @@ test_that("marginaleffects' accessors read and move the coefficients", {
   expect_identical(quenfold:::get_vcov.quenfold(fit), vcov(fit))
   expect_error(quenfold:::set_coef.quenfold(fit, c(nope = 1)), "nope")
 })
+
+test_that("bad requests get errors that name the problem", {
+  skip_if_not_installed("car")
+  skip_if_not_installed("insight")
+  d <- bio()
+  fit <- quenfold(art ~ fem | ment, data = d)
+  bare <- quenfold.fit(model.matrix(~ fem, d), d$art)
+  cases <- list(
+    list(quote(weights(fit, type = "nope")), "prior"),
+    list(quote(car::Anova(fit, vcov. = diag(2))), "vcov. must be"),
+    list(quote(car::Anova(bare)), "quenfold.fit"),
+    list(quote(generics::tidy(fit, effects = "nope")), "effects must be"),
+    list(quote(insight::get_predicted(fit, predict = "x")), "predict must be"),
+    list(quote(insight::get_predicted(fit, ci = 2)), "ci must be"),
+    list(quote(deviance(fit, 1)), "1"),
+    list(quote(hatvalues(bare)), "quenfold.fit"))
+  for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
+  skip_if_not_installed("sandwich")
+  expect_error(insight::get_varcov(fit, vcov = "vcovHC"), "estimator failed")
+})
