@@ -101,7 +101,15 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
   if ("RMSE" %in% metrics) out$RMSE <- quiet(performance::performance_rmse(model))
   if ("SIGMA" %in% metrics) out$Sigma <- sigma(model)
   if ("SCORE" %in% metrics) {
-    score <- quiet(performance::performance_score(model, verbose = FALSE))
+    # performance's scores of the fit's own law: for two-part models
+    # performance reads only pscl's and glmmTMB's fits, so they are formed
+    # here from each observation's probability of its count
+    score <- if (model$family$zero_part && !isTRUE(model$interval) && !is_mixed_fit(model))
+      quiet({
+        p_y <- exp(observation_log_probs(model)$fitted)
+        list(logarithmic = mean(log(p_y)), spherical = mean(p_y / sqrt(sum(p_y^2))))
+      })
+    else quiet(performance::performance_score(model, verbose = FALSE))
     if (!is.null(score)) {
       if (!is.na(score$logarithmic)) out$Score_log <- score$logarithmic
       if (!is.na(score$spherical)) out$Score_spherical <- score$spherical

@@ -143,6 +143,11 @@ test_that("performance's checks and criteria are those of the peers", {
   expect_equal(performance::r2(zi), performance::r2(pz), tolerance = 1e-4, check.attributes = FALSE)
   expect_equal(unclass(performance::check_zeroinflation(zi)),
                unclass(performance::check_zeroinflation(pz)))
+  # the scores of a zero-inflated Poisson fit, formed from its own law
+  zip <- performance::model_performance(quenfold(art ~ fem + ment | ment, data = d))
+  peer <- performance::model_performance(pscl::zeroinfl(art ~ fem + ment | ment, data = d))
+  for (k in c("AIC", "BIC", "R2", "RMSE", "Score_log", "Score_spherical"))
+    expect_equal(zip[[k]], peer[[k]], tolerance = 1e-5, label = k)
 })
 
 test_that("mixed fits: icc, r2, overdispersion and Anova as for glmmTMB", {
