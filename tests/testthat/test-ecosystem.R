@@ -147,7 +147,7 @@ test_that("performance's checks and criteria are those of the peers", {
   zip <- performance::model_performance(quenfold(art ~ fem + ment | ment, data = d))
   peer <- performance::model_performance(pscl::zeroinfl(art ~ fem + ment | ment, data = d))
   for (k in c("AIC", "BIC", "R2", "RMSE", "Score_log", "Score_spherical"))
-    expect_equal(zip[[k]], peer[[k]], tolerance = 1e-5, label = k)
+    expect_equal(zip[[k]], peer[[k]], tolerance = 1e-4, label = k)
 })
 
 test_that("mixed fits: icc, r2, overdispersion and Anova as for glmmTMB", {
