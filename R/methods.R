@@ -189,9 +189,10 @@ fitted_rows <- function(object, v) {
 fitted.quenfold <- function(object, ...) naresid(object$na.action, object$fitted.values)
 
 # Residuals: Pearson residuals by default, as pscl gives; response
-# residuals y - E[Y], with y the interval mean for interval data; and
-# randomized quantile residuals (simulate.R).
-residuals.quenfold <- function(object, type = c("pearson", "response", "quantile"),
+# residuals y - E[Y], with y the interval mean for interval data;
+# randomized quantile residuals (simulate.R); and deviance residuals
+# (ecosystem.R).
+residuals.quenfold <- function(object, type = c("pearson", "response", "quantile", "deviance"),
                                seed = NULL, ...) {
   no_dots(...)
   type <- match.arg(type)
@@ -201,6 +202,7 @@ residuals.quenfold <- function(object, type = c("pearson", "response", "quantile
 fit_residuals <- function(object, type, seed) {
   if (type == "quantile") return(quantile_residuals(object, seed))
   if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
+  if (type == "deviance") return(deviance_residuals(object))
   d <- fit_design(object, response = object$interval)
   lp <- predictors(object, d)
   family <- object$family

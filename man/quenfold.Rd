@@ -169,6 +169,21 @@ quenfold(formula, data, subset, na.action, weights, offset,
   optimiser is the one named by \code{control$method} (see
   \code{\link{quenfold.control}}), and standard errors come from the exact
   Hessian of the log-likelihood at the estimates.
+
+  \strong{Standard errors of negative binomial fits.}  They are those of
+  the observed information, the inverse of the negative Hessian in all the
+  parameters, \eqn{\log\theta}{log theta} included, as \pkg{pscl} and
+  \pkg{glmmTMB} give theirs.  \code{MASS::glm.nb} reports instead the
+  expected information of the coefficients with \eqn{\theta}{theta} held
+  at its estimate (the weighted least squares of its last iteration).  The
+  two estimate the same asymptotic covariance but differ in finite
+  samples, the more where the model fits the data poorly or \eqn{\theta}{theta}
+  is small: on the \code{RecreationDemand} data of \pkg{AER} the standard
+  error of \code{costC} differs by about 74\%, on the two-way model of
+  \code{MASS::quine} with all two-way interactions by up to 24\%.  The estimates, the log-likelihood and
+  the deviance agree with \code{glm.nb}'s.  Poisson fits have
+  the same standard errors either way (their observed and expected
+  information coincide on the log link).
 }
 \value{
   An object of class \code{"quenfold"}, a list with the components that
