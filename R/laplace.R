@@ -66,8 +66,15 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   Ztz <- re$Zt$zeta
   on_eta <- !is.null(Zte)
   on_zeta <- !is.null(Ztz)
-  Iq <- Matrix::Diagonal(q)
   lam <- re$Lambda
+  # Few effects: dense arithmetic, whose every operation costs less than the
+  # dispatch of a sparse one; many: sparse, with the factor's pattern kept.
+  dense <- q <= dense_effects && as.double(q) * n <= 4e6
+  if (dense) {
+    if (on_eta) Zte <- as.matrix(Zte)
+    if (on_zeta) Ztz <- as.matrix(Ztz)
+  }
+  Iq <- if (dense) diag(q) else Matrix::Diagonal(q)
 
   unpack <- function(par) {
     if (length(par) != k_par)
@@ -75,6 +82,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
            call. = FALSE)
     theta <- par[p + qz + has_theta + seq_len(ntheta)]
     Lambda <- re_lambda(re, theta)
+    if (dense) Lambda <- as.matrix(Lambda)
     tL <- Matrix::t(Lambda)
     list(eta = drop(X %*% par[seq_len(p)]) + md$offset_x,
          zeta = if (zero_part) drop(Z %*% par[p + seq_len(qz)]) + md$offset_z,
@@ -125,6 +133,16 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     list(ee = wee, ez = wez, zz = wzz)
   }
   penalised <- function(pr, W) {
+    if (dense) {
+      H <- Iq
+      if (on_eta) H <- H + tcrossprod(pr$Ate * rep(W$ee, each = q), pr$Ate)
+      if (on_zeta) H <- H + tcrossprod(pr$Atz * rep(W$zz, each = q), pr$Atz)
+      if (!is.null(W$ez)) {
+        C <- tcrossprod(pr$Ate * rep(W$ez, each = q), pr$Atz)
+        H <- H + C + t(C)
+      }
+      return(H)
+    }
     H <- Iq
     if (on_eta) H <- H + Matrix::tcrossprod(pr$Ate %*% Matrix::Diagonal(x = W$ee), pr$Ate)
     if (on_zeta) H <- H + Matrix::tcrossprod(pr$Atz %*% Matrix::Diagonal(x = W$zz), pr$Atz)
@@ -136,6 +154,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   }
   factor_cache <- new.env(parent = emptyenv())
   factorise <- function(H) {
+    if (dense) {
+      ch <- tryCatch(chol(H), error = function(e) NULL)
+      if (is.null(ch) || !all(is.finite(diag(ch)))) return(NULL)
+      return(structure(list(R = ch), logdet = 2 * sum(log(diag(ch)))))
+    }
     ch <- NULL
     if (!is.null(factor_cache$ch))
       ch <- tryCatch(suppressWarnings(Matrix::update(factor_cache$ch, H)),
@@ -173,7 +196,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       ch <- factorise(penalised(pr, weights_W(D)))
       if (is.null(ch)) ch <- factorise(penalised(pr, weights_W(D, clip = TRUE)))
       if (is.null(ch)) break
-      step <- as.vector(Matrix::solve(ch, g, system = "A"))
+      step <- solve_H(ch, g)
       decrement <- sum(step * g)
       if (!is.finite(decrement) || decrement <= inner_tol) break
       it <- it + 1L
@@ -221,8 +244,14 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
 
   # L^-1 P, whose columns give every entry of H^-1 = (L^-1 P)' (L^-1 P)
   # that the gradient and the conditional variances need.
-  inverse_root <- function(ch)
+  inverse_root <- function(ch) {
+    if (dense) return(backsolve(ch$R, Iq, transpose = TRUE))
     Matrix::solve(ch, Matrix::solve(ch, Iq, system = "P"), system = "L")
+  }
+  solve_H <- function(ch, g) {
+    if (dense) return(backsolve(ch$R, backsolve(ch$R, g, transpose = TRUE)))
+    as.vector(Matrix::solve(ch, g, system = "A"))
+  }
   # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
   # or with `by_level` the entries of each level
   block_inverse <- function(R, term, by_level = FALSE) {
@@ -272,7 +301,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     v <- numeric(q)
     if (on_eta) v <- v + as.vector(pr$Ate %*% tau_e)
     if (on_zeta) v <- v + as.vector(pr$Atz %*% tau_z)
-    r <- as.vector(Matrix::solve(ch, v, system = "A"))
+    r <- solve_H(ch, v)
     re_ <- if (on_eta) as.vector(Matrix::crossprod(pr$Ate, r)) else zero_n
     rz <- if (on_zeta) as.vector(Matrix::crossprod(pr$Atz, r)) else zero_n
     c_eta <- w * D[, "d_eta"] + tau_e + w * re_ * D[, "d_eta_eta"]
@@ -333,12 +362,43 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     })
   }
 
-  curvature <- function(par) mixed_hessian(obj_self, par)
-  obj_self <- list(value = value, gradient = gradient, state = state_at)
-  list(value = value, gradient = gradient, curvature = curvature, state = state_at,
+  gradient_cached <- function(par) {
+    if (!identical(cache$gpar, par)) {
+      cache$g <- gradient(par)
+      cache$gpar <- par
+    }
+    cache$g
+  }
+  # The curvature that guides the optimiser's steps: the differenced
+  # Hessian at the first point, then updated by BFGS from the gradients'
+  # changes (kept where an update would lose positive definiteness).
+  curvature <- function(par) {
+    g <- gradient_cached(par)
+    if (is.null(cache$N)) {
+      N <- mixed_hessian(obj_self, par, g)
+    } else {
+      N <- cache$N
+      s <- par - cache$npar
+      y <- cache$ng - g
+      sy <- sum(s * y)
+      Ns <- drop(N %*% s)
+      sNs <- sum(s * Ns)
+      if (is.finite(sy) && sy > 1e-10 * sqrt(sum(s^2) * sum(y^2)) && sNs > 0)
+        N <- N - tcrossprod(Ns) / sNs + tcrossprod(y) / sy
+    }
+    cache$N <- N
+    cache$npar <- par
+    cache$ng <- g
+    N
+  }
+  obj_self <- list(value = value, gradient = gradient_cached, state = state_at)
+  list(value = value, gradient = gradient_cached, curvature = curvature, state = state_at,
        effects = effects, npar = k_par,
-       reset = function() { modes[] <<- 0; cache$par <- NULL })
+       reset = function() { modes[] <<- 0; cache$par <- NULL; cache$gpar <- NULL })
 }
+
+# Structures with at most this many effects are fitted with dense matrices.
+dense_effects <- 150L
 
 # The mixed data of the rows `keep` alone, the designs of the random
 # effects with them.

@@ -1243,11 +1243,12 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     }
     par <- new
     value <- vn
-    if (!is.null(md$re)) {
+    if (!is.null(md$re) && exact && predicted < 1e-2) {
       # A log diagonal of Lambda on its way down to -Inf (an SD at zero, a
-      # correlation at +-1) approaches it by steps of shrinking gain: where
-      # the bound is at least as good, it is taken, and held there.
-      jump <- boundary_jump(obj, par, value, lower, md)
+      # correlation at +-1) approaches it by steps of shrinking gain: near
+      # the maximum, where the bound is at least as good, it is taken, and
+      # held there.
+      jump <- boundary_jump(obj, par, value, lower, md, step)
       if (!is.null(jump)) {
         par <- jump$par
         value <- jump$value
@@ -1277,19 +1278,30 @@ covariance_bounds <- function(md)
 covariance_start <- function(md)
   if (is.null(md$re)) rep(log(0.5), length(md$dims)) else md$re$theta$start
 
-# The parameters with the log diagonals of Lambda below log(near) moved to
-# their bound, each where the log-likelihood does not fall (NULL when
-# none moved).
-boundary_jump <- function(obj, par, value, lower, md, near = 1e-3) {
+# The parameters with the log diagonals of Lambda below log(near) that the
+# last step moved down moved to their bound, each where the log-likelihood
+# does not fall (NULL when none moved).
+boundary_jump <- function(obj, par, value, lower, md, step, near = 0.25) {
   k <- length(par)
   d <- n_covariance(md)
   cov <- k - d + seq_len(d)
-  cand <- cov[is.finite(lower[cov]) & par[cov] < log(near) & par[cov] > lower[cov]]
+  cand <- cov[is.finite(lower[cov]) & par[cov] < log(near) & par[cov] > lower[cov] &
+                step[cov] < 0]
   moved <- FALSE
   tried <- 0L
   for (j in cand) {
     new <- par
     new[j] <- lower[j]
+    # the other entries of that row of Lambda_t take up its share of the
+    # row's variance, so that the SD stays and its correlations go to +-1
+    for (term in md$re$terms) {
+      m <- match(j - (k - d), term$theta)
+      if (is.na(m)) next
+      r <- term$pairs[m, 1L]
+      off <- term$theta[term$pairs[, 1L] == r & term$pairs[, 2L] < r] + (k - d)
+      ss <- sum(par[off]^2)
+      if (ss > 0) new[off] <- par[off] * sqrt(1 + exp(2 * par[j]) / ss)
+    }
     vn <- obj$value(new)
     tried <- tried + 1L
     if (is.finite(vn) && vn >= value - 1e-12 * (1 + abs(value))) {
