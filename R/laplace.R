@@ -458,6 +458,7 @@ re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, stat
                     cor = matrix(NA_real_, term$nc, term$nc, dimnames = list(term$cnms, term$cnms)))
     list(part = term$part, text = term$text, group = term$group, expr = term$expr,
          cnms = term$cnms, nc = term$nc, levels = term$levels, lhs = term$lhs,
+         cols = term$cols, xlev = term$xlev, pairs = term$pairs,
          theta = theta_positions(md, term), sd = cv$sd, cor = cv$cor,
          at_zero = any(at_zero[theta_positions(md, term)]), modes = eff[[k]]$modes, condvar = eff[[k]]$condvar)
   })
@@ -478,6 +479,7 @@ re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, stat
                       means$fitted, residuals, md$weights, all(md$weights > 0), md$offset_x,
                       md$offset_z, md$interval)
   fit$re <- terms
+  fit$covpar <- theta
   fit$at_zero <- at_zero
   fit$modes <- b
   fit$gradient <- gradient

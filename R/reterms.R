@@ -94,6 +94,7 @@ term_matrix <- function(term, mf) {
   X <- tryCatch(stats::model.matrix(tt, sub), error = function(e)
     stop(sprintf("%s: its columns cannot be formed (%s)", term$text, conditionMessage(e)),
          call. = FALSE))
+  attr(X, "xlev") <- stats::.getXlevels(tt, sub)
   if (ncol(X) == 0L)
     stop(sprintf("%s: the term has no columns", term$text), call. = FALSE)
   if (anyNA(X))
@@ -123,7 +124,7 @@ re_structure <- function(terms, mf, env) {
     if (t$split) {
       for (j in seq_len(ncol(X))) {
         s <- t
-        s$X <- X[, j, drop = FALSE]
+        s$X <- structure(X[, j, drop = FALSE], xlev = attr(X, "xlev"))
         s$g <- g
         built[[length(built) + 1L]] <- s
       }
@@ -180,7 +181,8 @@ re_structure <- function(terms, mf, env) {
     theta_diag <- c(theta_diag, lt[, 1L] == lt[, 2L])
     out[[k]] <- list(part = t$part, text = t$text, group = gname, expr = t$group,
                      levels = levels(t$g), index = gi, cnms = cn, nc = nc, nl = nl, cols = cols,
-                     theta = tk, theta0 = tk, pairs = lt, lhs = t$lhs)
+                     theta = tk, theta0 = tk, pairs = lt, lhs = t$lhs,
+                     xlev = attr(t$X, "xlev"))
     q <- q + nc * nl
     ntheta <- ntheta + nrow(lt)
   }
