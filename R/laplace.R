@@ -43,14 +43,14 @@
 # tr(H^-1 (dA'WA + A'WdA)) / 2 = tr((I - H^-1) Lambda^-1 Lambda_k), which
 # needs only the diagonal blocks of H^-1 (one per level of each term).
 
-# The objective of the mixed data md (md$re the structure): list(value,
+# The objective of the mixed data md (md$reterms the structure): list(value,
 # gradient, curvature, state, reset) as mixed_objective()'s, over the
 # parameters c(count coefficients, zero coefficients, log(theta) if
 # estimated, covariance parameters).
 re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 2^-16) {
   if (any(md$weights == 0)) md <- re_rows(md, md$weights > 0)
   family <- md$family
-  re <- md$re
+  re <- md$reterms
   X <- md$X
   Z <- md$Z
   p <- ncol(X)
@@ -403,13 +403,13 @@ dense_effects <- 150L
 # The mixed data of the rows `keep` alone, the designs of the random
 # effects with them.
 re_rows <- function(md, keep) {
-  re <- md$re
-  md$re <- NULL
+  re <- md$reterms
+  md$reterms <- NULL
   md <- mixed_rows(md, keep)
   for (pred in c("eta", "zeta"))
     if (!is.null(re$Zt[[pred]])) re$Zt[[pred]] <- re$Zt[[pred]][, keep, drop = FALSE]
   for (k in seq_along(re$terms)) re$terms[[k]]$index <- re$terms[[k]]$index[keep]
-  md$re <- re
+  md$reterms <- re
   md
 }
 
@@ -447,10 +447,10 @@ re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, stat
   vc_full[est, est] <- vc
   H_full[est, est] <- H
   eff <- obj$effects(par[c(seq_len(nf), nf + live)])
-  b <- numeric(md$re$q)
+  b <- numeric(md$reterms$q)
   theta <- block(layout, par, "sd")
-  terms <- lapply(seq_along(md$re$terms), function(k) {
-    term <- md$re$terms[[k]]
+  terms <- lapply(seq_along(md$reterms$terms), function(k) {
+    term <- md$reterms$terms[[k]]
     b[term$cols] <<- as.vector(t(eff[[k]]$modes))
     th <- theta[theta_positions(md, term)]
     cv <- if (length(term$theta)) term_covariance(term_original(term), th)
@@ -478,7 +478,7 @@ re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, stat
   fit <- new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control,
                       means$fitted, residuals, md$weights, all(md$weights > 0), md$offset_x,
                       md$offset_z, md$interval)
-  fit$re <- terms
+  fit$reterms <- terms
   fit$covpar <- theta
   fit$at_zero <- at_zero
   fit$modes <- b

@@ -15,7 +15,7 @@
 ranef.quenfold_mixed <- function(object, condVar = FALSE, ...) {
   no_dots(...)
   if (!isTRUE(condVar) && !isFALSE(condVar)) stop("condVar must be TRUE or FALSE", call. = FALSE)
-  if (!is.null(object$re)) return(re_ranef(object, condVar))
+  if (!is.null(object$reterms)) return(re_ranef(object, condVar))
   out <- lapply(setNames(nm = colnames(object$modes)), function(part)
     data.frame(`(Intercept)` = object$modes[, part], condsd = object$condsd[, part],
                row.names = object$group$levels, check.names = FALSE))
@@ -38,7 +38,7 @@ VarCorr.quenfold_mixed <- function(x, sigma = 1, ...) {
   no_dots(...)
   if (!identical(sigma, 1))
     stop("sigma: the count models have no residual scale to set", call. = FALSE)
-  if (!is.null(x$re)) return(re_varcorr(x))
+  if (!is.null(x$reterms)) return(re_varcorr(x))
   parts <- names(x$sd)
   out <- data.frame(part = parts, group = x$group$name, term = "(Intercept)",
                     variance = unname(x$sd^2), sd = unname(x$sd),
@@ -233,7 +233,7 @@ design_groups <- function(object, d, newdata) {
 # groups that the fit did not see keep the population level, with a
 # message.
 with_modes <- function(object, d, newdata = NULL) {
-  if (!is.null(object$re)) {
+  if (!is.null(object$reterms)) {
     s <- re_new_shift(object, newdata)
     if (s$unseen > 0L)
       message(sprintf(paste0("%d row%s of newdata in levels of the grouping factors that the fit ",
@@ -276,7 +276,7 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, newdata, inte
   conditional <- check_re_form(re.form)
   view <- fixed_view(object)
   classes <- simulation_classes(view, intervals)
-  if (!is.null(object$re)) return(re_simulate(object, view, nsim, seed, newdata, classes,
+  if (!is.null(object$reterms)) return(re_simulate(object, view, nsim, seed, newdata, classes,
                                               conditional))
   d <- if (missing(newdata)) mixed_design(object) else new_design(view, newdata, na.pass, FALSE)
   if (missing(newdata) && any(object$weights != 1))
@@ -418,7 +418,7 @@ print.quenfold_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("\nZero model coefficients (fixed effects, %s link):\n", x$link))
     print.default(format(x$coefficients$zero, digits = digits), print.gap = 2L, quote = FALSE)
   }
-  if (!is.null(x$re)) {
+  if (!is.null(x$reterms)) {
     cat("\nRandom effects:\n")
     print(VarCorr(x), digits = digits)
     cat(sprintf("%s;  %d observations;  log-likelihood %s (Laplace)\n\n", re_levels_text(x),
@@ -438,7 +438,7 @@ summary.quenfold_mixed <- function(object, ...) {
   tables <- coefficient_tables(object)
   count <- tables$count
   zero <- tables$zero
-  if (!is.null(object$re)) {
+  if (!is.null(object$reterms)) {
     random <- VarCorr(object)
   } else {
   random <- cbind(`Std.Dev.` = object$sd, `log(SD)` = log(object$sd),
@@ -448,7 +448,7 @@ summary.quenfold_mixed <- function(object, ...) {
   structure(list(call = object$call, family = object$family, link = object$link,
                  coefficients = list(count = count, zero = zero), random = random,
                  at_zero = object$at_zero,
-                 ngroups = if (is.null(object$re)) length(object$group$levels)
+                 ngroups = if (is.null(object$reterms)) length(object$group$levels)
                            else re_levels_text(object),
                  loglik = logLik(object), aic = AIC(object), n = object$n,
                  nAGQ = object$nAGQ, converged = object$converged,

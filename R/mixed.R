@@ -193,7 +193,7 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
     re <- re_structure(random$general, setup$mf, random$parts$env)
     md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
                      factor(integer(0)), c(count = FALSE, zero = FALSE), control$threads)
-    md$re <- re
+    md$reterms <- re
     fit <- mixed_fit(md, control, nAGQ)
     fit$offset <- list(count = setup$offset_x, zero = setup$offset_z)
     fit$random <- structure(random$random, fixed = random$fixed)
@@ -802,7 +802,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 # process, or with md$cluster summed over the shards of whole groups that
 # the cluster's workers hold (cluster.R).
 marginal_objective <- function(md, nAGQ) {
-  if (!is.null(md$re)) return(re_objective(md))
+  if (!is.null(md$reterms)) return(re_objective(md))
   if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
   obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
   assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
@@ -921,7 +921,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     opt$iterations <- opt$iterations + laplace$iterations
     opt$evaluations <- opt$evaluations + laplace$evaluations
   }
-  sd_names <- if (is.null(md$re)) c(eta = "count", zeta = "zero")[md$dims] else md$re$theta$names
+  sd_names <- if (is.null(md$reterms)) c(eta = "count", zeta = "zero")[md$dims] else md$reterms$theta$names
   nf <- length(fixed)
   full <- opt$par            # every parameter, log SD -Inf for an SD at zero
   live <- seq_len(d)         # the random intercepts still in the model
@@ -945,7 +945,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   }
   at_zero <- setNames(!seq_len(d) %in% live, sd_names)
   # the live covariance parameters held at their lower bound
-  at_bound <- if (!is.null(md$re)) {
+  at_bound <- if (!is.null(md$reterms)) {
     lower_live <- covariance_bounds(md_fit)
     is.finite(lower_live) & opt$par[nf + seq_along(lower_live)] <= lower_live &
       opt$gradient[nf + seq_along(lower_live)] < 1e-6
@@ -969,7 +969,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
         isTRUE(opt$gradient[lt_index] >= 0))
       est <- est[-lt_index]
     # (so has a log diagonal of Lambda held at its bound)
-    if (!is.null(md$re)) est <- setdiff(est, nf + which(at_bound))
+    if (!is.null(md$reterms)) est <- setdiff(est, nf + which(at_bound))
     He <- H[est, est, drop = FALSE]
     if (!all(is.finite(He))) {
       warning("quenfold: the Hessian of the marginal likelihood is not finite at the estimates, ",
@@ -1018,7 +1018,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
                  counts = opt$evaluations,
                  time = c(start = t_startvals - t_start, optimiser = t_opt - t_startvals,
                           se = t_se - t_opt))
-  if (!is.null(md$re))
+  if (!is.null(md$reterms))
     return(re_object(md_fit, obj, full, live, at_zero, H, vc, opt$loglik, opt$gradient, status,
                      control))
   mixed_object(md, full, live, at_zero, st, H, vc, opt$loglik, opt$gradient, status, control,
@@ -1028,20 +1028,20 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
 # Which covariance parameters are the log SD of a scalar random term (every
 # one of the one-intercept fits).
 scalar_covariance <- function(md) {
-  if (is.null(md$re)) return(rep(TRUE, length(md$dims)))
-  out <- rep(FALSE, length(md$re$theta$names))
-  for (term in md$re$terms) if (length(term$theta) == 1L && term$nc == 1L) out[term$theta] <- TRUE
+  if (is.null(md$reterms)) return(rep(TRUE, length(md$dims)))
+  out <- rep(FALSE, length(md$reterms$theta$names))
+  for (term in md$reterms$terms) if (length(term$theta) == 1L && term$nc == 1L) out[term$theta] <- TRUE
   out
 }
 
 # The mixed data with only the covariance parameters `live` (positions among
 # all of them): the others' random effects are left out.
 covariance_subset <- function(md, live) {
-  if (is.null(md$re)) {
+  if (is.null(md$reterms)) {
     md$dims <- md$dims[live]
     return(md)
   }
-  for (j in rev(setdiff(seq_along(md$re$theta$names), live))) md$re <- re_drop(md$re, j)
+  for (j in rev(setdiff(seq_along(md$reterms$theta$names), live))) md$reterms <- re_drop(md$reterms, j)
   md
 }
 
@@ -1111,10 +1111,10 @@ mixed_object <- function(md, par, live, at_zero, st, H, vc, loglik, gradient, st
 conditional_offsets <- function(md, modes, group = md$group) {
   x <- md$offset_x
   z <- md$offset_z
-  if (!is.null(md$re)) {
+  if (!is.null(md$reterms)) {
     # (the general structure's modes are the vector b of all its effects)
-    if (!is.null(md$re$Zt$eta)) x <- x + as.vector(Matrix::crossprod(md$re$Zt$eta, modes))
-    if (!is.null(md$re$Zt$zeta)) z <- z + as.vector(Matrix::crossprod(md$re$Zt$zeta, modes))
+    if (!is.null(md$reterms$Zt$eta)) x <- x + as.vector(Matrix::crossprod(md$reterms$Zt$eta, modes))
+    if (!is.null(md$reterms$Zt$zeta)) z <- z + as.vector(Matrix::crossprod(md$reterms$Zt$zeta, modes))
     return(list(x = x, z = z))
   }
   if ("count" %in% colnames(modes)) x <- x + modes[group, "count"]
@@ -1155,7 +1155,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   # (a log diagonal of Lambda at its bound has a slope of the order of the
   # squared entry, 1e-16, of either sign: it is held unless the slope is
   # more than the noise of the gradient)
-  held_slope <- if (is.null(md$re)) 0 else 1e-6
+  held_slope <- if (is.null(md$reterms)) 0 else 1e-6
   value <- obj$value(par)
   if (!is.finite(value)) {
     obj$reset()
@@ -1243,7 +1243,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     }
     par <- new
     value <- vn
-    if (!is.null(md$re) && exact && predicted < 1e-2) {
+    if (!is.null(md$reterms) && exact && predicted < 1e-2) {
       # A log diagonal of Lambda on its way down to -Inf (an SD at zero, a
       # correlation at +-1) approaches it by steps of shrinking gain: near
       # the maximum, where the bound is at least as good, it is taken, and
@@ -1272,11 +1272,11 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
 # The number of covariance parameters (a log SD per random intercept, or
 # those of the general structure's Lambda), their lower bounds (a log SD
 # at log(1e-8), the other entries of Lambda free) and starting values.
-n_covariance <- function(md) if (is.null(md$re)) length(md$dims) else length(md$re$theta$names)
+n_covariance <- function(md) if (is.null(md$reterms)) length(md$dims) else length(md$reterms$theta$names)
 covariance_bounds <- function(md)
-  if (is.null(md$re)) rep(log(1e-8), length(md$dims)) else md$re$theta$lower
+  if (is.null(md$reterms)) rep(log(1e-8), length(md$dims)) else md$reterms$theta$lower
 covariance_start <- function(md)
-  if (is.null(md$re)) rep(log(0.5), length(md$dims)) else md$re$theta$start
+  if (is.null(md$reterms)) rep(log(0.5), length(md$dims)) else md$reterms$theta$start
 
 # The parameters with the log diagonals of Lambda below log(near) that the
 # last step moved down moved to their bound, each where the log-likelihood
@@ -1294,7 +1294,7 @@ boundary_jump <- function(obj, par, value, lower, md, step, near = 0.25) {
     new[j] <- lower[j]
     # the other entries of that row of Lambda_t take up its share of the
     # row's variance, so that the SD stays and its correlations go to +-1
-    for (term in md$re$terms) {
+    for (term in md$reterms$terms) {
       m <- match(j - (k - d), term$theta)
       if (is.na(m)) next
       r <- term$pairs[m, 1L]

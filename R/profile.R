@@ -284,7 +284,7 @@ confint.quenfold_mixed <- function(object, parm, level = 0.95, method = c("wald"
   no_dots(...)
   check_level(level)
   method <- match.arg(method)
-  if (!is.null(object$re)) {
+  if (!is.null(object$reterms)) {
     if (method == "profile")
       stop(paste0("confint: profile intervals are for fits with one random intercept per part; ",
                   "use method = \"wald\""), call. = FALSE)
@@ -328,7 +328,7 @@ confint.quenfold_mixed <- function(object, parm, level = 0.95, method = c("wald"
 # the log SD of each random intercept (-Inf for an SD at zero).
 mixed_parameters <- function(object) {
   est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta),
-           if (is.null(object$re)) log(object$sd) else object$covpar)
+           if (is.null(object$reterms)) log(object$sd) else object$covpar)
   names(est) <- rownames(object$vcov.full)
   est
 }

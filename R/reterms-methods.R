@@ -1,4 +1,4 @@
-# Methods for the fits with random terms of any structure (fit$re: the
+# Methods for the fits with random terms of any structure (fit$reterms: the
 # terms of both parts, reterms.R and laplace.R).  The generic methods of
 # mixed-methods.R hand over to these where the structure matters.
 
@@ -12,7 +12,7 @@
 # levels) for a term, a list of them for a factor with several terms.
 re_ranef <- function(object, condVar = FALSE) {
   out <- list()
-  for (term in object$re) {
+  for (term in object$reterms) {
     part <- term$part
     g <- term$group
     if (is.null(out[[part]])) out[[part]] <- list()
@@ -50,7 +50,7 @@ print.ranef.quenfold_re <- function(x, ...) {
 # correlation at +-1.
 re_varcorr <- function(x) {
   out <- list(count = list(), zero = list())
-  for (term in x$re) {
+  for (term in x$reterms) {
     S <- outer(term$sd, term$sd) * ifelse(is.na(term$cor), 0, term$cor)
     dimnames(S) <- list(term$cnms, term$cnms)
     attr(S, "stddev") <- term$sd
@@ -134,7 +134,7 @@ re_ranpar_confint <- function(object, level) {
   V <- object$vcov.full[idx, idx, drop = FALSE]
   z <- stats::qnorm(1 - (1 - level) / 2)
   rows <- list()
-  for (term in object$re) {
+  for (term in object$reterms) {
     th <- theta[term$theta]
     if (!all(is.finite(th))) {
       for (a in term$cnms)
@@ -204,7 +204,7 @@ re_new_shift <- function(object, newdata = NULL, b = object$modes) {
   z <- numeric(n)
   unseen <- rep(FALSE, n)
   env <- environment(formula(object))
-  for (term in object$re) {
+  for (term in object$reterms) {
     g <- tryCatch(eval(term$expr, newdata, env), error = function(e)
       stop(sprintf("newdata has no grouping factor %s for %s: give it, or use re.form = NA",
                    term$group, term$text), call. = FALSE))
@@ -228,7 +228,7 @@ re_new_shift <- function(object, newdata = NULL, b = object$modes) {
 # Draws of all effects b = Lambda u, u ~ N(0, I), for a simulation.
 re_draw_effects <- function(object) {
   b <- numeric(length(object$modes))
-  for (term in object$re) {
+  for (term in object$reterms) {
     if (isTRUE(term$at_zero) && !length(term$theta)) next
     th <- object$covpar[term$theta]
     if (!all(is.finite(th))) next
@@ -280,7 +280,7 @@ re_simulate <- function(object, view, nsim, seed, newdata, classes, conditional)
 re_levels_text <- function(object) {
   seen <- character(0)
   parts <- character(0)
-  for (term in object$re) {
+  for (term in object$reterms) {
     if (term$group %in% seen) next
     seen <- c(seen, term$group)
     parts <- c(parts, sprintf("%d levels of %s", length(term$levels), term$group))

@@ -351,7 +351,7 @@ not_nested <- function(a, b) {
   fb <- b$family
   # (fits with random slopes or several grouping factors are compared with
   # the same random terms)
-  if ((!is.null(a$re) || !is.null(b$re)) && !identical(re_signature(a), re_signature(b)))
+  if ((!is.null(a$reterms) || !is.null(b$reterms)) && !identical(re_signature(a), re_signature(b)))
     return("their random terms differ")
   if (fa$zero != fb$zero) {
     kinds <- c(none = "no zero part", inflation = "zero inflation", hurdle = "a hurdle",
@@ -421,5 +421,5 @@ same_grouping <- function(ga, gb) {
 
 # The random terms of a fit of the general structure, as text, part by part.
 re_signature <- function(fit)
-  if (!is.null(fit$re)) vapply(fit$re, function(t)
+  if (!is.null(fit$reterms)) vapply(fit$reterms, function(t)
     paste(t$part, t$group, paste(t$cnms, collapse = ","), length(t$levels)), "")

@@ -28,7 +28,7 @@ mixed_data_of <- function(formula, data = grouped, weighted = FALSE, ...) {
 
 test_that("the structure: Z, Lambda(theta) and the expansion of || and a/b", {
   md <- mixed_data_of(y ~ x + (1 + x | g) + (1 | h))
-  re <- md$re
+  re <- md$reterms
   expect_equal(re$q, 12 * 2 + 6)
   # Z of (1 + x | g): level-major, within a level the intercept then x
   Z <- as.matrix(Matrix::t(re$Zt$eta))
@@ -48,12 +48,12 @@ test_that("the structure: Z, Lambda(theta) and the expansion of || and a/b", {
   expect_equal(unname(cv$sd), sqrt(c(0.36, 0.09 + 0.16)))
   expect_equal(cv$cor[2, 1], 0.18 / (0.6 * 0.5))
 
-  split <- mixed_data_of(y ~ x + (1 + x || g))$re
+  split <- mixed_data_of(y ~ x + (1 + x || g))$reterms
   expect_equal(lengths(lapply(split$terms, `[[`, "theta")), c(1L, 1L))
-  nested <- mixed_data_of(y ~ x + (1 | g / h))$re
+  nested <- mixed_data_of(y ~ x + (1 | g / h))$reterms
   expect_equal(vapply(nested$terms, `[[`, "", "group"), c("g", "g:h"))
   expect_equal(nested$terms[[2]]$nl, nlevels(droplevels(interaction(grouped$g, grouped$h))))
-  both <- mixed_data_of(y ~ x + (0 + x | g) | 1 + (1 | h), zero = "inflation")$re
+  both <- mixed_data_of(y ~ x + (0 + x | g) | 1 + (1 | h), zero = "inflation")$reterms
   expect_equal(vapply(both$terms, `[[`, "", "part"), c("count", "zero"))
   expect_equal(Matrix::rowSums(abs(both$Zt$zeta))[1:12], rep(0, 12))
 })
@@ -66,7 +66,7 @@ test_that("the general Laplace approximation is the one-intercept path's", {
   md <- fit$mixed_data
   general <- md
   general$dims <- character(0)
-  general$re <- quenfold:::re_structure(
+  general$reterms <- quenfold:::re_structure(
     c(quenfold:::expand_bars(list(quote(1 | g)), "count"),
       quenfold:::expand_bars(list(quote(1 | g)), "zero")), grouped, globalenv())
   par <- c(unlist(fit$coefficients), log(fit$theta), log(c(0.7, 0.9))) + 0.05
@@ -78,7 +78,7 @@ test_that("the general Laplace approximation is the one-intercept path's", {
   one_fit <- quenfold(y ~ x + (1 | g), grouped, dist = "negbin")
   md <- one_fit$mixed_data
   md$dims <- character(0)
-  md$re <- quenfold:::re_structure(quenfold:::expand_bars(list(quote(1 | g)), "count"), grouped,
+  md$reterms <- quenfold:::re_structure(quenfold:::expand_bars(list(quote(1 | g)), "count"), grouped,
                                    globalenv())
   general_fit <- quenfold:::mixed_fit(md, one_fit$control, 1L)
   expect_equal(general_fit$loglik, one_fit$loglik, tolerance = 1e-12)
@@ -103,10 +103,10 @@ test_that("the gradient is that of the marginal likelihood for each kind of term
     md <- mixed_data_of(case[[1]], weighted = TRUE, dist = case[[2]], zero = case[[3]])
     obj <- quenfold:::re_objective(md)
     k <- obj$npar
-    nt <- length(md$re$theta$names)
+    nt <- length(md$reterms$theta$names)
     par <- c(rep(c(0.3, 0.4, -1, 0.2), length.out = k - nt - md$family$has_theta),
              if (md$family$has_theta) log(2),
-             ifelse(md$re$theta$diag, log(c(0.6, 0.45, 0.5, 0.7)), 0.2)[seq_len(nt)])
+             ifelse(md$reterms$theta$diag, log(c(0.6, 0.45, 0.5, 0.7)), 0.2)[seq_len(nt)])
     num <- numDeriv::grad(obj$value, par, method.args = list(r = 5))
     expect_equal(obj$gradient(par), num, tolerance = 2e-6, info = name)
   }
@@ -296,8 +296,8 @@ test_that("the methods of fits with slopes and crossed factors", {
   expect_named(vc, "count")
   expect_equal(dim(vc$count$g), c(2L, 2L))
   df <- as.data.frame(vc)
-  expect_equal(df$sdcor[1:2], unname(slope$re[[1]]$sd))
-  expect_equal(df$sdcor[3], slope$re[[1]]$cor[2, 1])
+  expect_equal(df$sdcor[1:2], unname(slope$reterms[[1]]$sd))
+  expect_equal(df$sdcor[3], slope$reterms[[1]]$cor[2, 1])
   re <- ranef(slope, condVar = TRUE)
   expect_equal(dim(re$count$g), c(12L, 2L))
   cv <- attr(re$count$g, "condVar")
