@@ -132,6 +132,10 @@ re_ranpar_confint <- function(object, level) {
   idx <- layout$index$sd
   theta <- object$covpar
   V <- object$vcov.full[idx, idx, drop = FALSE]
+  # (a parameter held at its bound is fixed there: no variance of its own)
+  held <- object$at_zero & is.finite(theta)
+  V[held, ] <- 0
+  V[, held] <- 0
   z <- stats::qnorm(1 - (1 - level) / 2)
   rows <- list()
   for (term in object$reterms) {
