@@ -372,8 +372,15 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   # The curvature that guides the optimiser's steps: the differenced
   # Hessian at the first point, then updated by BFGS from the gradients'
   # changes (kept where an update would lose positive definiteness).
-  curvature <- function(par) {
+  curvature <- function(par, seed = NULL) {
     g <- gradient_cached(par)
+    # (seed: the optimiser's Hessian H at its previous point par, with the
+    # gradient g there, which the update starts from)
+    if (!is.null(seed) && !is.null(seed$H)) {
+      cache$N <- seed$H
+      cache$npar <- seed$par
+      cache$ng <- seed$g
+    }
     if (is.null(cache$N)) {
       N <- mixed_hessian(obj_self, par, g)
     } else {

@@ -1241,6 +1241,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
                  else "no step increases the likelihood"
       break
     }
+    prev <- list(H = H, par = par, g = g)
     par <- new
     value <- vn
     if (!is.null(md$reterms) && exact && predicted < 1e-2) {
@@ -1259,11 +1260,14 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     g <- obj$gradient(par)
     evaluations[2L] <- evaluations[2L] + 1L
     if (exact) {
-      if (predicted > 1e-6) H <- mixed_hessian(obj, par, g)
+      # (the general structure's steps after the first exact Hessian take
+      # its quasi-Newton updates; the fit forms the exact one at the end)
+      if (predicted > 1e-6)
+        H <- if (!is.null(md$reterms)) obj$curvature(par, prev) else mixed_hessian(obj, par, g)
     }
   }
   if (converged && message == "iteration limit reached") message <- "converged"
-  if (!exact) H <- NULL
+  if (!exact || !is.null(md$reterms)) H <- NULL
   obj$state(par)
   list(par = par, loglik = value, gradient = g, objective = obj, hessian = H,
        converged = converged, message = message, iterations = it, evaluations = evaluations)
