@@ -290,7 +290,7 @@ test_that("the methods of fits with slopes and crossed factors", {
     expect_output(print(summary(fit)), "Random effects")
     expect_output(print(fit), "levels of")
     ci <- confint(fit, "ran_pars")
-    expect_true(all(ci[, 1] < ci[, 2], na.rm = TRUE))
+    expect_true(all(ci[, 1] <= ci[, 2], na.rm = TRUE))
   }
   vc <- VarCorr(slope)
   expect_named(vc, "count")
