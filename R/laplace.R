@@ -62,47 +62,88 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   q <- re$q
   ntheta <- length(re$theta$names)
   k_par <- p + qz + has_theta + ntheta
-  Zte <- re$Zt$eta
-  Ztz <- re$Zt$zeta
-  on_eta <- !is.null(Zte)
-  on_zeta <- !is.null(Ztz)
   lam <- re$Lambda
-  # Few effects: dense arithmetic, whose every operation costs less than the
+  # Few effects: a dense H, whose every operation costs less than the
   # dispatch of a sparse one; many: sparse, with the factor's pattern kept.
-  dense <- q <= dense_effects && as.double(q) * n <= 4e6
-  if (dense) {
-    if (on_eta) Zte <- as.matrix(Zte)
-    if (on_zeta) Ztz <- as.matrix(Ztz)
+  dense <- q <= dense_effects
+
+  # Each observation has one level of each term of a predictor's part: its
+  # effects' positions in u, side by side for the part's terms, are
+  # rows[i, ], and row i of A = Z Lambda is V[i, ] there, with
+  # V = [X_t Lambda_t]_t (X the terms' columns side by side).  Sums into u
+  # (A' v) are group sums over the positions.
+  predictor <- function(part) {
+    ts <- which(vapply(re$terms, `[[`, "", "part") == part)
+    if (!length(ts)) return(NULL)
+    rows <- do.call(cbind, lapply(re$terms[ts], function(t)
+      outer((t$index - 1L) * t$nc, seq_len(t$nc), `+`) + (t$cols[1L] - 1L)))
+    positions <- as.vector(rows)
+    at <- unique(positions)
+    list(terms = ts, rows = rows, X = do.call(cbind, lapply(re$terms[ts], `[[`, "X")),
+         at = at, code = match(positions, at))
   }
-  Iq <- if (dense) diag(q) else Matrix::Diagonal(q)
+  pe <- predictor("count")
+  pz <- predictor("zero")
+  on_eta <- !is.null(pe)
+  on_zeta <- !is.null(pz)
+  into_u <- function(pp, M) {
+    s <- numeric(q)
+    s[pp$at] <- rowsum(as.vector(M), pp$code, reorder = FALSE)[, 1L]
+    s
+  }
+  times_u <- function(pp, V, u) rowSums(V * u[pp$rows])
+  # the entries (row, column) of H that the observations reach, as linear
+  # positions in a q x q matrix, block by block (ee, zz, ez and its mirror)
+  pairs_of <- function(a, b) {
+    ja <- rep(seq_len(ncol(a$rows)), times = ncol(b$rows))
+    kb <- rep(seq_len(ncol(b$rows)), each = ncol(a$rows))
+    list(ja = ja, kb = kb,
+         key = as.vector((b$rows[, kb, drop = FALSE] - 1) * q + a$rows[, ja, drop = FALSE]))
+  }
+  blocks <- list(ee = if (on_eta) pairs_of(pe, pe), zz = if (on_zeta) pairs_of(pz, pz),
+                 ez = if (on_eta && on_zeta) pairs_of(pe, pz),
+                 ze = if (on_eta && on_zeta) pairs_of(pz, pe))
+  blocks <- blocks[!vapply(blocks, is.null, NA)]
+  keys <- unlist(lapply(blocks, `[[`, "key"), use.names = FALSE)
+  key_at <- unique(keys)
+  key_code <- match(keys, key_at)
+  key_row <- (key_at - 1) %% q + 1
+  key_col <- (key_at - 1) %/% q + 1
+  # products V_a[, j] V_b[, k] of each block's pairs (n x pairs)
+  pair_products <- function(Va, Vb, b) Va[, b$ja, drop = FALSE] * Vb[, b$kb, drop = FALSE]
 
   unpack <- function(par) {
     if (length(par) != k_par)
       stop(sprintf("the marginal likelihood takes %d parameters, not %d", k_par, length(par)),
            call. = FALSE)
     theta <- par[p + qz + has_theta + seq_len(ntheta)]
-    Lambda <- re_lambda(re, theta)
-    if (dense) Lambda <- as.matrix(Lambda)
-    tL <- Matrix::t(Lambda)
-    list(eta = drop(X %*% par[seq_len(p)]) + md$offset_x,
-         zeta = if (zero_part) drop(Z %*% par[p + seq_len(qz)]) + md$offset_z,
-         lt = if (has_theta) par[p + qz + 1L] else 0, theta = theta, Lambda = Lambda,
-         Ate = if (on_eta) tL %*% Zte, Atz = if (on_zeta) tL %*% Ztz)
+    V_of <- function(pp) do.call(cbind, lapply(re$terms[pp$terms], function(t)
+      if (length(t$theta)) t$X %*% term_factor(t, theta) else 0 * t$X))
+    pr <- list(eta = drop(X %*% par[seq_len(p)]) + md$offset_x,
+               zeta = if (zero_part) drop(Z %*% par[p + seq_len(qz)]) + md$offset_z,
+               lt = if (has_theta) par[p + qz + 1L] else 0, theta = theta,
+               Ve = if (on_eta) V_of(pe), Vz = if (on_zeta) V_of(pz))
+    pr$products <- list(ee = if (on_eta) pair_products(pr$Ve, pr$Ve, blocks$ee),
+                        zz = if (on_zeta) pair_products(pr$Vz, pr$Vz, blocks$zz),
+                        ez = if (on_eta && on_zeta) pair_products(pr$Ve, pr$Vz, blocks$ez),
+                        ze = if (on_eta && on_zeta) pair_products(pr$Vz, pr$Ve, blocks$ze))
+    pr
   }
   predictors <- function(pr, u) {
     eta <- pr$eta
     zeta <- pr$zeta
-    if (on_eta) eta <- eta + as.vector(Matrix::crossprod(pr$Ate, u))
-    if (on_zeta) zeta <- zeta + as.vector(Matrix::crossprod(pr$Atz, u))
+    if (on_eta) eta <- eta + times_u(pe, pr$Ve, u)
+    if (on_zeta) zeta <- zeta + times_u(pz, pr$Vz, u)
     list(eta = eta, zeta = zeta)
   }
   derivs <- function(pr, lp, d_eta = 0, d_zeta = 0)
     obs_derivs(family, lp$eta + d_eta, if (zero_part) lp$zeta + d_zeta, pr$lt, md$lower,
                md$upper, threads = md$threads)
-  score_b <- function(D) {
+  # A' (c_eta, c_zeta) with A = Z Lambda (V) or Z' (c_eta, c_zeta) (X)
+  to_u <- function(c_eta, c_zeta, Me, Mz) {
     s <- numeric(q)
-    if (on_eta) s <- s + as.vector(Zte %*% (w * D[, "d_eta"]))
-    if (on_zeta) s <- s + as.vector(Ztz %*% (w * D[, "d_zeta"]))
+    if (on_eta) s <- s + into_u(pe, Me * c_eta)
+    if (on_zeta) s <- s + into_u(pz, Mz * c_zeta)
     s
   }
   # W's entries; with `clip` made positive semi-definite observation by
@@ -130,27 +171,22 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
         wzz <- l1 * sn^2 + l2 * cs^2
       }
     }
-    list(ee = wee, ez = wez, zz = wzz)
+    list(ee = wee, zz = wzz, ez = wez, ze = wez)
   }
+  # H = I + A'WA from the pairs of each observation's effects
   penalised <- function(pr, W) {
+    vals <- unlist(lapply(names(blocks), function(b) pr$products[[b]] * W[[b]]),
+                   use.names = FALSE)
+    sums <- rowsum(vals, key_code, reorder = FALSE)[, 1L]
     if (dense) {
-      H <- Iq
-      if (on_eta) H <- H + tcrossprod(pr$Ate * rep(W$ee, each = q), pr$Ate)
-      if (on_zeta) H <- H + tcrossprod(pr$Atz * rep(W$zz, each = q), pr$Atz)
-      if (!is.null(W$ez)) {
-        C <- tcrossprod(pr$Ate * rep(W$ez, each = q), pr$Atz)
-        H <- H + C + t(C)
-      }
+      H <- diag(q)
+      H[key_at] <- H[key_at] + sums
       return(H)
     }
-    H <- Iq
-    if (on_eta) H <- H + Matrix::tcrossprod(pr$Ate %*% Matrix::Diagonal(x = W$ee), pr$Ate)
-    if (on_zeta) H <- H + Matrix::tcrossprod(pr$Atz %*% Matrix::Diagonal(x = W$zz), pr$Atz)
-    if (!is.null(W$ez)) {
-      C <- Matrix::tcrossprod(pr$Ate %*% Matrix::Diagonal(x = W$ez), pr$Atz)
-      H <- H + C + Matrix::t(C)
-    }
-    Matrix::forceSymmetric(H, uplo = "L")
+    Matrix::forceSymmetric(Matrix::sparseMatrix(i = c(key_row, seq_len(q)),
+                                                j = c(key_col, seq_len(q)),
+                                                x = c(sums, rep(1, q)), dims = c(q, q)),
+                           uplo = "L")
   }
   factor_cache <- new.env(parent = emptyenv())
   factorise <- function(H) {
@@ -175,6 +211,33 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     }
     ch
   }
+  solve_H <- function(ch, g) {
+    if (dense) return(backsolve(ch$R, backsolve(ch$R, g, transpose = TRUE)))
+    as.vector(Matrix::solve(ch, g, system = "A"))
+  }
+  # The entries (r, c) of H^-1: from the inverse for a dense H, else from
+  # the columns of L^-1 P, H^-1 = (L^-1 P)' (L^-1 P).
+  inverse_entries <- function(ch) {
+    if (dense) {
+      Hinv <- chol2inv(ch$R)
+      return(function(r, c) Hinv[cbind(r, c)])
+    }
+    R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
+    function(r, c) Matrix::colSums(R[, r, drop = FALSE] * R[, c, drop = FALSE])
+  }
+  # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
+  # or with `by_level` the entries of each level
+  block_inverse <- function(entry, term, by_level = FALSE) {
+    nc <- term$nc
+    cols <- matrix(term$cols, nc)
+    out <- array(0, c(nc, nc, if (by_level) term$nl else 1L))
+    for (a in seq_len(nc)) for (b in seq_len(a)) {
+      v <- entry(cols[a, ], cols[b, ])
+      if (!by_level) v <- sum(v)
+      out[a, b, ] <- out[b, a, ] <- v
+    }
+    out
+  }
 
   modes <- numeric(q)
   # The mode of h and, there, the derivatives D, the value h and the
@@ -192,7 +255,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     }
     it <- 0L
     while (is.finite(h) && it < inner_maxit) {
-      g <- score_b_u(pr, D) - u
+      g <- to_u(w * D[, "d_eta"], if (on_zeta) w * D[, "d_zeta"], pr$Ve, pr$Vz) - u
       ch <- factorise(penalised(pr, weights_W(D)))
       if (is.null(ch)) ch <- factorise(penalised(pr, weights_W(D, clip = TRUE)))
       if (is.null(ch)) break
@@ -221,13 +284,6 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     if (ok) modes <<- u
     list(u = u, D = D, h = h, ch = ch, ok = ok, iterations = it)
   }
-  # A' (w l_first), the score of u (the gradient of h without the prior)
-  score_b_u <- function(pr, D) {
-    s <- numeric(q)
-    if (on_eta) s <- s + as.vector(pr$Ate %*% (w * D[, "d_eta"]))
-    if (on_zeta) s <- s + as.vector(pr$Atz %*% (w * D[, "d_zeta"]))
-    s
-  }
 
   cache <- new.env(parent = emptyenv())
   state_at <- function(par) {
@@ -242,30 +298,6 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   }
   value <- function(par) state_at(par)$value
 
-  # L^-1 P, whose columns give every entry of H^-1 = (L^-1 P)' (L^-1 P)
-  # that the gradient and the conditional variances need.
-  inverse_root <- function(ch) {
-    if (dense) return(backsolve(ch$R, Iq, transpose = TRUE))
-    Matrix::solve(ch, Matrix::solve(ch, Iq, system = "P"), system = "L")
-  }
-  solve_H <- function(ch, g) {
-    if (dense) return(backsolve(ch$R, backsolve(ch$R, g, transpose = TRUE)))
-    as.vector(Matrix::solve(ch, g, system = "A"))
-  }
-  # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
-  # or with `by_level` the entries of each level
-  block_inverse <- function(R, term, by_level = FALSE) {
-    nc <- term$nc
-    cols <- matrix(term$cols, nc)
-    out <- array(0, c(nc, nc, if (by_level) term$nl else 1L))
-    for (a in seq_len(nc)) for (b in seq_len(a)) {
-      v <- Matrix::colSums(R[, cols[a, ], drop = FALSE] * R[, cols[b, ], drop = FALSE])
-      if (!by_level) v <- sum(v)
-      out[a, b, ] <- out[b, a, ] <- v
-    }
-    out
-  }
-
   gradient <- function(par) {
     st <- state_at(par)
     if (!st$ok) return(rep(NaN, k_par))
@@ -274,36 +306,37 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     u <- st$u
     ch <- st$ch
     lp <- predictors(pr, u)
-    R <- inverse_root(ch)
-    Te <- if (on_eta) R %*% pr$Ate
-    Tz <- if (on_zeta) R %*% pr$Atz
+    entry <- inverse_entries(ch)
+    # P_i = A_i H^-1 A_i' of each observation, block by block
+    hk <- entry(key_row, key_col)[key_code]
     zero_n <- numeric(n)
-    Pee <- if (on_eta) Matrix::colSums(Te * Te) else zero_n
-    Pzz <- if (on_zeta) Matrix::colSums(Tz * Tz) else zero_n
-    Pez <- if (on_eta && on_zeta) Matrix::colSums(Te * Tz) else zero_n
+    start <- 0L
+    P <- list(ee = zero_n, zz = zero_n, ez = zero_n)
+    for (b in names(blocks)) {
+      m <- length(blocks[[b]]$key)
+      if (b != "ze") P[[b]] <- rowSums(pr$products[[b]] * hk[start + seq_len(m)])
+      start <- start + m
+    }
     h2 <- 2 * diff_step
     T3e <- (derivs(pr, lp, d_eta = diff_step) - derivs(pr, lp, d_eta = -diff_step)) / h2
     T3z <- if (zero_part)
       (derivs(pr, lp, d_zeta = diff_step) - derivs(pr, lp, d_zeta = -diff_step)) / h2
     # tau of each direction: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
     trace_dir <- function(T3) {
-      s <- Pee * T3[, "d_eta_eta"]
-      if (zero_part) s <- s + 2 * Pez * T3[, "d_eta_zeta"] + Pzz * T3[, "d_zeta_zeta"]
+      s <- P$ee * T3[, "d_eta_eta"]
+      if (zero_part) s <- s + 2 * P$ez * T3[, "d_eta_zeta"] + P$zz * T3[, "d_zeta_zeta"]
       0.5 * w * s
     }
     tau_e <- trace_dir(T3e)
     tau_z <- if (zero_part) trace_dir(T3z)
     tau_lt <- if (has_theta) {
-      s <- Pee * T3e[, "d_eta_lt"]
-      if (zero_part) s <- s + 2 * Pez * T3e[, "d_zeta_lt"] + Pzz * T3z[, "d_zeta_lt"]
+      s <- P$ee * T3e[, "d_eta_lt"]
+      if (zero_part) s <- s + 2 * P$ez * T3e[, "d_zeta_lt"] + P$zz * T3z[, "d_zeta_lt"]
       0.5 * w * s
     }
-    v <- numeric(q)
-    if (on_eta) v <- v + as.vector(pr$Ate %*% tau_e)
-    if (on_zeta) v <- v + as.vector(pr$Atz %*% tau_z)
-    r <- solve_H(ch, v)
-    re_ <- if (on_eta) as.vector(Matrix::crossprod(pr$Ate, r)) else zero_n
-    rz <- if (on_zeta) as.vector(Matrix::crossprod(pr$Atz, r)) else zero_n
+    r <- solve_H(ch, to_u(tau_e, tau_z, pr$Ve, pr$Vz))
+    re_ <- if (on_eta) times_u(pe, pr$Ve, r) else zero_n
+    rz <- if (on_zeta) times_u(pz, pr$Vz, r) else zero_n
     c_eta <- w * D[, "d_eta"] + tau_e + w * re_ * D[, "d_eta_eta"]
     if (zero_part) c_eta <- c_eta + w * rz * D[, "d_eta_zeta"]
     g_beta <- drop(crossprod(X, c_eta))
@@ -318,10 +351,8 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       sum(w * (D[, "d_lt"] + imp) + tau_lt)
     }
     # the covariance parameters
-    ge <- numeric(q)
-    if (on_eta) ge <- ge + as.vector(Zte %*% c_eta)
-    if (on_zeta) ge <- ge + as.vector(Ztz %*% c_zeta)
-    s <- score_b(D)
+    ge <- to_u(c_eta, c_zeta, pe$X, pz$X)
+    s <- to_u(w * D[, "d_eta"], if (on_zeta) w * D[, "d_zeta"], pe$X, pz$X)
     dval <- ifelse(re$theta$diag, exp(pr$theta), 1)[lam$k]
     explicit <- rowsum(dval * (ge[lam$i] * u[lam$j] + s[lam$i] * r[lam$j]), lam$k,
                        reorder = TRUE)
@@ -330,7 +361,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     for (term in re$terms) {
       if (!length(term$theta)) next
       Lt <- term_factor(term, pr$theta)
-      S <- block_inverse(R, term)[, , 1L]
+      S <- block_inverse(entry, term)[, , 1L]
       for (m in seq_along(term$theta)) {
         Lk <- matrix(0, term$nc, term$nc)
         ab <- term$pairs[m, ]
@@ -348,13 +379,13 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   effects <- function(par) {
     st <- state_at(par)
     if (!st$ok) return(NULL)
-    b <- as.vector(st$pr$Lambda %*% st$u)
-    R <- inverse_root(st$ch)
+    b <- as.vector(re_lambda(re, st$pr$theta) %*% st$u)
+    entry <- inverse_entries(st$ch)
     lapply(re$terms, function(term) {
       nc <- term$nc
       modes <- matrix(b[term$cols], term$nl, nc, byrow = TRUE,
                       dimnames = list(term$levels, term$cnms))
-      Vu <- block_inverse(R, term, by_level = TRUE)
+      Vu <- block_inverse(entry, term, by_level = TRUE)
       Lt <- if (length(term$theta)) term_factor(term, st$pr$theta) else matrix(0, nc, nc)
       V <- array(0, c(nc, nc, term$nl), dimnames = list(term$cnms, term$cnms, term$levels))
       for (l in seq_len(term$nl)) V[, , l] <- Lt %*% Vu[, , l] %*% t(Lt)
@@ -415,7 +446,10 @@ re_rows <- function(md, keep) {
   md <- mixed_rows(md, keep)
   for (pred in c("eta", "zeta"))
     if (!is.null(re$Zt[[pred]])) re$Zt[[pred]] <- re$Zt[[pred]][, keep, drop = FALSE]
-  for (k in seq_along(re$terms)) re$terms[[k]]$index <- re$terms[[k]]$index[keep]
+  for (k in seq_along(re$terms)) {
+    re$terms[[k]]$index <- re$terms[[k]]$index[keep]
+    re$terms[[k]]$X <- re$terms[[k]]$X[keep, , drop = FALSE]
+  }
   md$reterms <- re
   md
 }

@@ -180,7 +180,7 @@ re_structure <- function(terms, mf, env) {
       sprintf("%s: chol_%s.%s|%s", t$part, cn[lt[, 1L]], cn[lt[, 2L]], gname)))
     theta_diag <- c(theta_diag, lt[, 1L] == lt[, 2L])
     out[[k]] <- list(part = t$part, text = t$text, group = gname, expr = t$group,
-                     levels = levels(t$g), index = gi, cnms = cn, nc = nc, nl = nl, cols = cols,
+                     levels = levels(t$g), index = gi, X = unname(t$X), cnms = cn, nc = nc, nl = nl, cols = cols,
                      theta = tk, theta0 = tk, pairs = lt, lhs = t$lhs,
                      xlev = attr(t$X, "xlev"))
     q <- q + nc * nl
