@@ -80,7 +80,14 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     positions <- as.vector(rows)
     at <- unique(positions)
     list(terms = ts, rows = rows, X = do.call(cbind, lapply(re$terms[ts], `[[`, "X")),
-         at = at, code = match(positions, at))
+         at = at, code = match(positions, at), sum = summing(match(positions, at), length(at)))
+  }
+  # Sums of a vector by the groups `code` (1..m): a sparse product for long
+  # vectors, rowsum() for short ones.
+  summing <- function(code, m) {
+    if (length(code) <= 1e4) return(function(v) rowsum(v, code, reorder = FALSE)[, 1L])
+    S <- Matrix::sparseMatrix(i = code, j = seq_along(code), x = 1, dims = c(m, length(code)))
+    function(v) as.vector(S %*% v)
   }
   pe <- predictor("count")
   pz <- predictor("zero")
@@ -88,7 +95,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   on_zeta <- !is.null(pz)
   into_u <- function(pp, M) {
     s <- numeric(q)
-    s[pp$at] <- rowsum(as.vector(M), pp$code, reorder = FALSE)[, 1L]
+    s[pp$at] <- pp$sum(as.vector(M))
     s
   }
   times_u <- function(pp, V, u) rowSums(V * u[pp$rows])
@@ -107,8 +114,26 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   keys <- unlist(lapply(blocks, `[[`, "key"), use.names = FALSE)
   key_at <- unique(keys)
   key_code <- match(keys, key_at)
+  sum_keys <- summing(key_code, length(key_at))
   key_row <- (key_at - 1) %% q + 1
   key_col <- (key_at - 1) %/% q + 1
+  # For a sparse H: its lower triangle in compressed columns (the
+  # diagonal and the entries the observations reach), the positions of the
+  # pairs' sums in it and of the diagonal's ones.
+  if (!dense) {
+    low <- which(key_row >= key_col)
+    diag_key <- (seq_len(q) - 1) * q + seq_len(q)
+    lower_key <- union(key_at[low], diag_key)
+    lr <- (lower_key - 1) %% q + 1
+    lc <- (lower_key - 1) %/% q + 1
+    o <- order(lc, lr)
+    lower_key <- lower_key[o]
+    H_i <- as.integer(lr[o] - 1)
+    H_p <- as.integer(c(0, cumsum(tabulate(lc[o], q))))
+    sum_at <- match(key_at[low], lower_key)
+    sum_from <- low
+    one_at <- match(diag_key, lower_key)
+  }
   # products V_a[, j] V_b[, k] of each block's pairs (n x pairs)
   pair_products <- function(Va, Vb, b) Va[, b$ja, drop = FALSE] * Vb[, b$kb, drop = FALSE]
 
@@ -177,16 +202,16 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   penalised <- function(pr, W) {
     vals <- unlist(lapply(names(blocks), function(b) pr$products[[b]] * W[[b]]),
                    use.names = FALSE)
-    sums <- rowsum(vals, key_code, reorder = FALSE)[, 1L]
+    sums <- sum_keys(vals)
     if (dense) {
       H <- diag(q)
       H[key_at] <- H[key_at] + sums
       return(H)
     }
-    Matrix::forceSymmetric(Matrix::sparseMatrix(i = c(key_row, seq_len(q)),
-                                                j = c(key_col, seq_len(q)),
-                                                x = c(sums, rep(1, q)), dims = c(q, q)),
-                           uplo = "L")
+    x <- numeric(length(H_i))
+    x[sum_at] <- sums[sum_from]
+    x[one_at] <- x[one_at] + 1
+    methods::new("dsCMatrix", i = H_i, p = H_p, x = x, Dim = c(q, q), uplo = "L")
   }
   factor_cache <- new.env(parent = emptyenv())
   factorise <- function(H) {
@@ -197,8 +222,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     }
     ch <- NULL
     if (!is.null(factor_cache$ch))
-      ch <- tryCatch(suppressWarnings(Matrix::update(factor_cache$ch, H)),
-                     error = function(e) NULL)
+      ch <- tryCatch(Matrix::.updateCHMfactor(factor_cache$ch, H, 0), error = function(e) NULL)
     if (is.null(ch))
       ch <- tryCatch(suppressWarnings(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE,
                                                        super = FALSE)),
@@ -223,6 +247,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       return(function(r, c) Hinv[cbind(r, c)])
     }
     R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
+    # (up to a few thousand effects the whole inverse is the cheaper way)
+    if (q <= 3000L) {
+      Hinv <- as.matrix(Matrix::crossprod(R))
+      return(function(r, c) Hinv[cbind(r, c)])
+    }
     function(r, c) Matrix::colSums(R[, r, drop = FALSE] * R[, c, drop = FALSE])
   }
   # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
