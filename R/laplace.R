@@ -47,7 +47,8 @@
 # gradient, curvature, state, reset) as mixed_objective()'s, over the
 # parameters c(count coefficients, zero coefficients, log(theta) if
 # estimated, covariance parameters).
-re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 2^-16) {
+re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 2^-16,
+                         dense = md$reterms$q <= dense_effects) {
   if (any(md$weights == 0)) md <- re_rows(md, md$weights > 0)
   family <- md$family
   re <- md$reterms
@@ -63,9 +64,8 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   ntheta <- length(re$theta$names)
   k_par <- p + qz + has_theta + ntheta
   lam <- re$Lambda
-  # Few effects: a dense H, whose every operation costs less than the
-  # dispatch of a sparse one; many: sparse, with the factor's pattern kept.
-  dense <- q <= dense_effects
+  # (dense: few effects, whose dense H costs less in every operation than the
+  # dispatch of a sparse one; else sparse, with the factor's pattern kept)
 
   # Each observation has one level of each term of a predictor's part: its
   # effects' positions in u, side by side for the part's terms, are

@@ -88,6 +88,18 @@ test_that("the general Laplace approximation is the one-intercept path's", {
                tolerance = 1e-3)
 })
 
+test_that("the sparse Cholesky path is the dense one", {
+  # crossed factors in the count part, a slope in the zero part
+  md <- mixed_data_of(cbind(lower, upper) ~ x + (1 | g) + (1 | h) | x + (1 + x | g),
+                      weighted = TRUE, dist = "negbin")
+  par <- c(0.3, 0.4, -1, 0.2, log(2), log(0.6), log(0.45), log(0.5), 0.2, log(0.4))
+  dense <- quenfold:::re_objective(md, dense = TRUE)
+  sparse <- quenfold:::re_objective(md, dense = FALSE)
+  expect_equal(sparse$value(par), dense$value(par), tolerance = 1e-12)
+  expect_equal(sparse$gradient(par), dense$gradient(par), tolerance = 1e-9)
+  expect_equal(sparse$effects(par), dense$effects(par), tolerance = 1e-9)
+})
+
 test_that("the gradient is that of the marginal likelihood for each kind of term", {
   skip_if_not_installed("numDeriv")
   cases <- list(
