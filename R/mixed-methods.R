@@ -164,9 +164,11 @@ predict.quenfold_mixed <- function(object, newdata,
   if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("se.fit must be TRUE or FALSE", call. = FALSE)
   if (interval == "confidence") check_level(level)
   if (!is.null(terms) && type != "terms") stop("terms is for type = \"terms\"", call. = FALSE)
-  conditional <- check_re_form(re.form)
+  # (a formula of random terms keeps the effects of its grouping factors)
+  keep <- re_form_terms(object, re.form)
+  conditional <- if (is.null(keep)) check_re_form(re.form) else TRUE
   plain <- !se.fit && interval == "none"
-  if (missing(newdata) && type == "response" && plain && conditional)
+  if (missing(newdata) && type == "response" && plain && conditional && is.null(keep))
     return(object$fitted.values)
   view <- fixed_view(object)
   response <- type == "interval"
@@ -178,7 +180,7 @@ predict.quenfold_mixed <- function(object, newdata,
            call. = FALSE)
     return(term_contributions(view, d, se.fit, terms))
   }
-  if (conditional) d <- with_modes(object, d, if (!missing(newdata)) newdata)
+  if (conditional) d <- with_modes(object, d, if (!missing(newdata)) newdata, keep)
   design_predictions(view, d, type, at, se.fit, interval, level)
 }
 
@@ -232,9 +234,9 @@ design_groups <- function(object, d, newdata) {
 # The design d with each row's group modes added to its offsets; rows in
 # groups that the fit did not see keep the population level, with a
 # message.
-with_modes <- function(object, d, newdata = NULL) {
+with_modes <- function(object, d, newdata = NULL, keep = NULL) {
   if (!is.null(object$reterms)) {
-    s <- re_new_shift(object, newdata)
+    s <- re_new_shift(object, newdata, re_kept_modes(object, keep))
     if (s$unseen > 0L)
       message(sprintf(paste0("%d row%s of newdata in levels of the grouping factors that the fit ",
                              "did not see: those effects are 0"), s$unseen,

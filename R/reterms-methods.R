@@ -291,3 +291,30 @@ re_levels_text <- function(object) {
   }
   paste(parts, collapse = ", ")
 }
+
+# The terms of a fit of the general structure that re.form names, when it
+# is a formula of random terms: every term of the grouping factors it
+# names, in either part (NULL when re.form is not such a formula).
+re_form_terms <- function(object, re.form) {
+  if (!inherits(re.form, "formula") || !has_random_terms(re.form)) return(NULL)
+  if (is.null(object$reterms))
+    stop(paste0("re.form: a formula of random terms is for fits with several grouping factors ",
+                "or random slopes; use NULL, NA or ~ 0"), call. = FALSE)
+  bars <- split_part(re.form[[length(re.form)]])$random
+  groups <- unique(vapply(expand_bars(bars, "count"), function(t) deparse1(t$group), ""))
+  fitted <- vapply(object$reterms, `[[`, "", "group")
+  unknown <- setdiff(groups, fitted)
+  if (length(unknown))
+    stop(sprintf("re.form: the fit has no random terms of %s (it has %s)",
+                 paste(unknown, collapse = ", "), paste(unique(fitted), collapse = ", ")),
+         call. = FALSE)
+  which(fitted %in% groups)
+}
+
+# The modes b with the effects of the terms not in `keep` set to 0.
+re_kept_modes <- function(object, keep) {
+  b <- object$modes
+  if (is.null(keep)) return(b)
+  for (k in setdiff(seq_along(object$reterms), keep)) b[object$reterms[[k]]$cols] <- 0
+  b
+}

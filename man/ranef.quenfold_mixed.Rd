@@ -70,7 +70,10 @@
   \item{re.form}{\code{NULL}: given the groups' conditional modes;
     \code{NA} or \code{~ 0}: the population level (every intercept 0).
     Groups of \code{newdata} that the fit did not see get the population
-    level, with a message.}
+    level, with a message.  For fits with random slopes or several grouping
+    factors, \code{predict} also takes a formula of random terms, such as
+    \code{~ (1 | g)}: the modes of the terms of the grouping factors it
+    names, the other effects 0.}
   \item{se.fit, interval, level}{delta-method standard errors and
     confidence intervals from the covariance of the fixed effects and
     \eqn{\log\theta}{log theta}: at the population level

@@ -319,6 +319,11 @@ test_that("the methods of fits with slopes and crossed factors", {
   eta <- drop(model.matrix(slope) %*% slope$coefficients$count) + log(grouped$expo) +
     re$count$g[grouped$g, 1] + re$count$g[grouped$g, 2] * grouped$x
   expect_equal(unname(fitted(slope)), unname(exp(eta)))
+  # re.form of one grouping factor: its effects alone
+  eta_g <- drop(model.matrix(crossed) %*% crossed$coefficients$count) +
+    ranef(crossed)$count$g[grouped$g, 1]
+  expect_equal(unname(predict(crossed, type = "link", re.form = ~ (1 | g))), unname(eta_g))
+  expect_error(predict(crossed, re.form = ~ (1 | x)), "no random terms of x")
   expect_named(ranef(crossed), c("count", "zero"))
   expect_named(ranef(crossed)$count, c("g", "h"))
   expect_named(VarCorr(crossed), c("count", "zero"))
