@@ -124,6 +124,23 @@ test_that("the gradient is that of the marginal likelihood for each kind of term
   }
 })
 
+test_that("the fit does not depend on the threads, and weights of 0 leave rows out", {
+  f <- cbind(lower, upper) ~ x + (1 + x | g) + (1 | h)
+  one <- quenfold(f, grouped, dist = "negbin", zero = "truncated", threads = 1,
+                  subset = lower > 0)
+  two <- quenfold(f, grouped, dist = "negbin", zero = "truncated", threads = 2,
+                  subset = lower > 0)
+  expect_identical(one$loglik, two$loglik)
+  expect_identical(one$coefficients, two$coefficients)
+  expect_identical(one$modes, two$modes)
+  d <- grouped
+  d$w0 <- ifelse(seq_len(nrow(d)) %% 7 == 0, 0, 1)
+  weighted <- quenfold(y ~ x + (1 + x | g) + (1 | h), d, weights = w0, dist = "negbin")
+  dropped <- quenfold(y ~ x + (1 + x | g) + (1 | h), d[d$w0 > 0, ], dist = "negbin")
+  expect_equal(weighted$loglik, dropped$loglik, tolerance = 1e-10)
+  expect_equal(weighted$coefficients, dropped$coefficients, tolerance = 1e-6)
+})
+
 test_that("fits agree with glmmTMB and glmer", {
   skip_if_not_installed("glmmTMB")
   skip_if_not_installed("lme4")
