@@ -1285,7 +1285,7 @@ covariance_start <- function(md)
 # The parameters with the log diagonals of Lambda below log(near) that the
 # last step moved down moved to their bound, each where the log-likelihood
 # does not fall (NULL when none moved).
-boundary_jump <- function(obj, par, value, lower, md, step, near = 0.25) {
+boundary_jump <- function(obj, par, value, lower, md, step, near = 0.5) {
   k <- length(par)
   d <- n_covariance(md)
   cov <- k - d + seq_len(d)
