@@ -1263,11 +1263,13 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       # (the general structure's steps after the first exact Hessian take
       # its quasi-Newton updates; the fit forms the exact one at the end)
       if (predicted > 1e-6)
-        H <- if (!is.null(md$reterms)) obj$curvature(par, prev) else mixed_hessian(obj, par, g)
+        H <- if (!is.null(md$reterms)) structure(obj$curvature(par, prev), updated = TRUE)
+             else mixed_hessian(obj, par, g)
     }
   }
   if (converged && message == "iteration limit reached") message <- "converged"
-  if (!exact || !is.null(md$reterms)) H <- NULL
+  # (a quasi-Newton update is no Hessian for the standard errors)
+  if (!exact || isTRUE(attr(H, "updated"))) H <- NULL
   obj$state(par)
   list(par = par, loglik = value, gradient = g, objective = obj, hessian = H,
        converged = converged, message = message, iterations = it, evaluations = evaluations)
