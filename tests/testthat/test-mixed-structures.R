@@ -285,6 +285,9 @@ test_that("bad input and refused structures name the term", {
   expect_error(quenfold(y ~ x + (1 + x | g), d, nAGQ = 5),
                "nAGQ = 5: adaptive quadrature takes one grouping factor")
   expect_error(quenfold(y ~ x + (1 | g) + (1 | h), d, nAGQ = 3), "(1 | g) + (1 | h)", fixed = TRUE)
+  expect_error(quenfold(y ~ x + (1 | g) + (1 | h), d,
+                        cluster = structure(list(), class = "cluster")),
+               "fitted in this process")
 
   # a grouping factor with missing values under each na.action
   d$h[c(3, 10)] <- NA
