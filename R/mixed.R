@@ -13,6 +13,12 @@
 #   whose methods are those of every fit (methods.R) and, where the random
 #   effects change them, those of mixed-methods.R.
 #
+# That is the path of one random intercept per part (of one grouping
+# factor).  Random slopes, uncorrelated terms and several grouping factors,
+# crossed or nested, take the same steps with the structure of reterms.R,
+# the joint Laplace approximation of laplace.R (re_objective(), re_object())
+# and the methods of reterms-methods.R.
+#
 # The model.  Group g has a random intercept b_g ~ N(0, s_count^2) added to
 # the count part's linear predictor eta and (or) c_g ~ N(0, s_zero^2) added
 # to the zero part's zeta, independent of each other.  With l_i the log
