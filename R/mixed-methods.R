@@ -12,8 +12,10 @@
 # with a random intercept: column "(Intercept)" the mode, "condsd" its
 # conditional standard deviation (from the curvature of the group's
 # integrand at the mode), row names the groups.
-ranef.quenfold_mixed <- function(object, ...) {
+ranef.quenfold_mixed <- function(object, condVar = FALSE, ...) {
   no_dots(...)
+  if (!isTRUE(condVar) && !isFALSE(condVar)) stop("condVar must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(object$reterms)) return(re_ranef(object, condVar))
   out <- lapply(setNames(nm = colnames(object$modes)), function(part)
     data.frame(`(Intercept)` = object$modes[, part], condsd = object$condsd[, part],
                row.names = object$group$levels, check.names = FALSE))
@@ -36,6 +38,7 @@ VarCorr.quenfold_mixed <- function(x, sigma = 1, ...) {
   no_dots(...)
   if (!identical(sigma, 1))
     stop("sigma: the count models have no residual scale to set", call. = FALSE)
+  if (!is.null(x$reterms)) return(re_varcorr(x))
   parts <- names(x$sd)
   out <- data.frame(part = parts, group = x$group$name, term = "(Intercept)",
                     variance = unname(x$sd^2), sd = unname(x$sd),
@@ -161,9 +164,11 @@ predict.quenfold_mixed <- function(object, newdata,
   if (!isTRUE(se.fit) && !isFALSE(se.fit)) stop("se.fit must be TRUE or FALSE", call. = FALSE)
   if (interval == "confidence") check_level(level)
   if (!is.null(terms) && type != "terms") stop("terms is for type = \"terms\"", call. = FALSE)
-  conditional <- check_re_form(re.form)
+  # (a formula of random terms keeps the effects of its grouping factors)
+  keep <- re_form_terms(object, re.form)
+  conditional <- if (is.null(keep)) check_re_form(re.form) else TRUE
   plain <- !se.fit && interval == "none"
-  if (missing(newdata) && type == "response" && plain && conditional)
+  if (missing(newdata) && type == "response" && plain && conditional && is.null(keep))
     return(object$fitted.values)
   view <- fixed_view(object)
   response <- type == "interval"
@@ -175,7 +180,7 @@ predict.quenfold_mixed <- function(object, newdata,
            call. = FALSE)
     return(term_contributions(view, d, se.fit, terms))
   }
-  if (conditional) d <- with_modes(object, d, if (!missing(newdata)) newdata)
+  if (conditional) d <- with_modes(object, d, if (!missing(newdata)) newdata, keep)
   design_predictions(view, d, type, at, se.fit, interval, level)
 }
 
@@ -229,7 +234,17 @@ design_groups <- function(object, d, newdata) {
 # The design d with each row's group modes added to its offsets; rows in
 # groups that the fit did not see keep the population level, with a
 # message.
-with_modes <- function(object, d, newdata = NULL) {
+with_modes <- function(object, d, newdata = NULL, keep = NULL) {
+  if (!is.null(object$reterms)) {
+    s <- re_new_shift(object, newdata, re_kept_modes(object, keep))
+    if (s$unseen > 0L)
+      message(sprintf(paste0("%d row%s of newdata in levels of the grouping factors that the fit ",
+                             "did not see: those effects are 0"), s$unseen,
+                      if (s$unseen > 1L) "s" else ""))
+    d$offx <- d$offx + s$x
+    if (!is.null(d$offz)) d$offz <- d$offz + s$z
+    return(d)
+  }
   groups <- design_groups(object, d, newdata)
   index <- groups$index
   unseen <- is.na(index) & !is.na(groups$label)
@@ -263,6 +278,8 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, newdata, inte
   conditional <- check_re_form(re.form)
   view <- fixed_view(object)
   classes <- simulation_classes(view, intervals)
+  if (!is.null(object$reterms)) return(re_simulate(object, view, nsim, seed, newdata, classes,
+                                              conditional))
   d <- if (missing(newdata)) mixed_design(object) else new_design(view, newdata, na.pass, FALSE)
   if (missing(newdata) && any(object$weights != 1))
     warning("simulate: the case weights are not used; one count is drawn per observation",
@@ -385,6 +402,13 @@ print.quenfold_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("\nZero model coefficients (fixed effects, %s link):\n", x$link))
     print.default(format(x$coefficients$zero, digits = digits), print.gap = 2L, quote = FALSE)
   }
+  if (!is.null(x$reterms)) {
+    cat("\nRandom effects:\n")
+    print(VarCorr(x), digits = digits)
+    cat(sprintf("%s;  %d observations;  log-likelihood %s (Laplace)\n\n", re_levels_text(x),
+                x$n, format(x$loglik, digits = digits + 3L)))
+    return(invisible(x))
+  }
   cat("\nRandom intercepts:\n")
   print(VarCorr(x), digits = digits)
   cat(sprintf("Groups: %d levels of %s;  %d observations;  log-likelihood %s (%s)\n\n",
@@ -398,12 +422,18 @@ summary.quenfold_mixed <- function(object, ...) {
   tables <- coefficient_tables(object)
   count <- tables$count
   zero <- tables$zero
+  if (!is.null(object$reterms)) {
+    random <- VarCorr(object)
+  } else {
   random <- cbind(`Std.Dev.` = object$sd, `log(SD)` = log(object$sd),
                   `Std. Error` = object$SE.logsd)
   rownames(random) <- paste0(names(object$sd), ": ", object$group$name)
+  }
   structure(list(call = object$call, family = object$family, link = object$link,
                  coefficients = list(count = count, zero = zero), random = random,
-                 at_zero = object$at_zero, ngroups = length(object$group$levels),
+                 at_zero = object$at_zero,
+                 ngroups = if (is.null(object$reterms)) length(object$group$levels)
+                           else re_levels_text(object),
                  loglik = logLik(object), aic = AIC(object), n = object$n,
                  nAGQ = object$nAGQ, converged = object$converged,
                  interval = object$interval),
@@ -430,9 +460,14 @@ print.summary.quenfold_mixed <- function(x, digits = max(3L, getOption("digits")
     printCoefmat(x$coefficients$zero, digits = digits, signif.stars = signif.stars,
                  signif.legend = FALSE)
   }
+  if (inherits(x$random, "VarCorr.quenfold_re")) {
+    cat(sprintf("\nRandom effects (%s):\n", x$ngroups))
+    print(x$random, digits = digits)
+  } else {
   cat(sprintf("\nRandom intercepts (%d groups):\n", x$ngroups))
   print(x$random, digits = digits)
-  if (any(x$at_zero))
+  }
+  if (!inherits(x$random, "VarCorr.quenfold_re") && any(x$at_zero))
     cat("An SD of 0 lies on the boundary: the model without that random intercept fits as well.\n")
   cat("\nLog-likelihood:", formatC(as.numeric(x$loglik), digits = digits + 3L, format = "f"),
       "on", attr(x$loglik, "df"), "Df;  AIC:", format(round(x$aic, 2L), nsmall = 2L), "\n")

@@ -13,6 +13,12 @@
 #   whose methods are those of every fit (methods.R) and, where the random
 #   effects change them, those of mixed-methods.R.
 #
+# That is the path of one random intercept per part (of one grouping
+# factor).  Random slopes, uncorrelated terms and several grouping factors,
+# crossed or nested, take the same steps with the structure of reterms.R,
+# the joint Laplace approximation of laplace.R (re_objective(), re_object())
+# and the methods of reterms-methods.R.
+#
 # The model.  Group g has a random intercept b_g ~ N(0, s_count^2) added to
 # the count part's linear predictor eta and (or) c_g ~ N(0, s_zero^2) added
 # to the zero part's zeta, independent of each other.  With l_i the log
@@ -115,26 +121,49 @@ random_group <- function(bar) {
 mixed_formula <- function(formula) {
   whole <- formula_parts(formula)
   parts <- lapply(whole$rhs, split_part)
+  bars <- lapply(parts, `[[`, "random")
+  names(bars) <- c("count", "zero")[seq_along(bars)]
   random <- list(count = NULL, zero = NULL)
-  for (j in seq_along(parts)) {
-    bars <- parts[[j]]$random
-    if (length(bars) > 1L)
-      stop(sprintf(paste0("the %s part has %d random terms: one random intercept per part is ",
-                          "supported (crossed and nested factors are not)"),
-                   c("count", "zero")[j], length(bars)), call. = FALSE)
-    if (length(bars) == 1L) random[j] <- list(random_group(bars[[1L]]))
+  if (one_intercept_per_part(bars)) {
+    for (j in seq_along(bars))
+      if (length(bars[[j]]) == 1L) random[j] <- list(random_group(bars[[j]][[1L]]))
+    general <- NULL
+    gexpr <- if (!is.null(random$count)) random$count else random$zero
+    frame_vars <- list(gexpr)
+  } else {
+    # any other structure: the terms of both parts, for re_structure()
+    general <- do.call(c, lapply(names(bars), function(part) expand_bars(bars[[part]], part)))
+    frame_vars <- random_frame_vars(general)
+    gexpr <- NULL
+    random <- lapply(bars[c("count", "zero")], function(b) if (length(b)) b)
+    names(random) <- c("count", "zero")
   }
-  if (!is.null(random$count) && !is.null(random$zero) &&
-      !identical(random$count, random$zero))
-    stop(sprintf(paste0("the count part's grouping factor (%s) differs from the zero part's ",
-                        "(%s): both parts' random intercepts must share one grouping factor"),
-                 deparse1(random$count), deparse1(random$zero)), call. = FALSE)
   rhs <- lapply(parts, `[[`, "fixed")
   fixed <- structure(call("~", whole$lhs, if (length(rhs) == 1L) rhs[[1L]]
                                           else call("|", rhs[[1L]], rhs[[2L]])),
                      class = "formula", .Environment = whole$env)
   list(fixed = fixed, parts = list(lhs = whole$lhs, rhs = rhs, env = whole$env),
-       random = random, two_parts = length(parts) == 2L)
+       random = random, two_parts = length(parts) == 2L, general = general,
+       frame_vars = frame_vars, gexpr = gexpr)
+}
+
+# TRUE when each part has at most one random term, a random intercept
+# (1 | g) of one grouping factor (a variable or an interaction a:b), the
+# same in both parts: the structure whose group integrals are over at most
+# two dimensions, which mixed_objective() forms group by group and which
+# adaptive quadrature can take.
+one_intercept_per_part <- function(bars) {
+  all_bars <- do.call(c, unname(bars))
+  if (any(lengths(bars) > 1L)) return(FALSE)
+  simple <- function(bar) {
+    lhs <- bar[[2L]]
+    g <- bar[[3L]]
+    is.numeric(lhs) && length(lhs) == 1L && lhs == 1 &&
+      (is.name(g) || is.call(g) && identical(g[[1L]], as.name(":")))
+  }
+  if (!all(vapply(all_bars, simple, NA))) return(FALSE)
+  groups <- lapply(all_bars, `[[`, 3L)
+  length(groups) < 2L || identical(groups[[1L]], groups[[2L]])
 }
 
 
@@ -156,6 +185,27 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
   check_start(control$start, ncol(X), if (is.null(Z)) 0L else ncol(Z), family)
   parts <- c(count = !is.null(random$random$count), zero = !is.null(random$random$zero))
   w <- if (setup$weighted) setup$w else rep(1, nrow(X))
+  if (!is.null(random$general)) {
+    if (nAGQ > 1L)
+      stop(sprintf(paste0("nAGQ = %d: adaptive quadrature takes one grouping factor with one ",
+                          "random intercept per part; use nAGQ = 1 (the Laplace ",
+                          "approximation) for %s"), nAGQ,
+                   paste(unique(vapply(random$general, `[[`, "", "text")), collapse = " + ")),
+           call. = FALSE)
+    if (!is.null(cluster))
+      stop(paste0("a cluster shares out the groups of one grouping factor with random ",
+                  "intercepts; these random terms are fitted in this process (cluster = NULL)"),
+           call. = FALSE)
+    re <- re_structure(random$general, setup$mf, random$parts$env)
+    md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
+                     factor(integer(0)), c(count = FALSE, zero = FALSE), control$threads)
+    md$reterms <- re
+    fit <- mixed_fit(md, control, nAGQ)
+    fit$offset <- list(count = setup$offset_x, zero = setup$offset_z)
+    fit$random <- structure(random$random, fixed = random$fixed)
+    fit$weighted <- setup$weighted
+    return(fit)
+  }
   md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
                    setup$group, parts, control$threads)
   if (!is.null(cluster)) {
@@ -758,6 +808,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 # process, or with md$cluster summed over the shards of whole groups that
 # the cluster's workers hold (cluster.R).
 marginal_objective <- function(md, nAGQ) {
+  if (!is.null(md$reterms)) return(re_objective(md))
   if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
   obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
   assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
@@ -853,10 +904,10 @@ zero_part_start <- function(md) {
 mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   t_start <- now()
   family <- md$family
-  d <- length(md$dims)
+  d <- n_covariance(md)
   fixed <- fixed_start(md, control)
   t_startvals <- now()
-  ls_start <- rep(log(0.5), d)
+  ls_start <- covariance_start(md)
   start <- c(fixed, ls_start)
   # Quadrature starts from the Laplace fit's maximum: a few steps away, each
   # step on the cheaper objective.  (A Laplace SD near zero says little of
@@ -876,16 +927,19 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     opt$iterations <- opt$iterations + laplace$iterations
     opt$evaluations <- opt$evaluations + laplace$evaluations
   }
-  sd_names <- c(eta = "count", zeta = "zero")[md$dims]
+  sd_names <- if (is.null(md$reterms)) c(eta = "count", zeta = "zero")[md$dims] else md$reterms$theta$names
   nf <- length(fixed)
   full <- opt$par            # every parameter, log SD -Inf for an SD at zero
   live <- seq_len(d)         # the random intercepts still in the model
   md_fit <- md
   sds <- exp(opt$par[nf + seq_len(d)])
+  # (of the general structure's parameters only the log SD of a scalar term
+  # is tested: a term with a covariance matrix has its boundary reported
+  # with its SDs and correlations)
+  sds[!scalar_covariance(md)] <- Inf
   for (j in rev(which(sds < small))) {
     alt_live <- setdiff(live, j)
-    reduced <- md
-    reduced$dims <- md$dims[alt_live]
+    reduced <- covariance_subset(md, alt_live)
     alt <- optimise_mixed(reduced, full[c(seq_len(nf), nf + alt_live)], control, nAGQ)
     if (alt$loglik >= opt$loglik - boundary_tol) {
       live <- alt_live
@@ -896,6 +950,13 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     }
   }
   at_zero <- setNames(!seq_len(d) %in% live, sd_names)
+  # the live covariance parameters held at their lower bound
+  at_bound <- if (!is.null(md$reterms)) {
+    lower_live <- covariance_bounds(md_fit)
+    is.finite(lower_live) & opt$par[nf + seq_along(lower_live)] <= lower_live &
+      opt$gradient[nf + seq_along(lower_live)] < 1e-6
+  }
+  if (any(at_bound)) at_zero[live[at_bound]] <- TRUE
   t_opt <- now()
   obj <- opt$objective
   st <- obj$state(opt$par)
@@ -913,6 +974,8 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     if (family$has_theta && opt$par[lt_index] >= log(mixed_theta_max) &&
         isTRUE(opt$gradient[lt_index] >= 0))
       est <- est[-lt_index]
+    # (so has a log diagonal of Lambda held at its bound)
+    if (!is.null(md$reterms)) est <- setdiff(est, nf + which(at_bound))
     He <- H[est, est, drop = FALSE]
     if (!all(is.finite(He))) {
       warning("quenfold: the Hessian of the marginal likelihood is not finite at the estimates, ",
@@ -961,8 +1024,31 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
                  counts = opt$evaluations,
                  time = c(start = t_startvals - t_start, optimiser = t_opt - t_startvals,
                           se = t_se - t_opt))
+  if (!is.null(md$reterms))
+    return(re_object(md_fit, obj, full, live, at_zero, H, vc, opt$loglik, opt$gradient, status,
+                     control))
   mixed_object(md, full, live, at_zero, st, H, vc, opt$loglik, opt$gradient, status, control,
                nAGQ)
+}
+
+# Which covariance parameters are the log SD of a scalar random term (every
+# one of the one-intercept fits).
+scalar_covariance <- function(md) {
+  if (is.null(md$reterms)) return(rep(TRUE, length(md$dims)))
+  out <- rep(FALSE, length(md$reterms$theta$names))
+  for (term in md$reterms$terms) if (length(term$theta) == 1L && term$nc == 1L) out[term$theta] <- TRUE
+  out
+}
+
+# The mixed data with only the covariance parameters `live` (positions among
+# all of them): the others' random effects are left out.
+covariance_subset <- function(md, live) {
+  if (is.null(md$reterms)) {
+    md$dims <- md$dims[live]
+    return(md)
+  }
+  for (j in rev(setdiff(seq_along(md$reterms$theta$names), live))) md$reterms <- re_drop(md$reterms, j)
+  md
 }
 
 # The fitted object of a mixed fit: that of new_quenfold(), laid out by
@@ -1031,6 +1117,12 @@ mixed_object <- function(md, par, live, at_zero, st, H, vc, loglik, gradient, st
 conditional_offsets <- function(md, modes, group = md$group) {
   x <- md$offset_x
   z <- md$offset_z
+  if (!is.null(md$reterms)) {
+    # (the general structure's modes are the vector b of all its effects)
+    if (!is.null(md$reterms$Zt$eta)) x <- x + as.vector(Matrix::crossprod(md$reterms$Zt$eta, modes))
+    if (!is.null(md$reterms$Zt$zeta)) z <- z + as.vector(Matrix::crossprod(md$reterms$Zt$zeta, modes))
+    return(list(x = x, z = z))
+  }
   if ("count" %in% colnames(modes)) x <- x + modes[group, "count"]
   if ("zero" %in% colnames(modes)) z <- z + modes[group, "zero"]
   list(x = x, z = z)
@@ -1057,15 +1149,19 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   obj <- marginal_objective(md, nAGQ)
   family <- md$family
   k <- length(par)
-  d <- length(md$dims)
+  d <- n_covariance(md)
   scales <- k - d - family$has_theta + seq_len(d + family$has_theta)
   lower <- rep(-Inf, k)
   upper <- rep(Inf, k)
-  if (d) lower[k - d + seq_len(d)] <- log(1e-8)
+  if (d) lower[k - d + seq_len(d)] <- covariance_bounds(md)
   if (family$has_theta) upper[k - d] <- log(mixed_theta_max)
   lower[hold] <- upper[hold] <- par[hold]
   clip <- function(x) pmin(pmax(x, lower), upper)
   par <- clip(par)
+  # (a log diagonal of Lambda at its bound has a slope of the order of the
+  # squared entry, 1e-16, of either sign: it is held unless the slope is
+  # more than the noise of the gradient)
+  held_slope <- if (is.null(md$reterms)) 0 else 1e-6
   value <- obj$value(par)
   if (!is.finite(value)) {
     obj$reset()
@@ -1089,7 +1185,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       message <- "the curvature is not finite"
       break
     }
-    free <- !((par <= lower & g < 0) | (par >= upper & g > 0))
+    free <- !((par <= lower & g < held_slope) | (par >= upper & g > 0))
     step <- numeric(k)
     sf <- ridge_solve(N[free, free, drop = FALSE], g[free])
     if (is.null(sf)) {
@@ -1151,19 +1247,86 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
                  else "no step increases the likelihood"
       break
     }
+    prev <- list(H = H, par = par, g = g)
     par <- new
     value <- vn
+    if (!is.null(md$reterms) && exact && predicted < 1e-2) {
+      # A log diagonal of Lambda on its way down to -Inf (an SD at zero, a
+      # correlation at +-1) approaches it by steps of shrinking gain: near
+      # the maximum, where the bound is at least as good, it is taken, and
+      # held there.
+      jump <- boundary_jump(obj, par, value, lower, md, step)
+      if (!is.null(jump)) {
+        par <- jump$par
+        value <- jump$value
+        evaluations[1L] <- evaluations[1L] + jump$tried
+        if (exact) predicted <- Inf
+      }
+    }
     g <- obj$gradient(par)
     evaluations[2L] <- evaluations[2L] + 1L
     if (exact) {
-      if (predicted > 1e-6) H <- mixed_hessian(obj, par, g)
+      # (the general structure's steps after the first exact Hessian take
+      # its quasi-Newton updates; the fit forms the exact one at the end)
+      if (predicted > 1e-6)
+        H <- if (!is.null(md$reterms)) structure(obj$curvature(par, prev), updated = TRUE)
+             else mixed_hessian(obj, par, g)
     }
   }
   if (converged && message == "iteration limit reached") message <- "converged"
-  if (!exact) H <- NULL
+  # (a quasi-Newton update is no Hessian for the standard errors)
+  if (!exact || isTRUE(attr(H, "updated"))) H <- NULL
   obj$state(par)
   list(par = par, loglik = value, gradient = g, objective = obj, hessian = H,
        converged = converged, message = message, iterations = it, evaluations = evaluations)
+}
+
+# The number of covariance parameters (a log SD per random intercept, or
+# those of the general structure's Lambda), their lower bounds (a log SD
+# at log(1e-8), the other entries of Lambda free) and starting values.
+n_covariance <- function(md) if (is.null(md$reterms)) length(md$dims) else length(md$reterms$theta$names)
+covariance_bounds <- function(md)
+  if (is.null(md$reterms)) rep(log(1e-8), length(md$dims)) else md$reterms$theta$lower
+covariance_start <- function(md)
+  if (is.null(md$reterms)) rep(log(0.5), length(md$dims)) else md$reterms$theta$start
+
+# The parameters with the log diagonals of Lambda below log(near) that the
+# last step moved down moved to their bound, each where the log-likelihood
+# does not fall (NULL when none moved).
+boundary_jump <- function(obj, par, value, lower, md, step, near = 0.5) {
+  k <- length(par)
+  d <- n_covariance(md)
+  cov <- k - d + seq_len(d)
+  cand <- cov[is.finite(lower[cov]) & par[cov] < log(near) & par[cov] > lower[cov] &
+                step[cov] < 0]
+  moved <- FALSE
+  tried <- 0L
+  for (j in cand) {
+    new <- par
+    new[j] <- lower[j]
+    # the other entries of that row of Lambda_t take up its share of the
+    # row's variance, so that the SD stays and its correlations go to +-1
+    for (term in md$reterms$terms) {
+      m <- match(j - (k - d), term$theta)
+      if (is.na(m)) next
+      r <- term$pairs[m, 1L]
+      off <- term$theta[term$pairs[, 1L] == r & term$pairs[, 2L] < r] + (k - d)
+      ss <- sum(par[off]^2)
+      if (ss > 0) new[off] <- par[off] * sqrt(1 + exp(2 * par[j]) / ss)
+    }
+    vn <- obj$value(new)
+    tried <- tried + 1L
+    if (is.finite(vn) && vn >= value - 1e-12 * (1 + abs(value))) {
+      par <- new
+      value <- vn
+      moved <- TRUE
+    }
+  }
+  if (!moved) {
+    if (tried) obj$value(par)
+    return(NULL)
+  }
+  list(par = par, value = value, tried = tried)
 }
 
 # TRUE when the negated Hessian N of the parameters `free` is positive

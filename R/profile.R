@@ -284,6 +284,13 @@ confint.quenfold_mixed <- function(object, parm, level = 0.95, method = c("wald"
   no_dots(...)
   check_level(level)
   method <- match.arg(method)
+  if (!is.null(object$reterms)) {
+    if (method == "profile")
+      stop(paste0("confint: profile intervals are for fits with one random intercept per part; ",
+                  "use method = \"wald\""), call. = FALSE)
+    # the SDs and correlations of the random terms
+    if (!missing(parm) && identical(parm, "ran_pars")) return(re_ranpar_confint(object, level))
+  }
   est <- mixed_parameters(object)
   if (missing(parm)) {
     parm <- names(coef(object))
@@ -321,7 +328,7 @@ confint.quenfold_mixed <- function(object, parm, level = 0.95, method = c("wald"
 # the log SD of each random intercept (-Inf for an SD at zero).
 mixed_parameters <- function(object) {
   est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta),
-           log(object$sd))
+           if (is.null(object$reterms)) log(object$sd) else object$covpar)
   names(est) <- rownames(object$vcov.full)
   est
 }

@@ -91,13 +91,11 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   if (!is.null(random)) {
     if (!is.null(random$random$zero) && !family$zero_part)
       stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
-    random$gexpr <- if (!is.null(random$random$count)) random$random$count
-                    else random$random$zero
   }
 
   ## -- Model frame ---------------------------------------------------------------
   # The frame of y ~ x + z, and with random terms y ~ x + z + g for the
-  # grouping factor's variables (a Formula y ~ x | z | g when the fixed
+  # variables of the random terms (their columns and grouping factors) (a Formula y ~ x | z | g when the fixed
   # parts hold a dot, which that package expands part by part).
   pt <- formula_terms(fixed, parts, data)
   frame <- pt$frame
@@ -105,7 +103,8 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
     dot <- inherits(frame, "Formula")
     frame <- structure(
       call("~", parts$lhs, Reduce(function(a, b) call(if (dot) "|" else "+", a, b),
-                                  c(parts$rhs, list(random$gexpr)))),
+                                  c(parts$rhs, list(Reduce(function(a, b) call("+", a, b),
+                                                           random$frame_vars))))),
       class = "formula", .Environment = parts$env)
     if (dot) frame <- Formula::as.Formula(frame)
   }
@@ -123,7 +122,8 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   fp <- frame_parts(mf, pt, two_parts, family$zero_part, data, na.action, threads)
   mf <- fp$mf
   n <- NROW(mf)
-  group <- if (!is.null(random)) grouping_factor(random$gexpr, mf, parts$env)
+  group <- if (!is.null(random) && is.null(random$general))
+    grouping_factor(random$gexpr, mf, parts$env)
 
   w <- model.weights(mf)
   weighted <- !is.null(w)

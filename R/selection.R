@@ -349,6 +349,10 @@ same_data <- function(fits, names) {
 not_nested <- function(a, b) {
   fa <- a$family
   fb <- b$family
+  # (fits with random slopes or several grouping factors are compared with
+  # the same random terms)
+  if ((!is.null(a$reterms) || !is.null(b$reterms)) && !identical(re_signature(a), re_signature(b)))
+    return("their random terms differ")
   if (fa$zero != fb$zero) {
     kinds <- c(none = "no zero part", inflation = "zero inflation", hurdle = "a hurdle",
                truncated = "a truncated count law")
@@ -414,3 +418,8 @@ same_grouping <- function(ga, gb) {
     nlevels(interaction(ga, gb, drop = TRUE)) == length(unique(ga)) &&
     length(unique(ga)) == length(unique(gb))
 }
+
+# The random terms of a fit of the general structure, as text, part by part.
+re_signature <- function(fit)
+  if (!is.null(fit$reterms)) vapply(fit$reterms, function(t)
+    paste(t$part, t$group, paste(t$cnms, collapse = ","), length(t$levels)), "")

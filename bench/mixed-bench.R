@@ -1,7 +1,8 @@
-# Random-intercept fits against glmmTMB, side by side in one run:
+# Mixed fits against glmmTMB, side by side in one run:
 #   Salamanders, NB with a zero part (count ~ mined + (1 | site) | mined),
 #   Owls, NB (and ZINB by quadrature) with a random intercept per nest, and
-#   a synthetic ZINB with n = 1e5 and 1000 groups.
+#   with a random slope per nest, a synthetic ZINB with n = 1e5 and crossed
+#   factors of 1000 and 50 levels, and one with 1000 groups.
 # Run from the repository with the package installed:
 #   Rscript bench/mixed-bench.R            (add "quick" to skip the large case)
 # Prints the median times, their ratios and the log-likelihoods of both.
@@ -43,6 +44,36 @@ for (nAGQ in c(3L, 7L)) {
   t <- as.numeric(bench::mark(quenfold(owls_zi, Owls, dist = "negbin", nAGQ = nAGQ),
                               iterations = 10, memory = FALSE)$median)
   cat(sprintf("Owls ZINB, an intercept in each part, nAGQ = %d: quenfold %.4f s\n", nAGQ, t))
+}
+
+# Owls with a random slope for the food treatment per nest (its maximum
+# has the correlation at 1), NB with the brood size as exposure.
+owls_slope <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) +
+  (1 + FoodTreatment | Nest)
+ours <- function() quenfold(owls_slope, Owls, dist = "negbin", threads = threads)
+theirs <- function() suppressWarnings(glmmTMB(owls_slope, family = nbinom2, data = Owls))
+b <- bench::mark(quenfold = ours(), glmmTMB = theirs(), iterations = 10, check = FALSE,
+                 memory = FALSE)
+t <- as.numeric(b$median)
+cat(sprintf("Owls NB, random slope: quenfold %.4f s, glmmTMB %.4f s, ratio %.1f; logLik %.7f vs %.7f\n",
+            t[1], t[2], t[2] / t[1], ours()$loglik, as.numeric(logLik(theirs()))))
+
+if (!"quick" %in% args) {
+  # crossed factors of 1000 and 50 levels, ZINB, n = 1e5
+  set.seed(7)
+  n <- 1e5
+  d <- data.frame(x = rnorm(n), z = rnorm(n), a = factor(sample(1000, n, TRUE)),
+                  b = factor(sample(50, n, TRUE)))
+  mu <- exp(0.5 + 0.3 * d$x + rnorm(1000, sd = 0.5)[d$a] + rnorm(50, sd = 0.3)[d$b])
+  d$y <- ifelse(runif(n) < plogis(-1 + 0.5 * d$z), 0, rnbinom(n, size = 1.5, mu = mu))
+  t_ours <- system.time(f <- quenfold(y ~ x + (1 | a) + (1 | b) | z, d, dist = "negbin",
+                                      threads = threads))[["elapsed"]]
+  t_theirs <- system.time(m <- glmmTMB(y ~ x + (1 | a) + (1 | b), ziformula = ~ z,
+                                       family = nbinom2, data = d))[["elapsed"]]
+  cat(sprintf(paste0("ZINB n = 1e5, crossed 1000 x 50: quenfold %.2f s, glmmTMB %.2f s, ",
+                     "ratio %.1f; logLik %.6f vs %.6f (difference %.2e)\n"),
+              t_ours, t_theirs, t_theirs / t_ours, f$loglik, as.numeric(logLik(m)),
+              f$loglik - as.numeric(logLik(m))))
 }
 
 if (!"quick" %in% args) {

@@ -18,19 +18,24 @@
 \alias{bread.quenfold_mixed}
 \alias{recover_data.quenfold_mixed}
 \alias{emm_basis.quenfold_mixed}
-\title{Random Intercepts in Count Models}
+\title{Random Effects in Count Models}
 \description{
-  A random intercept per group in the count part, the zero part or both:
-  \code{quenfold(y ~ x + (1 | g) | z + (1 | g), data)}.  Each group's
-  intercepts are normal with mean 0, one SD per part, independent of each
-  other; the marginal likelihood integrates them out by the Laplace
-  approximation (\code{nAGQ = 1}) or adaptive Gauss-Hermite quadrature with
+  Random effects in the count part, the zero part or both, written as in
+  \pkg{lme4}: random intercepts \code{quenfold(y ~ x + (1 | g) | z + (1 | g),
+  data)}, random slopes with their correlation \code{(1 + x | g)}, without
+  an intercept \code{(0 + x | g)}, uncorrelated \code{(1 + x || g)}, crossed
+  factors \code{(1 | a) + (1 | b)} and nested ones \code{(1 | a/b)} (that is
+  \code{(1 | a) + (1 | a:b)}).  The effects of each term are normal with
+  mean 0 and a covariance matrix per term, independent across levels,
+  terms and parts; the marginal likelihood integrates them out by the
+  Laplace approximation (\code{nAGQ = 1}) or, for one random intercept per
+  part of one grouping factor, adaptive Gauss-Hermite quadrature with
   \code{nAGQ} points per dimension (a product rule when both parts have
   one).  Exact, interval-censored and right-censored counts, weights and
   offsets are supported for every model.
 }
 \usage{
-\method{ranef}{quenfold_mixed}(object, \dots)
+\method{ranef}{quenfold_mixed}(object, condVar = FALSE, \dots)
 \method{fixef}{quenfold_mixed}(object, \dots)
 \method{VarCorr}{quenfold_mixed}(x, sigma = 1, \dots)
 \method{predict}{quenfold_mixed}(object, newdata,
@@ -53,6 +58,9 @@
 \arguments{
   \item{object, x}{a fit of \code{\link{quenfold}} with random terms.}
   \item{sigma}{not used: count models have no residual scale (must stay 1).}
+  \item{condVar}{for fits with random slopes or several grouping factors:
+    attach the conditional covariance of each level's effects as attribute
+    \code{"condVar"}.}
   \item{newdata, type, at, na.action, terms}{as for
     \code{\link{predict.quenfold}}: \code{newdata} gets the fit's own
     factor levels and the bases of its data-dependent terms
@@ -62,7 +70,10 @@
   \item{re.form}{\code{NULL}: given the groups' conditional modes;
     \code{NA} or \code{~ 0}: the population level (every intercept 0).
     Groups of \code{newdata} that the fit did not see get the population
-    level, with a message.}
+    level, with a message.  For fits with random slopes or several grouping
+    factors, \code{predict} also takes a formula of random terms, such as
+    \code{~ (1 | g)}: the modes of the terms of the grouping factors it
+    names, the other effects 0.}
   \item{se.fit, interval, level}{delta-method standard errors and
     confidence intervals from the covariance of the fixed effects and
     \eqn{\log\theta}{log theta}: at the population level
@@ -75,7 +86,10 @@
   \item{parm}{names or positions of the parameters: by default the
     fixed effects, the rows of \code{coef()}; also \code{"log(theta)"} and
     the log SDs \code{"log(sd_count)"} and \code{"log(sd_zero)"} (the row
-    names of the fit's \code{vcov.full}).}
+    names of the fit's \code{vcov.full}); for fits with random slopes or
+    several grouping factors, the covariance parameters by their names in
+    \code{vcov.full}, or \code{"ran_pars"} for Wald intervals of every SD
+    and correlation.}
   \item{method}{\code{"wald"} or \code{"profile"}, as for
     \code{\link{confint.quenfold}}.}
   \item{model, formula., evaluate}{as for the methods of
@@ -83,13 +97,36 @@
   \item{\dots}{unused.}
 }
 \details{
-  The formula takes one random intercept \code{(1 | g)} per part, added to
-  the other terms; both parts must share the grouping factor (an
-  interaction \code{a:b} is one factor).  Refused, with an error that says
-  so: random slopes (\code{(x | g)}), crossed or nested factors
-  (\code{(1 | a) + (1 | b)}, \code{(1 | a/b)}), different factors in the two
-  parts, and correlated intercepts between the parts.  \code{nAGQ} is an
-  argument of \code{quenfold()}.
+  Random terms are added to the other terms of their part, any number per
+  part; a grouping factor is a variable or an interaction \code{a:b} of
+  variables, the columns of a term those of its left-hand side (numeric
+  variables and factors).  Refused, with an error that names the term:
+  sums or products as grouping factors (\code{(1 | a + b)}), expressions
+  other than variables (\code{(1 | log(x))}), the same effects of the
+  same factor twice, a term with at least as many effects per level as
+  levels, and a term whose columns cannot be formed (a slope on a factor
+  with one level).  There is no correlation between the parts' effects.
+  \code{nAGQ} is an argument of \code{quenfold()}; \code{nAGQ > 1} is
+  refused for any structure beyond one random intercept per part of one
+  grouping factor.
+
+  \strong{The structure.}  The effects are \eqn{b = \Lambda u}{b = Lambda u}
+  with \eqn{u \sim N(0, I)}{u ~ N(0, I)}; \eqn{\Lambda}{Lambda} is block
+  diagonal, the lower triangular Cholesky factor of each term's covariance
+  on each of its levels, parametrised by its lower triangle column by
+  column with the diagonal on the log scale (for a scalar term: the log SD).
+  The Laplace approximation finds the mode of all effects jointly by Newton
+  steps with the (sparse, for many effects) Cholesky factor of
+  \eqn{I + \Lambda' Z' W Z \Lambda}{I + Lambda' Z' W Z Lambda}, and its
+  gradient is exact up to third derivatives differenced from the engine's
+  second derivatives.  A log diagonal that the optimiser takes to its bound
+  (an SD at 0 or a correlation at \eqn{\pm 1}) is held there and reported
+  as a boundary fit by \code{VarCorr}, \code{print} and \code{summary},
+  with no standard error for that parameter; a scalar term whose SD is
+  estimated at 0 is left out as for one random intercept.  Such fits have
+  no cluster fits and no profile intervals (\code{confint(method =
+  "profile")}); \code{anova} compares them with fits of the same random
+  terms only.
 
   With \code{nAGQ > 1} the fit starts from the maximum of the Laplace
   approximation and climbs the quadrature's sum with its exact gradient
@@ -130,6 +167,11 @@
   \code{newdata} that the fit did not see draw new intercepts); given the
   intercepts the counts are drawn as for plain fits.  Fits to interval
   data simulate counts, or with \code{intervals} the classes they fall in.
+  With random slopes or several grouping factors, predictions and
+  simulations given the modes add the effects of every term; levels of
+  \code{newdata} that the fit did not see get effects of 0 (with a
+  message in \code{predict}), also when \code{simulate} draws new effects
+  for the levels it saw.
 
   \strong{The methods of every fit.}  A fit with random intercepts is a
   \code{quenfold} fit with random-effect fields (class
@@ -159,6 +201,15 @@
   (rows the groups; columns \code{"(Intercept)"}, the conditional mode, and
   \code{condsd}, its conditional SD).  \code{VarCorr}: a data frame of the
   parts' variances and SDs.  \code{fixef}: the fixed effects per part.
+
+  For fits with random slopes or several grouping factors, \code{ranef}
+  is a list by part (\code{count}, \code{zero}) of data frames by grouping
+  factor (rows the levels, a column per effect), and \code{VarCorr} a list
+  by part of covariance matrices by grouping factor with attributes
+  \code{"stddev"} and \code{"correlation"}, as \pkg{lme4} gives them;
+  \code{as.data.frame(VarCorr(fit))} has one row per SD and correlation
+  (columns \code{part}, \code{grp}, \code{var1}, \code{var2},
+  \code{vcov}, \code{sdcor}).
 }
 \examples{
 set.seed(1)
@@ -172,4 +223,15 @@ predict(fit, data.frame(x = c(-1, 1)), re.form = NA, interval = "confidence")
 confint(fit, parm = c("count_x", "log(sd_count)"))
 anova(fit, quenfold(y ~ x, d, dist = "negbin", threads = 1))
 confint(fit, c("count_x", "log(sd_count)"), method = "profile")
+
+# a random slope, and crossed factors
+d$h <- factor(rep(1:5, length.out = 180))
+d$y2 <- rnbinom(180, size = 2, mu = exp(0.5 + (0.4 + rnorm(12, sd = 0.4)[d$g]) * d$x +
+                                         rnorm(12, sd = 0.5)[d$g] + rnorm(5, sd = 0.4)[d$h]))
+slope <- quenfold(y2 ~ x + (1 + x | g), d, dist = "negbin", threads = 1)
+VarCorr(slope)
+confint(slope, "ran_pars")
+crossed <- quenfold(y2 ~ x + (1 | g) + (1 | h), d, dist = "negbin", threads = 1)
+as.data.frame(VarCorr(crossed))
+str(ranef(crossed, condVar = TRUE)$count$h)
 }

@@ -82,11 +82,7 @@ test_that("bad input: one group, unsupported terms, missing groups under each na
   d$one <- factor("a")
   expect_error(quenfold(y ~ x + (1 | one), d), "one has 1 level")
   refused <- list(
-    "random slopes" = y ~ x + (x | g),
-    "random slopes" = y ~ x + (0 + x | g),
-    "nested and crossed" = y ~ x + (1 | g / x),
-    "one random intercept per part" = y ~ x + (1 | g) + (1 | expo),
-    "must share one grouping factor" = y ~ x + (1 | g) | x + (1 | w),
+    "is not a grouping factor" = y ~ x + (1 | g + x),
     "added to the other terms" = y ~ x * (1 | g))
   for (k in seq_along(refused))
     expect_error(quenfold(refused[[k]], d), names(refused)[k], fixed = TRUE,

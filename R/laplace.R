@@ -1,0 +1,572 @@
+# The Laplace approximation of the marginal likelihood for any structure of
+# random effects (reterms.R): b = Lambda(theta) u, u ~ N(0, I), and
+#
+#   h(u) = sum_i w_i l_i(eta_i, zeta_i) - |u|^2 / 2,
+#   eta = eta0 + A_eta u,  zeta = zeta0 + A_zeta u,  A = Z Lambda,
+#
+# with l_i the log probability of observation i's count or interval
+# (obs_derivs()'s first column).  The mode u^ of h is found jointly for all
+# effects by Newton steps with the sparse Cholesky factor of
+#
+#   H = I + A' W A,   W_i = -w_i [l_ee l_ez; l_ez l_zz]   (per observation),
+#
+# the negated Hessian of h, and
+#
+#   log L = h(u^) - log det(H) / 2.
+#
+# The form in u keeps H at least the identity wherever W is positive
+# semi-definite, whatever the variances (an SD at zero leaves its effects'
+# rows of H those of the identity), and independent groups leave H block
+# diagonal, so that its factor stays as sparse as the design.
+#
+# The gradient is exact up to the third derivatives of l_i, which are
+# central differences of obs_derivs()'s second-derivative columns.  With
+# P_i the 2 x 2 block A_i H^-1 A_i' of observation i, and
+#
+#   tau_i(c) = w_i / 2 sum_ab P_i^ab d_c l_i,ab     (c = eta, zeta, log theta)
+#
+# the derivative of -log det(H) / 2 along a move of the predictors, the mode
+# moves by du^ = H^-1 dh_u, which the vector r = H^-1 (A_eta' tau_eta +
+# A_zeta' tau_zeta) carries into every parameter's derivative.  For the
+# fixed effects, the coefficient of the predictor's move is then
+#
+#   c_eta = w l_e + tau_eta + w (r_eta l_ee + r_zeta l_ez),  r_. = A_. r,
+#
+# (and c_zeta alike), and for a covariance parameter theta_k, with
+# Lambda_k = dLambda / dtheta_k,
+#
+#   d log L / d theta_k = c' Z Lambda_k u^ + s' Lambda_k r
+#                         - tr(Lambda^-1 Lambda_k) + tr(H^-1 Lambda^-1 Lambda_k),
+#
+# s = Z'(w l_first) the score of b.  The last two terms are the factor's
+# own move in H: dA = A Lambda^-1 Lambda_k and A'WA = H - I give
+# tr(H^-1 (dA'WA + A'WdA)) / 2 = tr((I - H^-1) Lambda^-1 Lambda_k), which
+# needs only the diagonal blocks of H^-1 (one per level of each term).
+
+# The objective of the mixed data md (md$reterms the structure): list(value,
+# gradient, curvature, state, reset) as mixed_objective()'s, over the
+# parameters c(count coefficients, zero coefficients, log(theta) if
+# estimated, covariance parameters).
+re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 2^-16,
+                         dense = md$reterms$q <= dense_effects) {
+  if (any(md$weights == 0)) md <- re_rows(md, md$weights > 0)
+  family <- md$family
+  re <- md$reterms
+  X <- md$X
+  Z <- md$Z
+  p <- ncol(X)
+  qz <- if (is.null(Z)) 0L else ncol(Z)
+  has_theta <- family$has_theta
+  zero_part <- family$zero_part
+  w <- md$weights
+  n <- length(w)
+  q <- re$q
+  ntheta <- length(re$theta$names)
+  k_par <- p + qz + has_theta + ntheta
+  lam <- re$Lambda
+  # (dense: few effects, whose dense H costs less in every operation than the
+  # dispatch of a sparse one; else sparse, with the factor's pattern kept)
+
+  # Each observation has one level of each term of a predictor's part: its
+  # effects' positions in u, side by side for the part's terms, are
+  # rows[i, ], and row i of A = Z Lambda is V[i, ] there, with
+  # V = [X_t Lambda_t]_t (X the terms' columns side by side).  Sums into u
+  # (A' v) are group sums over the positions.
+  predictor <- function(part) {
+    ts <- which(vapply(re$terms, `[[`, "", "part") == part)
+    if (!length(ts)) return(NULL)
+    rows <- do.call(cbind, lapply(re$terms[ts], function(t)
+      outer((t$index - 1L) * t$nc, seq_len(t$nc), `+`) + (t$cols[1L] - 1L)))
+    positions <- as.vector(rows)
+    at <- unique(positions)
+    list(terms = ts, rows = rows, X = do.call(cbind, lapply(re$terms[ts], `[[`, "X")),
+         at = at, code = match(positions, at), sum = summing(match(positions, at), length(at)))
+  }
+  # Sums of a vector by the groups `code` (1..m): a sparse product for long
+  # vectors, rowsum() for short ones.
+  summing <- function(code, m) {
+    if (length(code) <= 1e4) return(function(v) rowsum(v, code, reorder = FALSE)[, 1L])
+    S <- Matrix::sparseMatrix(i = code, j = seq_along(code), x = 1, dims = c(m, length(code)))
+    function(v) as.vector(S %*% v)
+  }
+  pe <- predictor("count")
+  pz <- predictor("zero")
+  on_eta <- !is.null(pe)
+  on_zeta <- !is.null(pz)
+  into_u <- function(pp, M) {
+    s <- numeric(q)
+    s[pp$at] <- pp$sum(as.vector(M))
+    s
+  }
+  times_u <- function(pp, V, u) rowSums(V * u[pp$rows])
+  # the entries (row, column) of H that the observations reach, as linear
+  # positions in a q x q matrix, block by block (ee, zz, ez and its mirror)
+  pairs_of <- function(a, b) {
+    ja <- rep(seq_len(ncol(a$rows)), times = ncol(b$rows))
+    kb <- rep(seq_len(ncol(b$rows)), each = ncol(a$rows))
+    list(ja = ja, kb = kb,
+         key = as.vector((b$rows[, kb, drop = FALSE] - 1) * q + a$rows[, ja, drop = FALSE]))
+  }
+  blocks <- list(ee = if (on_eta) pairs_of(pe, pe), zz = if (on_zeta) pairs_of(pz, pz),
+                 ez = if (on_eta && on_zeta) pairs_of(pe, pz),
+                 ze = if (on_eta && on_zeta) pairs_of(pz, pe))
+  blocks <- blocks[!vapply(blocks, is.null, NA)]
+  keys <- unlist(lapply(blocks, `[[`, "key"), use.names = FALSE)
+  key_at <- unique(keys)
+  key_code <- match(keys, key_at)
+  sum_keys <- summing(key_code, length(key_at))
+  key_row <- (key_at - 1) %% q + 1
+  key_col <- (key_at - 1) %/% q + 1
+  # For a sparse H: its lower triangle in compressed columns (the
+  # diagonal and the entries the observations reach), the positions of the
+  # pairs' sums in it and of the diagonal's ones.
+  if (!dense) {
+    low <- which(key_row >= key_col)
+    diag_key <- (seq_len(q) - 1) * q + seq_len(q)
+    lower_key <- union(key_at[low], diag_key)
+    lr <- (lower_key - 1) %% q + 1
+    lc <- (lower_key - 1) %/% q + 1
+    o <- order(lc, lr)
+    lower_key <- lower_key[o]
+    H_i <- as.integer(lr[o] - 1)
+    H_p <- as.integer(c(0, cumsum(tabulate(lc[o], q))))
+    sum_at <- match(key_at[low], lower_key)
+    sum_from <- low
+    one_at <- match(diag_key, lower_key)
+  }
+  # products V_a[, j] V_b[, k] of each block's pairs (n x pairs)
+  pair_products <- function(Va, Vb, b) Va[, b$ja, drop = FALSE] * Vb[, b$kb, drop = FALSE]
+
+  unpack <- function(par) {
+    if (length(par) != k_par)
+      stop(sprintf("the marginal likelihood takes %d parameters, not %d", k_par, length(par)),
+           call. = FALSE)
+    theta <- par[p + qz + has_theta + seq_len(ntheta)]
+    V_of <- function(pp) do.call(cbind, lapply(re$terms[pp$terms], function(t)
+      if (length(t$theta)) t$X %*% term_factor(t, theta) else 0 * t$X))
+    pr <- list(eta = drop(X %*% par[seq_len(p)]) + md$offset_x,
+               zeta = if (zero_part) drop(Z %*% par[p + seq_len(qz)]) + md$offset_z,
+               lt = if (has_theta) par[p + qz + 1L] else 0, theta = theta,
+               Ve = if (on_eta) V_of(pe), Vz = if (on_zeta) V_of(pz))
+    pr$products <- list(ee = if (on_eta) pair_products(pr$Ve, pr$Ve, blocks$ee),
+                        zz = if (on_zeta) pair_products(pr$Vz, pr$Vz, blocks$zz),
+                        ez = if (on_eta && on_zeta) pair_products(pr$Ve, pr$Vz, blocks$ez),
+                        ze = if (on_eta && on_zeta) pair_products(pr$Vz, pr$Ve, blocks$ze))
+    pr
+  }
+  predictors <- function(pr, u) {
+    eta <- pr$eta
+    zeta <- pr$zeta
+    if (on_eta) eta <- eta + times_u(pe, pr$Ve, u)
+    if (on_zeta) zeta <- zeta + times_u(pz, pr$Vz, u)
+    list(eta = eta, zeta = zeta)
+  }
+  derivs <- function(pr, lp, d_eta = 0, d_zeta = 0)
+    obs_derivs(family, lp$eta + d_eta, if (zero_part) lp$zeta + d_zeta, pr$lt, md$lower,
+               md$upper, threads = md$threads)
+  # A' (c_eta, c_zeta) with A = Z Lambda (V) or Z' (c_eta, c_zeta) (X)
+  to_u <- function(c_eta, c_zeta, Me, Mz) {
+    s <- numeric(q)
+    if (on_eta) s <- s + into_u(pe, Me * c_eta)
+    if (on_zeta) s <- s + into_u(pz, Mz * c_zeta)
+    s
+  }
+  # W's entries; with `clip` made positive semi-definite observation by
+  # observation (for Newton steps away from the mode, where a negative
+  # curvature would send the step downhill)
+  weights_W <- function(D, clip = FALSE) {
+    wee <- if (on_eta) -w * D[, "d_eta_eta"]
+    wzz <- if (on_zeta) -w * D[, "d_zeta_zeta"]
+    wez <- if (on_eta && on_zeta) -w * D[, "d_eta_zeta"]
+    if (clip) {
+      if (is.null(wez)) {
+        if (on_eta) wee <- pmax(wee, 0)
+        if (on_zeta) wzz <- pmax(wzz, 0)
+      } else {
+        half <- (wee - wzz) / 2
+        radius <- sqrt(half^2 + wez^2)
+        centre <- (wee + wzz) / 2
+        l1 <- pmax(centre + radius, 0)
+        l2 <- pmax(centre - radius, 0)
+        angle <- 0.5 * atan2(wez, half)
+        cs <- cos(angle)
+        sn <- sin(angle)
+        wee <- l1 * cs^2 + l2 * sn^2
+        wez <- (l1 - l2) * cs * sn
+        wzz <- l1 * sn^2 + l2 * cs^2
+      }
+    }
+    list(ee = wee, zz = wzz, ez = wez, ze = wez)
+  }
+  # H = I + A'WA from the pairs of each observation's effects
+  penalised <- function(pr, W) {
+    vals <- unlist(lapply(names(blocks), function(b) pr$products[[b]] * W[[b]]),
+                   use.names = FALSE)
+    sums <- sum_keys(vals)
+    if (dense) {
+      H <- diag(q)
+      H[key_at] <- H[key_at] + sums
+      return(H)
+    }
+    x <- numeric(length(H_i))
+    x[sum_at] <- sums[sum_from]
+    x[one_at] <- x[one_at] + 1
+    methods::new("dsCMatrix", i = H_i, p = H_p, x = x, Dim = c(q, q), uplo = "L")
+  }
+  factor_cache <- new.env(parent = emptyenv())
+  factorise <- function(H) {
+    if (dense) {
+      ch <- tryCatch(chol(H), error = function(e) NULL)
+      if (is.null(ch) || !all(is.finite(diag(ch)))) return(NULL)
+      return(structure(list(R = ch), logdet = 2 * sum(log(diag(ch)))))
+    }
+    ch <- NULL
+    if (!is.null(factor_cache$ch))
+      ch <- tryCatch(Matrix::.updateCHMfactor(factor_cache$ch, H, 0), error = function(e) NULL)
+    if (is.null(ch))
+      ch <- tryCatch(suppressWarnings(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE,
+                                                       super = FALSE)),
+                     error = function(e) NULL)
+    if (!is.null(ch)) {
+      Ld <- Matrix::diag(methods::as(ch, "sparseMatrix"))
+      if (!all(is.finite(Ld)) || any(Ld <= 0)) return(NULL)
+      factor_cache$ch <- ch
+      attr(ch, "logdet") <- 2 * sum(log(Ld))
+    }
+    ch
+  }
+  solve_H <- function(ch, g) {
+    if (dense) return(backsolve(ch$R, backsolve(ch$R, g, transpose = TRUE)))
+    as.vector(Matrix::solve(ch, g, system = "A"))
+  }
+  # The entries (r, c) of H^-1: from the inverse for a dense H, else from
+  # the columns of L^-1 P, H^-1 = (L^-1 P)' (L^-1 P).
+  inverse_entries <- function(ch) {
+    if (dense) {
+      Hinv <- chol2inv(ch$R)
+      return(function(r, c) Hinv[cbind(r, c)])
+    }
+    R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
+    # (up to a few thousand effects the whole inverse is the cheaper way)
+    if (q <= 3000L) {
+      Hinv <- as.matrix(Matrix::crossprod(R))
+      return(function(r, c) Hinv[cbind(r, c)])
+    }
+    function(r, c) Matrix::colSums(R[, r, drop = FALSE] * R[, c, drop = FALSE])
+  }
+  # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
+  # or with `by_level` the entries of each level
+  block_inverse <- function(entry, term, by_level = FALSE) {
+    nc <- term$nc
+    cols <- matrix(term$cols, nc)
+    out <- array(0, c(nc, nc, if (by_level) term$nl else 1L))
+    for (a in seq_len(nc)) for (b in seq_len(a)) {
+      v <- entry(cols[a, ], cols[b, ])
+      if (!by_level) v <- sum(v)
+      out[a, b, ] <- out[b, a, ] <- v
+    }
+    out
+  }
+
+  modes <- numeric(q)
+  # The mode of h and, there, the derivatives D, the value h and the
+  # factor of H.
+  find_mode <- function(pr) {
+    u <- modes
+    u[!is.finite(u)] <- 0
+    h_at <- function(D, u) sum(w * D[, "loglik"]) - 0.5 * sum(u^2)
+    D <- derivs(pr, predictors(pr, u))
+    h <- h_at(D, u)
+    if (!is.finite(h)) {
+      u[] <- 0
+      D <- derivs(pr, predictors(pr, u))
+      h <- h_at(D, u)
+    }
+    it <- 0L
+    while (is.finite(h) && it < inner_maxit) {
+      g <- to_u(w * D[, "d_eta"], if (on_zeta) w * D[, "d_zeta"], pr$Ve, pr$Vz) - u
+      ch <- factorise(penalised(pr, weights_W(D)))
+      if (is.null(ch)) ch <- factorise(penalised(pr, weights_W(D, clip = TRUE)))
+      if (is.null(ch)) break
+      step <- solve_H(ch, g)
+      decrement <- sum(step * g)
+      if (!is.finite(decrement) || decrement <= inner_tol) break
+      it <- it + 1L
+      t <- 1
+      moved <- FALSE
+      for (halving in 0:40) {
+        u_new <- u + t * step
+        D_new <- derivs(pr, predictors(pr, u_new))
+        h_new <- h_at(D_new, u_new)
+        if (is.finite(h_new) && h_new >= h - 1e-12 * (1 + abs(h))) { moved <- TRUE; break }
+        t <- t / 2
+      }
+      if (!moved) break
+      small <- h_new - h <= 1e-15 * (1 + abs(h)) && decrement < 1e-10
+      u <- u_new
+      D <- D_new
+      h <- h_new
+      if (small) break
+    }
+    ch <- if (is.finite(h)) factorise(penalised(pr, weights_W(D)))
+    ok <- is.finite(h) && !is.null(ch)
+    if (ok) modes <<- u
+    list(u = u, D = D, h = h, ch = ch, ok = ok, iterations = it)
+  }
+
+  cache <- new.env(parent = emptyenv())
+  state_at <- function(par) {
+    if (identical(cache$par, par)) return(cache$state)
+    pr <- unpack(par)
+    st <- find_mode(pr)
+    st$pr <- pr
+    st$value <- if (!st$ok) NaN else st$h - 0.5 * attr(st$ch, "logdet")
+    cache$par <- par
+    cache$state <- st
+    st
+  }
+  value <- function(par) state_at(par)$value
+
+  gradient <- function(par) {
+    st <- state_at(par)
+    if (!st$ok) return(rep(NaN, k_par))
+    pr <- st$pr
+    D <- st$D
+    u <- st$u
+    ch <- st$ch
+    lp <- predictors(pr, u)
+    entry <- inverse_entries(ch)
+    # P_i = A_i H^-1 A_i' of each observation, block by block
+    hk <- entry(key_row, key_col)[key_code]
+    zero_n <- numeric(n)
+    start <- 0L
+    P <- list(ee = zero_n, zz = zero_n, ez = zero_n)
+    for (b in names(blocks)) {
+      m <- length(blocks[[b]]$key)
+      if (b != "ze") P[[b]] <- rowSums(pr$products[[b]] * hk[start + seq_len(m)])
+      start <- start + m
+    }
+    h2 <- 2 * diff_step
+    T3e <- (derivs(pr, lp, d_eta = diff_step) - derivs(pr, lp, d_eta = -diff_step)) / h2
+    T3z <- if (zero_part)
+      (derivs(pr, lp, d_zeta = diff_step) - derivs(pr, lp, d_zeta = -diff_step)) / h2
+    # tau of each direction: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
+    trace_dir <- function(T3) {
+      s <- P$ee * T3[, "d_eta_eta"]
+      if (zero_part) s <- s + 2 * P$ez * T3[, "d_eta_zeta"] + P$zz * T3[, "d_zeta_zeta"]
+      0.5 * w * s
+    }
+    tau_e <- trace_dir(T3e)
+    tau_z <- if (zero_part) trace_dir(T3z)
+    tau_lt <- if (has_theta) {
+      s <- P$ee * T3e[, "d_eta_lt"]
+      if (zero_part) s <- s + 2 * P$ez * T3e[, "d_zeta_lt"] + P$zz * T3z[, "d_zeta_lt"]
+      0.5 * w * s
+    }
+    r <- solve_H(ch, to_u(tau_e, tau_z, pr$Ve, pr$Vz))
+    re_ <- if (on_eta) times_u(pe, pr$Ve, r) else zero_n
+    rz <- if (on_zeta) times_u(pz, pr$Vz, r) else zero_n
+    c_eta <- w * D[, "d_eta"] + tau_e + w * re_ * D[, "d_eta_eta"]
+    if (zero_part) c_eta <- c_eta + w * rz * D[, "d_eta_zeta"]
+    g_beta <- drop(crossprod(X, c_eta))
+    c_zeta <- NULL
+    g_gamma <- if (zero_part) {
+      c_zeta <- w * D[, "d_zeta"] + tau_z + w * (re_ * D[, "d_eta_zeta"] + rz * D[, "d_zeta_zeta"])
+      drop(crossprod(Z, c_zeta))
+    }
+    g_lt <- if (has_theta) {
+      imp <- re_ * D[, "d_eta_lt"]
+      if (zero_part) imp <- imp + rz * D[, "d_zeta_lt"]
+      sum(w * (D[, "d_lt"] + imp) + tau_lt)
+    }
+    # the covariance parameters
+    ge <- to_u(c_eta, c_zeta, pe$X, pz$X)
+    s <- to_u(w * D[, "d_eta"], if (on_zeta) w * D[, "d_zeta"], pe$X, pz$X)
+    dval <- ifelse(re$theta$diag, exp(pr$theta), 1)[lam$k]
+    explicit <- rowsum(dval * (ge[lam$i] * u[lam$j] + s[lam$i] * r[lam$j]), lam$k,
+                       reorder = TRUE)
+    g_cov <- numeric(ntheta)
+    g_cov[as.integer(rownames(explicit))] <- explicit[, 1L]
+    for (term in re$terms) {
+      if (!length(term$theta)) next
+      Lt <- term_factor(term, pr$theta)
+      S <- block_inverse(entry, term)[, , 1L]
+      for (m in seq_along(term$theta)) {
+        Lk <- matrix(0, term$nc, term$nc)
+        ab <- term$pairs[m, ]
+        Lk[ab[1L], ab[2L]] <- if (ab[1L] == ab[2L]) Lt[ab[1L], ab[1L]] else 1
+        E <- backsolve(Lt, Lk, upper.tri = FALSE)
+        k <- term$theta[m]
+        g_cov[k] <- g_cov[k] - term$nl * sum(diag(E)) + sum(E * t(S))
+      }
+    }
+    unname(c(g_beta, g_gamma, g_lt, g_cov))
+  }
+
+  # the conditional modes b = Lambda u^ and the blocks of the conditional
+  # covariance Lambda H^-1 Lambda' of each term's levels
+  effects <- function(par) {
+    st <- state_at(par)
+    if (!st$ok) return(NULL)
+    b <- as.vector(re_lambda(re, st$pr$theta) %*% st$u)
+    entry <- inverse_entries(st$ch)
+    lapply(re$terms, function(term) {
+      nc <- term$nc
+      modes <- matrix(b[term$cols], term$nl, nc, byrow = TRUE,
+                      dimnames = list(term$levels, term$cnms))
+      Vu <- block_inverse(entry, term, by_level = TRUE)
+      Lt <- if (length(term$theta)) term_factor(term, st$pr$theta) else matrix(0, nc, nc)
+      V <- array(0, c(nc, nc, term$nl), dimnames = list(term$cnms, term$cnms, term$levels))
+      for (l in seq_len(term$nl)) V[, , l] <- Lt %*% Vu[, , l] %*% t(Lt)
+      list(modes = modes, condvar = V)
+    })
+  }
+
+  gradient_cached <- function(par) {
+    if (!identical(cache$gpar, par)) {
+      cache$g <- gradient(par)
+      cache$gpar <- par
+    }
+    cache$g
+  }
+  # The curvature that guides the optimiser's steps: the differenced
+  # Hessian at the first point, then updated by BFGS from the gradients'
+  # changes (kept where an update would lose positive definiteness).
+  curvature <- function(par, seed = NULL) {
+    g <- gradient_cached(par)
+    # (seed: the optimiser's Hessian H at its previous point par, with the
+    # gradient g there, which the update starts from)
+    if (!is.null(seed) && !is.null(seed$H)) {
+      cache$N <- seed$H
+      cache$npar <- seed$par
+      cache$ng <- seed$g
+    }
+    if (is.null(cache$N)) {
+      N <- mixed_hessian(obj_self, par, g)
+    } else {
+      N <- cache$N
+      s <- par - cache$npar
+      y <- cache$ng - g
+      sy <- sum(s * y)
+      Ns <- drop(N %*% s)
+      sNs <- sum(s * Ns)
+      if (is.finite(sy) && sy > 1e-10 * sqrt(sum(s^2) * sum(y^2)) && sNs > 0)
+        N <- N - tcrossprod(Ns) / sNs + tcrossprod(y) / sy
+    }
+    cache$N <- N
+    cache$npar <- par
+    cache$ng <- g
+    N
+  }
+  obj_self <- list(value = value, gradient = gradient_cached, state = state_at)
+  list(value = value, gradient = gradient_cached, curvature = curvature, state = state_at,
+       effects = effects, npar = k_par,
+       reset = function() { modes[] <<- 0; cache$par <- NULL; cache$gpar <- NULL })
+}
+
+# Structures with at most this many effects are fitted with dense matrices.
+dense_effects <- 150L
+
+# The mixed data of the rows `keep` alone, the designs of the random
+# effects with them.
+re_rows <- function(md, keep) {
+  re <- md$reterms
+  md$reterms <- NULL
+  md <- mixed_rows(md, keep)
+  for (pred in c("eta", "zeta"))
+    if (!is.null(re$Zt[[pred]])) re$Zt[[pred]] <- re$Zt[[pred]][, keep, drop = FALSE]
+  for (k in seq_along(re$terms)) {
+    re$terms[[k]]$index <- re$terms[[k]]$index[keep]
+    re$terms[[k]]$X <- re$terms[[k]]$X[keep, , drop = FALSE]
+  }
+  md$reterms <- re
+  md
+}
+
+# The structure without the covariance parameter j (the only one of a
+# scalar term): its effects stay in u with no entry in Lambda, so that they
+# are 0, and the other parameters are renumbered.
+re_drop <- function(re, j) {
+  keep <- re$Lambda$k != j
+  re$Lambda <- lapply(re$Lambda, `[`, keep)
+  re$Lambda$k <- re$Lambda$k - (re$Lambda$k > j)
+  re$theta <- lapply(re$theta, `[`, -j)
+  for (t in seq_along(re$terms)) {
+    th <- re$terms[[t]]$theta
+    re$terms[[t]]$theta <- th[th != j] - (th[th != j] > j)
+    if (!length(re$terms[[t]]$theta)) re$terms[[t]]$pairs <- re$terms[[t]]$pairs[0, , drop = FALSE]
+  }
+  re
+}
+
+# The fitted object of a fit with the general structure: that of
+# new_quenfold(), its last block the covariance parameters (named as in
+# re_structure()), with the random effects of each term: `re` the terms
+# (part, grouping factor, columns, levels) with their SDs and correlations,
+# `ranef` the conditional modes and covariances by term, `modes` the vector
+# b of all effects, whose Z b the fitted means add to the offsets.  `obj` is
+# the objective of the fitted structure md (parameters `live` of par).
+re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, status, control) {
+  family <- md$family
+  layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero))
+  layout$full[layout$index$sd] <- names(at_zero)
+  kf <- layout$k
+  nf <- length(layout$engine)
+  est <- c(seq_len(nf), nf + live)
+  vc_full <- H_full <- matrix(NA_real_, kf, kf)
+  vc_full[est, est] <- vc
+  H_full[est, est] <- H
+  eff <- obj$effects(par[c(seq_len(nf), nf + live)])
+  b <- numeric(md$reterms$q)
+  theta <- block(layout, par, "sd")
+  terms <- lapply(seq_along(md$reterms$terms), function(k) {
+    term <- md$reterms$terms[[k]]
+    b[term$cols] <<- as.vector(t(eff[[k]]$modes))
+    th <- theta[theta_positions(md, term)]
+    cv <- if (length(term$theta)) term_covariance(term_original(term), th)
+          else list(sd = setNames(rep(0, term$nc), term$cnms),
+                    cor = matrix(NA_real_, term$nc, term$nc, dimnames = list(term$cnms, term$cnms)))
+    list(part = term$part, text = term$text, group = term$group, expr = term$expr,
+         cnms = term$cnms, nc = term$nc, levels = term$levels, lhs = term$lhs,
+         cols = term$cols, xlev = term$xlev, pairs = term$pairs,
+         theta = theta_positions(md, term), sd = cv$sd, cor = cv$cor,
+         at_zero = any(at_zero[theta_positions(md, term)]), modes = eff[[k]]$modes, condvar = eff[[k]]$condvar)
+  })
+  shifted <- conditional_offsets(md, b)
+  y <- if (!md$interval) md$lower
+  means <- fitted_means(family, par[layout$engine], FALSE, md$X, md$Z, shifted$x, shifted$z, y,
+                        md$threads, md$rownames)
+  residuals <- means$residuals
+  if (md$interval) {
+    eta <- drop(md$X %*% block(layout, par, "count")) + shifted$x
+    zeta <- if (family$zero_part) drop(md$Z %*% block(layout, par, "zero")) + shifted$z
+    th <- if (family$has_theta) exp(block(layout, par, "theta")) else family$theta
+    residuals <- interval_means(family, list(lower = md$lower, upper = md$upper), eta, zeta,
+                                th) - means$fitted
+    names(residuals) <- md$rownames
+  }
+  fit <- new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control,
+                      means$fitted, residuals, md$weights, all(md$weights > 0), md$offset_x,
+                      md$offset_z, md$interval)
+  fit$reterms <- terms
+  fit$covpar <- theta
+  fit$at_zero <- at_zero
+  fit$modes <- b
+  fit$gradient <- gradient
+  fit$nAGQ <- 1L
+  fit$optim$evaluations <- status$counts
+  fit$mixed_data <- md
+  class(fit) <- c("quenfold_mixed", "quenfold")
+  fit
+}
+
+# A term's covariance parameters among all of the fit's (the positions
+# before any was dropped: the fitted structure renumbers them), and the term
+# with its own positions 1..m, for term_covariance().
+theta_positions <- function(md, term) {
+  if (is.null(term$theta0)) term$theta else term$theta0
+}
+term_original <- function(term) {
+  term$theta <- seq_along(term$theta)
+  term
+}
