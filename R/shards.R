@@ -527,6 +527,57 @@ predict.quenfold_sharded <- function(object, newdata, ...) {
   shard_values(object, "predict", list(...))
 }
 
+# Fits on shards are fits to the same data when they are fits to the same
+# shards (the same set, read once) with the same rows, subset and weights.
+shards_same_data <- function(fits, names) {
+  key <- function(f) if (inherits(f, "quenfold_sharded")) f$shards$state$key else ""
+  given <- function(f, arg) deparse1(f$call[[arg]])
+  for (i in seq_along(fits)[-1L]) {
+    a <- fits[[1L]]
+    b <- fits[[i]]
+    if (!identical(key(a), key(b)) || !identical(a$shard_rows, b$shard_rows) ||
+        !identical(given(a, "subset"), given(b, "subset")))
+      stop(sprintf(paste0("%s and %s are not fits to the same data: a likelihood-ratio test ",
+                          "of fits on shards needs fits to the same shards with the same rows"),
+                   names[1L], names[i]), call. = FALSE)
+    if (!identical(given(a, "weights"), given(b, "weights")))
+      stop(sprintf("%s and %s are not fits to the same data: their weights differ",
+                   names[1L], names[i]), call. = FALSE)
+  }
+}
+
+# The nesting of the linear predictors of two fits on the same shards (see
+# not_nested()): each column of the smaller fit's part, with the difference
+# of the offsets, lies in the span of the larger's columns when its
+# residual sum of squares after them, from the cross-products summed over
+# the shards, is nil (to 1e-9 of its sum of squares).
+shards_not_nested <- function(a, b) {
+  light <- function(f) {
+    f$shards <- NULL
+    f
+  }
+  for (part in c("count", if (a$family$zero_part) "zero")) {
+    grams <- shards_ask(a$shards, "values", list(fit = light(a), what = "span",
+                                                  args = list(other = light(b), part = part)),
+                        failure = "cannot compare the models on the shards")
+    G <- Reduce(`+`, grams)
+    na <- attr(grams[[1L]], "columns")
+    A <- seq_len(na)
+    B <- setdiff(seq_len(ncol(G)), A)
+    keep <- A[diag(G)[A] > 0]
+    if (!length(keep)) next
+    if (!length(B)) return(sprintf("its %s part is not within the other's (columns or offset)",
+                                   part))
+    q <- qr(G[B, B, drop = FALSE], tol = 1e-10)
+    fitted <- G[keep, B, drop = FALSE] %*% qr.coef(q, G[B, keep, drop = FALSE])
+    fitted[is.na(fitted)] <- 0
+    rss <- diag(G)[keep] - diag(as.matrix(fitted))
+    if (any(rss > 1e-9 * pmax(diag(G)[keep], 1)))
+      return(sprintf("its %s part is not within the other's (columns or offset)", part))
+  }
+  NULL
+}
+
 model.frame.quenfold_sharded <- function(formula, ...)
   stop("the rows of a fit on shards stay on the workers: it has no model frame on the master ",
        "(fitted(), residuals() and predict() compute theirs on the workers)", call. = FALSE)
@@ -727,6 +778,21 @@ shard_results <- function(df, fit, what, args, label) {
   est <- unlist(fit$coefficients, use.names = FALSE)
   if (fit$family$has_theta) est <- c(est, log(fit$theta))
   limit <- fit$family$has_theta && !is.finite(fit$theta)
+  if (what == "span") {
+    # [the smaller fit's columns, its offset less the other's, the other's
+    # columns]' times the same, over the shard's rows
+    other <- shard_results(df, args$other, "design", list(), label)
+    part <- args$part
+    Ma <- if (part == "count") d$X else d$Z
+    Mb <- if (part == "count") other$X else other$Z
+    oa <- if (part == "count") d$offx else d$offz
+    ob <- if (part == "count") other$offx else other$offz
+    M <- cbind(Ma, oa - ob, Mb)
+    G <- crossprod(M)
+    attr(G, "columns") <- ncol(Ma) + 1L
+    return(G)
+  }
+  if (what == "design") return(d)
   means <- fitted_means(fit$family, est, limit, d$X, d$Z, d$offx, d$offz, NULL, 1L,
                         rownames(d$X))
   local$fitted.values <- means$fitted
