@@ -89,7 +89,7 @@ quenfold.shards <- function(cl, files, read = readRDS, threads = 1L) {
                                              " more") else "",
                    labels[1L]), call. = FALSE)
     kind <- this$kinds[first$names]
-    differ <- which(kind != first$kinds)
+    differ <- which(column_kind(kind) != column_kind(first$kinds))
     if (length(differ))
       stop(sprintf("the shards' columns differ in kind: column %s is %s in %s and %s in %s",
                    sQuote(first$names[differ[1L]], FALSE), kind[differ[1L]], labels[j],
@@ -102,10 +102,15 @@ quenfold.shards <- function(cl, files, read = readRDS, threads = 1L) {
   # frame makes them.
   levels <- list()
   for (name in first$names) {
-    kind <- first$kinds[[name]]
-    if (!kind %in% c("factor", "character")) next
-    all <- unique(unlist(lapply(info, function(s) s$levels[[name]]), use.names = FALSE))
-    levels[[name]] <- if (kind == "character") sort(all) else all
+    kinds <- vapply(info, function(s) s$kinds[[name]], "")
+    if (column_kind(kinds[1L]) != "categorical") next
+    # the levels of the shards that hold a factor, then the other values
+    # in their order
+    factors <- kinds == "factor"
+    known <- unique(unlist(lapply(info[factors], function(s) s$levels[[name]]), use.names = FALSE))
+    others <- setdiff(unlist(lapply(info[!factors], function(s) s$levels[[name]]),
+                             use.names = FALSE), known)
+    levels[[name]] <- c(known, sort(others))
   }
   proto <- do.call(rbind, lapply(info, function(s) relevel_columns(s$head, levels)))
   rownames(proto) <- NULL
@@ -116,6 +121,16 @@ quenfold.shards <- function(cl, files, read = readRDS, threads = 1L) {
                  kinds = first$kinds, levels = levels, proto = proto,
                  threads = as.integer(threads)),
             class = "quenfold_shards")
+}
+
+# The kinds of columns that rbind() puts together: numbers of either
+# storage, factors with characters.
+column_kind <- function(kind) {
+  kind <- unname(kind)
+  kind[kind == "integer"] <- "numeric"
+  kind[kind == "character"] <- "categorical"
+  kind[kind == "factor"] <- "categorical"
+  kind
 }
 
 # The worker of each of S shards on W workers: runs of consecutive shards.
@@ -188,13 +203,13 @@ shards_ask <- function(sh, task, args = NULL, per_worker = NULL, failure) {
 
 # Data frame columns as the model sees them: factors and characters with
 # the levels of all shards.  A value outside them is an error that names it.
-relevel_columns <- function(df, levels, label = NULL) {
+relevel_columns <- function(df, levels, label = NULL, strict = TRUE) {
   for (name in intersect(names(levels), names(df))) {
     x <- df[[name]]
     contrasts <- attr(x, "contrasts")
     f <- factor(as.character(x), levels = levels[[name]])
     unseen <- !is.na(x) & is.na(f)
-    if (any(unseen))
+    if (strict && any(unseen))
       stop(sprintf("%scolumn %s has a level %s (row %d) that the shards did not hold when they ",
                    if (is.null(label)) "" else paste0(label, ": "), sQuote(name, FALSE),
                    sQuote(as.character(x[which(unseen)[1L]]), FALSE), which(unseen)[1L]),
@@ -335,7 +350,9 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   # The columns and contrasts that every shard's model matrices must have:
   # those of the prototype's frame with these levels.
   mf_proto <- eval(frame_call(mt, relevel_columns(proto, sh$levels)), env)
-  mf_proto <- relevel_columns(mf_proto, frame_levels)
+  # (its rows of levels that no frame holds, left out of the fit by its
+  # subset, become NA)
+  mf_proto <- relevel_columns(mf_proto, frame_levels, strict = FALSE)
   X0 <- model.matrix(spec$count, mf_proto)
   Z0 <- if (family$zero_part) { if (same_xz) X0 else model.matrix(spec$zero, mf_proto) }
   spec$contrasts <- list(count = attr(X0, "contrasts"),
@@ -628,6 +645,7 @@ worker_shards <- function(key, task, ...) {
            ev$eval(args$par[[m]], args$what[[m]]))),
          values = each(function(j) shard_results(set$shards[[j]], args$fit, args$what,
                                                  args$args, set$labels[j])),
+         ping = each(function(j) TRUE),
          drop = {
            set$models <- NULL
            set$evaluators <- NULL
