@@ -392,7 +392,7 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
 
   ## -- 4: the rows the starting values see ----------------------------------------------
   pos <- vapply(stats, `[[`, 0, "npos")
-  target <- max(pilot_rows, n_pos %/% pilot_ratio)
+  target <- min(max(pilot_rows, n_pos %/% pilot_ratio), shard_sample_max)
   whole <- n_all <= target
   take <- if (whole) NULL else as.list(pmin(pos, ceiling(pos * target / n_pos)))
   sample <- shards_ask(sh, "sample", list(all = whole), per_worker = function(i)
@@ -458,6 +458,12 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   class(fit) <- c("quenfold_sharded", "quenfold")
   fit
 }
+
+# The most rows that come to the master for the starting values and the
+# pilot fit: a pilot_ratio-th of the data, as a fit in one process takes,
+# up to a million rows, whose pilot costs the master about a second where
+# the data's passes are spread over the workers.
+shard_sample_max <- 1e6
 
 # A model matrix of full rank over all shards, from the sum of the shards'
 # cross-products (of the rows that are fitted), or an error that names the
