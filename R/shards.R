@@ -518,18 +518,28 @@ shard_values <- function(object, what, args = list()) {
   light$shards <- NULL
   got <- shards_ask(sh, "values", list(fit = light, what = what, args = args),
                     failure = "cannot compute the values on the shards")
+  automatic <- all(vapply(got, function(v) isTRUE(attr(v, "automatic")), NA))
+  if (is.list(got[[1L]])) {
+    # predictions with standard errors: each part gathered on its own
+    out <- lapply(setNames(nm = names(got[[1L]])), function(part)
+      gather_values(lapply(got, `[[`, part), automatic))
+    return(out)
+  }
+  gather_values(got, automatic)
+}
+
+gather_values <- function(got, automatic) {
   if (is.matrix(got[[1L]])) {
     out <- do.call(rbind, got)
-    if (all(vapply(got, function(v) isTRUE(attr(v, "automatic")), NA)))
-      rownames(out) <- seq_len(nrow(out))
+    attr(out, "automatic") <- NULL
+    if (automatic) rownames(out) <- seq_len(nrow(out))
     return(out)
   }
   out <- unlist(lapply(got, function(v) {
     attr(v, "automatic") <- NULL
     v
   }))
-  if (all(vapply(got, function(v) isTRUE(attr(v, "automatic")), NA)))
-    names(out) <- seq_along(out)
+  if (automatic) names(out) <- seq_along(out)
   out
 }
 
