@@ -259,7 +259,10 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
     as.call(c(list(quote(stats::model.frame), formula = terms, data = data,
                    na.action = quote(stats::na.pass), drop.unused.levels = FALSE),
               extras[setdiff(names(extras), "subset")]))
-  mf0 <- eval(frame_call(pt$frame, proto), env)
+  mf0 <- tryCatch(eval(frame_call(pt$frame, proto), env), error = function(e)
+    stop("cannot make the model frame of the shards' first rows: ", conditionMessage(e),
+         " (the variables of the formula, the weights and the offset must be columns of the ",
+         "shards, or expressions of them)", call. = FALSE))
   mt <- attr(mf0, "terms")
   vars <- as.list(attr(mt, "variables"))[-1L]
   pv <- as.list(attr(mt, "predvars"))[-1L]

@@ -178,6 +178,8 @@ test_that("bad shards and bad arguments are named", {
   expect_error(quenfold(y ~ x, data = sh, cluster = cl3), "leave out `cluster`")
   expect_error(quenfold(y ~ x + (1 | f), data = sh), "random terms are not fitted on shards")
   expect_error(quenfold(y ~ x | 1, data = sh, subset = y > 0), "no zeros")
+  outside <- runif(n)
+  expect_error(quenfold(y ~ x, data = sh, weights = outside), "must be columns of the shards")
 })
 
 test_that("a worker that dies ends the fit with an error that names its shards", {
@@ -199,6 +201,7 @@ test_that("a worker that dies ends the fit with an error that names its shards",
   expect_identical(tools::md5sum(files), sums)
   expect_true(quenfold(y ~ x, data = together)$converged)
   parallel::stopCluster(doomed[-2])
+  close(doomed[[2L]]$con)
 })
 
 test_that("large shards: the starts from a sample of every shard reach the same maximum", {
