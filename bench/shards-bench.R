@@ -133,6 +133,9 @@ cat(sprintf("one process, 1 thread, all rows:     %7.2f s (%d evaluations)\n", o
 cat(sprintf("shards, %d workers x 1 thread:        %7.2f s (%d evaluations; speed-up %.1fx)\n", W,
             t_shards, evaluations, one$time / t_shards))
 cat(sprintf("  reading the shards:                %7.2f s\n", t_read))
+phases <- fit$optim$time
+cat(sprintf("  phases: terms and model data on the workers %.3f s, checks and sample %.3f s, engine %.3f s\n",
+            phases[["frame"]], phases[["checks"]], phases[["engine"]]))
 cat(sprintf("  exchange of a pass without work:   %7.2f ms\n", 1000 * ping))
 cat(sprintf("  pass (engine time / evaluations):  %7.2f ms\n", 1000 * pass))
 cat(sprintf("  log-likelihood against one process: %.3g relative; estimates %.3g\n",
