@@ -134,7 +134,7 @@ cat(sprintf("shards, %d workers x 1 thread:        %7.2f s (%d evaluations; spee
             t_shards, evaluations, one$time / t_shards))
 cat(sprintf("  reading the shards:                %7.2f s\n", t_read))
 phases <- fit$optim$time
-cat(sprintf("  phases: terms and model data on the workers %.3f s, checks and sample %.3f s, engine %.3f s\n",
+cat(sprintf("  phases: terms %.3f s; model data on the workers, checks, sample %.3f s; engine %.3f s\n",
             phases[["frame"]], phases[["checks"]], phases[["engine"]]))
 cat(sprintf("  exchange of a pass without work:   %7.2f ms\n", 1000 * ping))
 cat(sprintf("  pass (engine time / evaluations):  %7.2f ms\n", 1000 * pass))
