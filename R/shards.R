@@ -515,12 +515,22 @@ shards_evaluator <- function(sh, k, rows) {
 # Each shard's values of `what` (the name of a worker computation), in
 # shard order, named by the rows of the shards (1, 2, ..., n when the
 # shards' rows have no names of their own, as rbind() numbers them).
-shard_values <- function(object, what, args = list()) {
+#
+# With `write`, a function(values, shard) run on the workers, the values
+# stay there: each shard's go to write() with the shard's entry of `files`
+# (to be saved next to it, say), and the result is the number of rows of
+# each shard.
+shard_values <- function(object, what, args = list(), write = NULL) {
   sh <- object$shards
+  if (is.null(sh))
+    stop("this fit on shards has lost its shards (a fit read back from a file?)", call. = FALSE)
+  if (!is.null(write) && !is.function(write))
+    stop("`write` must be NULL or a function(values, shard) run on the workers", call. = FALSE)
   light <- object
   light$shards <- NULL
-  got <- shards_ask(sh, "values", list(fit = light, what = what, args = args),
+  got <- shards_ask(sh, "values", list(fit = light, what = what, args = args, write = write),
                     failure = "cannot compute the values on the shards")
+  if (!is.null(write)) return(invisible(setNames(unlist(got), sh$labels)))
   automatic <- all(vapply(got, function(v) isTRUE(attr(v, "automatic")), NA))
   if (is.list(got[[1L]])) {
     # predictions with standard errors: each part gathered on its own
@@ -558,9 +568,13 @@ residuals.quenfold_sharded <- function(object, type = c("pearson", "response"), 
 }
 
 # Without newdata, the predictions of the shards' rows, made on the workers.
-predict.quenfold_sharded <- function(object, newdata, ...) {
-  if (!missing(newdata)) return(NextMethod())
-  shard_values(object, "predict", list(...))
+predict.quenfold_sharded <- function(object, newdata, ..., write = NULL) {
+  if (!missing(newdata)) {
+    if (!is.null(write)) stop("`write` is for the predictions of the shards' own rows",
+                              call. = FALSE)
+    return(NextMethod())
+  }
+  shard_values(object, "predict", list(...), write)
 }
 
 # Fits on shards are fits to the same data when they are fits to the same
@@ -662,8 +676,13 @@ worker_shards <- function(key, task, ...) {
          }),
          eval = lapply(set$evaluators, function(ev) lapply(seq_along(args$par), function(m)
            ev$eval(args$par[[m]], args$what[[m]]))),
-         values = each(function(j) shard_results(set$shards[[j]], args$fit, args$what,
-                                                 args$args, set$labels[j])),
+         values = each(function(j) {
+           out <- shard_results(set$shards[[j]], args$fit, args$what, args$args, set$labels[j])
+           if (is.null(args$write)) return(out)
+           attr(out, "automatic") <- NULL
+           args$write(out, set$entries[[j]])
+           NROW(out)
+         }),
          ping = each(function(j) TRUE),
          drop = {
            set$models <- NULL
@@ -676,6 +695,7 @@ worker_shards <- function(key, task, ...) {
 worker_shards_read <- function(key, read, entries, labels) {
   set <- new.env(parent = emptyenv())
   set$labels <- labels
+  set$entries <- entries
   set$shards <- vector("list", length(entries))
   for (j in seq_along(entries)) {
     df <- tryCatch(read(entries[[j]]), error = function(e)

@@ -19,7 +19,7 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
 \method{close}{quenfold_shards}(con, \dots)
 \method{fitted}{quenfold_sharded}(object, \dots)
 \method{residuals}{quenfold_sharded}(object, type = c("pearson", "response"), \dots)
-\method{predict}{quenfold_sharded}(object, newdata, \dots)
+\method{predict}{quenfold_sharded}(object, newdata, \dots, write = NULL)
 }
 \arguments{
   \item{cl}{a cluster of the \pkg{parallel} package (PSOCK workers on
@@ -38,6 +38,11 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   \item{con, object}{shards, or a fit on shards.}
   \item{type}{the type of residuals.}
   \item{newdata, \dots}{as for \code{\link{predict.quenfold}}.}
+  \item{write}{\code{NULL}, or a function \code{function(values, shard)}
+    run on the workers: each shard's predictions then stay on its worker
+    and go to \code{write} with the shard's entry of \code{files} (to be
+    saved next to the shard, say); the result is the number of rows of
+    each shard.}
 }
 \details{
   Every shard must have the same columns, of the same kinds (numbers of

@@ -119,6 +119,11 @@ test_that("summary, anova and drop1 of fits on shards are those of the one-proce
   sizes <- vapply(unclass(big), function(v) length(unlist(v)), 0)
   expect_true(all(sizes < n))
   expect_error(model.frame(big), "stay on the workers")
+  # predictions written next to the shards, on the workers
+  beside <- function(values, shard) saveRDS(values, sub("\\.rds$", "-mean.rds", shard))
+  expect_identical(unname(predict(big, type = "response", write = beside)), rep(300L, 5))
+  written <- unlist(lapply(sub("\\.rds$", "-mean.rds", files), readRDS), use.names = FALSE)
+  expect_equal(written, unname(fitted(big1)), tolerance = 1e-10)
 })
 
 test_that("terms from all rows: scale() from sums over the shards; others refused", {
