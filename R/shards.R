@@ -401,15 +401,20 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   sample <- shards_ask(sh, "sample", list(all = whole), per_worker = function(i)
     list(take = take[sh$owner == i]), failure = "cannot gather the sample of the starts")
   sample <- lapply(sample, function(s) unpack_block(s$block, s$same))
-  stack <- function(name) {
+  # (a shard whose weights are all 1 has none: they are filled in where
+  # other shards have some)
+  stack <- function(name, fill = NULL) {
     parts <- lapply(sample, `[[`, name)
     if (all(vapply(parts, is.null, NA))) return(NULL)
+    if (!is.null(fill))
+      parts <- lapply(seq_along(parts), function(j)
+        if (is.null(parts[[j]])) rep(fill, length(sample[[j]]$lower)) else parts[[j]])
     if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts, use.names = FALSE)
   }
   data <- list(family = family, lower = stack("lower"), upper = stack("upper"),
                X = stack("X"), Z = if (family$zero_part) { if (same_xz) NULL else stack("Z") },
                offset_x = stack("offset_x"), offset_z = stack("offset_z"),
-               weights = stack("weights"), threads = control$threads, fixed = NULL)
+               weights = stack("weights", fill = 1), threads = control$threads, fixed = NULL)
   if (is.null(data$upper)) data$upper <- data$lower
   if (same_xz) data$Z <- data$X
   colnames(data$X) <- spec$columns$count

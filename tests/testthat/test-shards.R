@@ -43,6 +43,8 @@ cases <- list(
   "NB hurdle" = list(y ~ x + g | x + f, dist = "negbin", zero = "hurdle"),
   "interval ZINB" = list(cbind(lo, up) ~ x + f | x, dist = "negbin"),
   "weighted ZIP with scale()" = list(y ~ scale(x) + f | scale(e), weights = quote(w)),
+  "NB with weights in some shards only" = list(y ~ x + f | x, dist = "negbin",
+                                               weights = quote(ifelse(f == "late", w, 1))),
   "NB with the offset argument" = list(y ~ x, dist = "negbin", offset = quote(log(e))))
 for (name in names(cases)) {
   test_that(sprintf("%s on shards: the one-process fit", name), {
