@@ -763,14 +763,14 @@ pilot_fit <- function(data, control) {
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
   # (of a sample of data on shards, the pilot's share of all their rows)
-  size <- pilot_size(if (is.null(data$rows_total)) length(rows) else data$rows_total)
+  size <- pilot_size(if (is.null(data$fitted_total)) length(rows) else data$fitted_total)
   rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / size))]
   part <- function(v)
     if (is.null(v)) NULL else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
   sub <- data
   for (name in c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights"))
     sub[name] <- list(part(data[[name]]))
-  sub$rows_total <- sub$positive_total <- sub$value_scale <- NULL
+  sub$rows_total <- sub$fitted_total <- sub$positive_total <- sub$value_scale <- NULL
   # the pilot's own start needs less: from a quarter of it, its Newton
   # steps are as many, and the plain fits' R code costs a quarter
   sub$start_rows <- pilot_rows %/% 4L

@@ -34,9 +34,9 @@
 # the order of the shards, so that the fit is the same to the last bit on
 # any number of workers; against the fit of one process on all rows it
 # differs by the order of summation alone.  The starting values see the
-# same sample of rows on any number of workers; on data of at most
-# pilot_rows rows the sample is every row, in order, and the fit takes the
-# one-process fit's steps.
+# rows that the one-process fit's starts and pilot see (of data of at
+# most pilot_rows rows, every row), so that the fit takes the one-process
+# fit's steps, up to 5e7 rows.
 #
 # The fitted object is a quenfold fit without the per-observation parts:
 # fitted(), residuals() and predict() without newdata are computed by the
@@ -394,12 +394,20 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   if (family$zero_part && !same_xz) shards_rank(tally("gram_z"), "zero")
 
   ## -- 4: the rows the starting values see ----------------------------------------------
+  # The rows that a fit in one process would look at: every k-th of the
+  # rows of positive weight, counted over the shards in order (the pilot's
+  # rows when the data are large enough for a pilot, else those of the
+  # plain starting values); at most shard_sample_max of them.  Each shard
+  # is told the first of its rows among them and k.
   pos <- vapply(stats, `[[`, 0, "npos")
-  target <- min(max(pilot_rows, n_pos %/% pilot_ratio), shard_sample_max)
-  whole <- n_all <= target
-  take <- if (whole) NULL else as.list(pmin(pos, ceiling(pos * target / n_pos)))
-  sample <- shards_ask(sh, "sample", list(all = whole), per_worker = function(i)
-    list(take = take[sh$owner == i]), failure = "cannot gather the sample of the starts")
+  whole <- n_all <= pilot_rows
+  size <- if (n_all >= pilot_factor * pilot_rows) pilot_size(n_pos) else pilot_rows
+  step <- max(ceiling(n_pos / size), ceiling(n_pos / shard_sample_max))
+  before <- cumsum(c(0, pos[-length(pos)]))
+  # the first multiple-of-step position (1, 1 + step, ...) after `before`
+  first <- as.list(ceiling(before / step) * step + 1 - before)
+  sample <- shards_ask(sh, "sample", list(all = whole, step = step), per_worker = function(i)
+    list(first = first[sh$owner == i]), failure = "cannot gather the sample of the starts")
   sample <- lapply(sample, function(s) unpack_block(s$block, s$same))
   # (a shard whose weights are all 1 has none: they are filled in where
   # other shards have some)
@@ -421,7 +429,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   if (family$zero_part) colnames(data$Z) <- spec$columns$zero
   if (!is.null(data$weights) && all(data$weights == 1)) data$weights <- NULL
   weighted <- tally("weighted") > 0
-  data$rows_total <- n_pos
+  data$rows_total <- n_all
+  data$fitted_total <- n_pos
   data$positive_total <- tally("positive_fitted")
   data$value_scale <- if (weighted) tally("sumw") / n_pos else 1
   layout <- param_layout(spec$columns$count, spec$columns$zero, family$has_theta)
@@ -469,8 +478,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
 
 # The most rows that come to the master for the starting values and the
 # pilot fit: a pilot_ratio-th of the data, as a fit in one process takes,
-# up to a million rows, whose pilot costs the master about a second where
-# the data's passes are spread over the workers.
+# up to a million rows (beyond 5e7 rows), whose pilot costs the master
+# about a second where the data's passes are spread over the workers.
 shard_sample_max <- 1e6
 
 # A model matrix of full rank over all shards, from the sum of the shards'
@@ -673,8 +682,9 @@ worker_shards <- function(key, task, ...) {
            n <- length(d$lower)
            rows <- if (isTRUE(args$all)) seq_len(n) else {
              fitted <- if (is.null(d$weights)) seq_len(n) else which(d$weights > 0)
-             m <- args$take[[j]]
-             fitted[unique(round(seq(1, length(fitted), length.out = m)))]
+             start <- args$first[[j]]
+             if (start <= length(fitted)) fitted[seq(start, length(fitted), by = args$step)]
+             else integer(0)
            }
            list(block = pack_block(d, rows, lapply(constant_columns(d), function(v) v * NA)),
                 same = identical(d$lower, d$upper))

@@ -211,7 +211,7 @@ test_that("a worker that dies ends the fit with an error that names its shards",
   close(doomed[[2L]]$con)
 })
 
-test_that("large shards: the starts from a sample of every shard reach the same maximum", {
+test_that("large shards: the starts see the rows of the one-process starts, and the fit is its fit", {
   skip_without_workers()
   set.seed(30)
   m <- 40000
@@ -224,8 +224,9 @@ test_that("large shards: the starts from a sample of every shard reach the same 
   spread <- quenfold(y ~ x | z, data = large, dist = "negbin")
   one <- quenfold(y ~ x | z, data = d, dist = "negbin")
   expect_lt(relative(spread$loglik, one$loglik), 1e-10)
-  expect_equal(coef(spread), coef(one), tolerance = 1e-6)
-  expect_equal(sqrt(diag(vcov(spread))), sqrt(diag(vcov(one))), tolerance = 1e-6)
+  expect_lt(relative(coef(spread), coef(one)), 1e-10)
+  expect_lt(relative(sqrt(diag(vcov(spread))), sqrt(diag(vcov(one)))), 1e-10)
+  expect_identical(spread$iterations, one$iterations)
   # and the same bits on fewer workers
   fewer <- quenfold.shards(cl3[1:2], parts)
   on.exit(close(fewer), add = TRUE)
