@@ -63,8 +63,10 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   any worker and with any \code{threads}, so a fit to the same shards is
   the same to the last bit on any number of workers; against the fit of
   one process to all rows it differs by the order of summation (about
-  1e-14 relative).  The starting values come from an evenly spaced sample
-  of every shard's rows (all rows of data of up to 20000 rows).
+  1e-15 relative).  The starting values and the pilot fit see the rows
+  that they see in one process (every k-th row of positive weight over
+  the shards in order), which come to the master: at most a fiftieth of
+  the rows, and at most a million.
 
   The fit is a \code{quenfold} fit (class
   \code{c("quenfold_sharded", "quenfold")}) that keeps no rows: its
