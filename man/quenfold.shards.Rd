@@ -65,8 +65,8 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   one process to all rows it differs by the order of summation (about
   1e-15 relative).  The starting values and the pilot fit see the rows
   that they see in one process (every k-th row of positive weight over
-  the shards in order), which come to the master: at most a fiftieth of
-  the rows, and at most a million.
+  the shards in order), which come to the master: 20000 rows or, from
+  500000 rows, a fiftieth of them, and at most a million.
 
   The fit is a \code{quenfold} fit (class
   \code{c("quenfold_sharded", "quenfold")}) that keeps no rows: its
