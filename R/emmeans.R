@@ -8,11 +8,16 @@
 #               predict(type = "zero") gives it (lin.pred = TRUE: the zero
 #               part's linear predictor)
 #   "prob0"     P(Y = 0)
+#   "link"      the count part's linear predictor, log mu
 # The mean of the count distribution is exp(x'beta + offset): modes
-# "count" of every model and "response" of a model without a zero part have
+# "count", "link" and, for a model without a zero part, "response" have
 # the count part's linear predictor as basis, as emmeans gives glm fits,
-# with the log as transformation, shown on the response scale (lin.pred =
-# TRUE: on the scale of the linear predictor).  Their contrasts and joint
+# with the log as transformation.  Mode "count" is shown on the response
+# scale (lin.pred = TRUE: on the scale of the linear predictor); "link" and
+# the "response" of a one-part model are shown, as glm and glm.nb fits are,
+# on the scale of the linear predictor, with type = "response" or regrid()
+# giving means (averages over a grid are then back-transformed averages of
+# the linear predictor, as for glm.nb).  Their contrasts and joint
 # tests are those of the coefficients, an offset given to emmeans is added
 # to the linear predictor, and aliased coefficients are NA with the null
 # space of the model matrix as emmeans' non-estimable basis.  The other
@@ -24,7 +29,7 @@
 # is there the count part's (in place of its offset() terms), on the scale
 # of its linear predictor.
 
-recover_data.quenfold <- function(object, mode = c("response", "count", "zero", "prob0"),
+recover_data.quenfold <- function(object, mode = c("response", "count", "zero", "prob0", "link"),
                                   ...) {
   mode <- match.arg(mode)
   trms <- delete.response(emm_terms(object, mode))
@@ -41,7 +46,7 @@ recover_data.quenfold <- function(object, mode = c("response", "count", "zero", 
 # with the fit's centring and basis, not with the grid's own.
 emm_terms <- function(object, mode) {
   tt <- object$terms
-  part <- if (mode == "count") "count" else if (mode == "zero" && !is.null(tt$zero)) "zero"
+  part <- if (mode %in% c("count", "link")) "count" else if (mode == "zero" && !is.null(tt$zero)) "zero"
   if (is.null(part)) return(tt$full)
   with_predvars(tt[[part]], tt$full)
 }
@@ -60,7 +65,7 @@ with_predvars <- function(part, full) {
 }
 
 emm_basis.quenfold <- function(object, trms, xlev, grid,
-                               mode = c("response", "count", "zero", "prob0"),
+                               mode = c("response", "count", "zero", "prob0", "link"),
                                lin.pred = FALSE, vcov., ...) {
   mode <- match.arg(mode)
   family <- object$family
@@ -78,9 +83,10 @@ emm_basis.quenfold <- function(object, trms, xlev, grid,
   p <- length(object$coefficients$count)
   nz <- length(object$coefficients$zero)
   V <- emm_vcov(object, if (missing(vcov.)) NULL else vcov.)
-  if (mode == "count" || (mode == "response" && !family$zero_part))
+  if (mode %in% c("count", "link") || (mode == "response" && !family$zero_part))
     return(count_basis(object, part("count")$M, V[seq_len(p), seq_len(p), drop = FALSE],
-                       lin.pred, if (mode == "count") "count" else "response"))
+                       lin.pred = lin.pred || mode != "count",
+                       if (mode == "count") "count" else "response"))
   # The grid of mode "zero" holds the variables of its part alone; the count
   # part, on which p0 does not depend, is held at 0.
   absent <- function(k) list(M = matrix(0, n, k), offset = rep(0, n))

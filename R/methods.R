@@ -189,9 +189,10 @@ fitted_rows <- function(object, v) {
 fitted.quenfold <- function(object, ...) naresid(object$na.action, object$fitted.values)
 
 # Residuals: Pearson residuals by default, as pscl gives; response
-# residuals y - E[Y], with y the interval mean for interval data; and
-# randomized quantile residuals (simulate.R).
-residuals.quenfold <- function(object, type = c("pearson", "response", "quantile"),
+# residuals y - E[Y], with y the interval mean for interval data;
+# randomized quantile residuals (simulate.R); and deviance residuals
+# (ecosystem.R).
+residuals.quenfold <- function(object, type = c("pearson", "response", "quantile", "deviance"),
                                seed = NULL, ...) {
   no_dots(...)
   type <- match.arg(type)
@@ -201,15 +202,17 @@ residuals.quenfold <- function(object, type = c("pearson", "response", "quantile
 fit_residuals <- function(object, type, seed) {
   if (type == "quantile") return(quantile_residuals(object, seed))
   if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
+  if (type == "deviance") return(deviance_residuals(object))
   d <- fit_design(object, response = object$interval)
   lp <- predictors(object, d)
   family <- object$family
-  law <- law_at(family, lp$eta, lp$zeta, lp$lt)
-  observed <- if (object$interval) interval_mean(family, d$ends[, "lower"], d$ends[, "upper"], law)
-              else fit_response(object)
-  res <- setNames(as.vector(observed) - family$mean(law$mu, law$p0, law$theta), rownames(d$X))
+  observed <- if (object$interval)
+    law_interval_mean(family, lp$eta, lp$zeta, lp$lt, d$ends[, "lower"], d$ends[, "upper"])
+  else fit_response(object)
+  law <- law_values(family, lp$eta, lp$zeta, lp$lt, what = c("mean", "variance"))
+  res <- setNames(as.vector(observed) - law$mean, rownames(d$X))
   if (type == "response") return(res)
-  v <- family$variance(law$mu, law$p0, law$theta)
+  v <- law$variance
   # Where the law is a point mass (a zero probability that rounds to 1, say)
   # the residual of the count it puts its mass on tends to 0: the distance
   # to the mean falls as 1 - p0, the standard deviation as its square root.

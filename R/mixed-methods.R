@@ -304,24 +304,6 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, newdata, inte
   out
 }
 
-# One count per observation from its law (law_at()): a zero with
-# probability p0 and otherwise a count of f (inflation), or of f truncated
-# at zero (hurdle and truncated), drawn by inversion above f(0).
-random_counts <- function(family, law) {
-  n <- length(law$mu)
-  nb <- is.finite(law$theta)
-  draw_f <- function(u) if (nb) stats::qnbinom(u, size = law$theta, mu = law$mu)
-                        else stats::qpois(u, law$mu)
-  f0 <- if (nb) stats::dnbinom(0, size = law$theta, mu = law$mu) else stats::dpois(0, law$mu)
-  switch(family$zero,
-    none = draw_f(stats::runif(n)),
-    inflation = ifelse(stats::runif(n) < law$p0, 0, draw_f(stats::runif(n))),
-    truncated = pmax(1, draw_f(f0 + (1 - f0) * stats::runif(n))),
-    hurdle = ifelse(stats::runif(n) < law$p0, 0,
-                    pmax(1, draw_f(f0 + (1 - f0) * stats::runif(n)))))
-}
-
-
 ## -- How it was specified ---------------------------------------------------------------
 
 model.frame.quenfold_mixed <- function(formula, ...) {

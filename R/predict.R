@@ -98,29 +98,10 @@ predictors <- function(object, d) {
        lt = if (!is.null(object$theta)) log(object$theta))
 }
 
-# The law of each observation at given predictors: mu, the probability of a
-# zero p0 that the zero part gives, its complement q0 = 1 - p0 formed without
-# cancellation where p0 is close to 1, and theta (Inf for the Poisson law).
-law_at <- function(family, eta, zeta, lt) {
-  n <- length(eta)
-  mu <- exp(eta)
-  if (family$zero_part) {
-    p0 <- family$zero_prob(zeta)
-    q0 <- if (family$zero == "hurdle") family$linkinv(zeta)
-          else switch(family$link, cloglog = exp(-exp(zeta)), log = -expm1(zeta),
-                      family$linkinv(-zeta))   # the symmetric links
-  } else {
-    p0 <- rep(0, n)
-    q0 <- rep(1, n)
-  }
-  list(mu = mu, p0 = p0, q0 = q0, theta = if (is.null(lt)) Inf else exp(lt))
-}
-
 # The prediction of `type` as a function q(eta, zeta, lt) over the rows of
 # the design d.
 prediction <- function(object, d, type, at) {
   family <- object$family
-  law <- function(eta, zeta, lt) law_at(family, eta, zeta, lt)
   switch(type,
     link = function(eta, zeta, lt) eta,
     zero.link = function(eta, zeta, lt) {
@@ -130,21 +111,17 @@ prediction <- function(object, d, type, at) {
       zeta
     },
     count = function(eta, zeta, lt) exp(eta),
-    zero = function(eta, zeta, lt) law(eta, zeta, lt)$p0,
-    response = function(eta, zeta, lt) {
-      l <- law(eta, zeta, lt)
-      family$mean(l$mu, l$p0, l$theta)
-    },
+    zero = function(eta, zeta, lt) if (family$zero_part) law_zero(family, zeta)
+                                   else rep(0, length(eta)),
+    response = function(eta, zeta, lt) law_mean(family, eta, zeta, lt),
     prob = function(eta, zeta, lt) {
-      l <- law(eta, zeta, lt)
-      P <- vapply(at, function(k) family$prob(rep(k, length(eta)), l$mu, l$p0, l$theta),
+      P <- vapply(at, function(k) exp(law_log_prob(family, eta, zeta, lt, k)),
                   numeric(length(eta)))
       dim(P) <- c(length(eta), length(at))
       P
     },
     interval = function(eta, zeta, lt) {
-      l <- law(eta, zeta, lt)
-      m <- interval_mean(family, d$ends[, "lower"], d$ends[, "upper"], l)
+      m <- law_interval_mean(family, eta, zeta, lt, d$ends[, "lower"], d$ends[, "upper"])
       m[is.na(eta) | (!is.null(zeta) & is.na(zeta))] <- NA   # missing regressors kept by na.pass
       m
     })
@@ -276,7 +253,7 @@ interval_scale <- function(object, type, d, lp) {
       if (!family$zero_part) identity
       else list(direct = TRUE, zeta = lp$zeta,
                 se_zeta = delta_se(object, d, prediction(object, d, "zero.link"), lp, lp$zeta),
-                inv = family$zero_prob)
+                inv = function(zeta) law_zero(family, zeta))
     },
     interval = {
       a <- d$ends[, "lower"]
@@ -419,145 +396,4 @@ interval_ends <- function(y) {
 max_count <- function(ends) {
   v <- ends[is.finite(ends)]
   if (length(v) == 0) 0 else max(v)
-}
-
-
-## -- Probabilities of intervals, in logs -----------------------------------------------
-
-# log P(lower <= Y <= upper) of each observation under its law (from
-# law_at()), and with mean = TRUE also log sum k P(k) over the interval; an
-# empty interval (lower > upper) has log 0 = -Inf.  In logs nothing
-# underflows: an interval far in a tail keeps its probability, and the ratio
-# of the two sums, the interval mean, stays defined.
-#
-# With f the count distribution and q0 = 1 - p0,
-#   none       S = S_f[a, b]
-#   inflation  S = p0 [a == 0] + q0 S_f[a, b],           M = q0 M_f[a, b]
-#   hurdle     S = p0 [a == 0] + q0 S_f[a', b] / (1 - f0), M = q0 M_f[a', b] / (1 - f0)
-#   truncated  the hurdle with p0 = 0
-# where a' = max(a, 1).
-law_log_sums <- function(family, lower, upper, law, mean = FALSE) {
-  n <- length(lower)
-  rep_n <- function(v) rep_len(v, n)
-  mu <- rep_n(law$mu)
-  theta <- rep_n(law$theta)
-  p0 <- rep_n(law$p0)
-  q0 <- rep_n(law$q0)
-  positive <- family$zero %in% c("hurdle", "truncated")
-  from <- if (positive) pmax(lower, 1) else lower
-  base <- base_log_sums(family$dist, from, upper, mu, theta, mean)
-  zero <- lower == 0 & upper >= 0
-  log_q0 <- log(q0)
-  if (positive) {
-    log_f0 <- log_base_prob(family$dist, 0, mu, theta)
-    log_q0 <- log_q0 - log(-expm1(log_f0))   # q0 / (1 - f0)
-  }
-  S <- base$S + if (family$zero == "none") 0 else log_q0
-  if (family$zero %in% c("inflation", "hurdle")) S[zero] <- log_add(log(p0[zero]), S[zero])
-  out <- list(S = S, zero = zero, base = base)
-  if (mean) out$M <- base$M + if (family$zero == "none") 0 else log_q0
-  out
-}
-
-# log(exp(x) + exp(y)), with -Inf for both -Inf.
-log_add <- function(x, y) {
-  m <- pmax(x, y)
-  out <- m + log1p(exp(-abs(x - y)))
-  out[m == -Inf] <- -Inf
-  out
-}
-
-# log(exp(x) - exp(y)) for x >= y: log(1 - e^-d) is log(-expm1(-d)) for d up
-# to log 2 and log1p(-exp(-d)) beyond, each accurate where the other is not.
-log_sub <- function(x, y) {
-  d <- x - y
-  out <- x + ifelse(d <= log(2), log(-expm1(-d)), log1p(-exp(-d)))
-  out[y == -Inf] <- x[y == -Inf]
-  out[which(d <= 0)] <- -Inf
-  out
-}
-
-log_base_prob <- function(dist, k, mu, theta) {
-  if (dist == "poisson") return(dpois(k, mu, log = TRUE))
-  ifelse(is.infinite(theta), dpois(k, mu, log = TRUE),
-         dnbinom(k, size = theta, mu = mu, log = TRUE))
-}
-
-# log P_f(Y <= k), or log P_f(Y > k) with upper = TRUE, for the count
-# distribution; `biased` gives the law of Y* with k f(k) = mu f*(k - 1):
-# Poisson(mu) itself, or the negative binomial of size theta + 1 and mean
-# mu (theta + 1) / theta, which has the same success probability.
-log_base_cdf <- function(dist, k, mu, theta, upper = FALSE, biased = FALSE) {
-  pois <- function(i) ppois(k[i], mu[i], lower.tail = !upper, log.p = TRUE)
-  if (dist == "poisson") return(pois(TRUE))
-  out <- numeric(length(k))
-  inf <- is.infinite(theta)
-  out[inf] <- pois(inf)
-  i <- !inf
-  out[i] <- if (biased) pnbinom(k[i], size = theta[i] + 1, mu = mu[i] * (theta[i] + 1) / theta[i],
-                                lower.tail = !upper, log.p = TRUE)
-            else pnbinom(k[i], size = theta[i], mu = mu[i], lower.tail = !upper, log.p = TRUE)
-  out
-}
-
-# Intervals up to walk_width counts wide are summed count by count from the
-# log densities; wider and unbounded ones come from distribution functions,
-# which for an interval in the upper half of the law are differences of
-# upper tails (a difference of lower tails near 1 would lose its digits).
-walk_width <- 64
-
-# log S_f = log sum f(k) and log M_f = log sum k f(k) over [lower, upper]
-# for the count distribution f alone; theta is Inf for the Poisson law.
-base_log_sums <- function(dist, lower, upper, mu, theta, mean = FALSE) {
-  n <- length(lower)
-  S <- M <- rep(-Inf, n)
-  width <- upper - lower
-  walk <- which(width >= 0 & width <= walk_width)
-  if (length(walk)) {
-    for (j in 0:max(width[walk])) {
-      i <- walk[width[walk] >= j]
-      k <- lower[i] + j
-      l <- log_base_prob(dist, k, mu[i], theta[i])
-      S[i] <- log_add(S[i], l)
-      if (mean) M[i] <- log_add(M[i], log(k) + l)
-    }
-  }
-  wide <- which(width > walk_width)
-  if (length(wide)) {
-    between <- function(a, b, biased) {
-      m <- mu[wide]
-      th <- theta[wide]
-      below <- log_base_cdf(dist, a - 1, m, th, biased = biased)
-      out <- log_sub(log_base_cdf(dist, b, m, th, biased = biased), below)
-      tail <- below > log(0.5)
-      if (any(tail)) {
-        i <- which(tail)
-        out[i] <- log_sub(log_base_cdf(dist, a[i] - 1, m[i], th[i], TRUE, biased),
-                          log_base_cdf(dist, b[i], m[i], th[i], TRUE, biased))
-      }
-      out[a <= 0] <- log_base_cdf(dist, b, m, th, biased = biased)[a <= 0]
-      out[is.infinite(b)] <- log_base_cdf(dist, a - 1, m, th, TRUE, biased)[is.infinite(b)]
-      out[a <= 0 & is.infinite(b)] <- 0
-      out
-    }
-    a <- lower[wide]
-    b <- upper[wide]
-    S[wide] <- between(a, b, FALSE)
-    # sum_{k=a}^{b} k f(k) = mu P*(a - 1 <= Y* <= b - 1), the k = 0 term being 0
-    if (mean) M[wide] <- log(mu[wide]) + between(pmax(a, 1) - 1, b - 1, TRUE)
-  }
-  list(S = S, M = if (mean) M)
-}
-
-# Mean count of each observation given that it lies in [lower, upper], from
-# the two sums in logs.  An exact count is its own mean.
-interval_mean <- function(family, lower, upper, law) {
-  s <- law_log_sums(family, lower, upper, law, mean = TRUE)
-  # Without the count 0 the zero part's factor cancels from the ratio, and
-  # leaving it out keeps the ratio defined where that factor is 0.
-  m <- ifelse(s$zero, exp(s$M - s$S), exp(s$base$M - s$base$S))
-  # within [lower, upper] whatever the rounding of the two sums
-  m <- pmin(pmax(m, lower), upper)
-  m[lower == upper] <- lower[lower == upper]
-  m
 }

@@ -58,6 +58,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- list(count = setup$mtX, zero = setup$mtZ, full = setup$mt)
+  fit$formula_expanded <- expanded_formula(fit)
   fit$levels <- .getXlevels(setup$mt, setup$mf)
   fit$contrasts <- list(count = attr(setup$X, "contrasts"),
                         zero = if (setup$family$zero_part) attr(setup$Z, "contrasts"))

@@ -39,22 +39,30 @@ plot.quenfold <- function(x, main = NULL, xlab = NULL, ylab = NULL,
 # [e_j, e_(j+1) - 1] whose ends e_j grow geometrically from 1 to the largest
 # count plus one (so that the small counts stay classes of their own and the
 # number of classes stays at most max_classes whatever the largest count);
-# for interval data each distinct interval [lower, upper].  An observation's
-# expected contribution to a class is its probability of a count in it,
-# from the distribution function: the cost is a few passes over the
-# observations per class, whatever the width of the classes.
+# for interval data (interval_classes()) classes that partition the counts
+# from 0 to the largest end, each observation's interval within one class.
+# An observation's expected contribution to a class is its probability of
+# a count in it, from the engine: the cost is a pass over the observations
+# per class, whatever the width of the classes.
 rootogram_table <- function(x, max_classes = 40L) {
+  d <- fit_design(x, response = FALSE)
+  lp <- predictors(x, d)
+  rootogram_frequencies(x$family, interval_ends(fit_response(x)), x$weights, lp$eta, lp$zeta,
+                        lp$lt, x$interval, max_classes)
+}
+
+# The same at the level of the predictors: ends the observations' intervals
+# (two columns lower, upper), w their weights, eta, zeta and lt their
+# predictors as law.R takes them, interval whether the response is
+# interval data.
+rootogram_frequencies <- function(family, ends, w, eta, zeta, lt, interval, max_classes = 40L) {
   if (!is.numeric(max_classes) || length(max_classes) != 1L || !is.finite(max_classes) ||
       max_classes < 2)
     stop("max.classes must be a number of at least 2", call. = FALSE)
-  w <- x$weights
-  ends <- interval_ends(fit_response(x))
   keep <- w > 0
-  if (x$interval) {
-    classes <- unique(ends[keep, , drop = FALSE])
-    classes <- classes[order(classes[, "lower"], classes[, "upper"]), , drop = FALSE]
-    class_of <- match(paste(ends[, "lower"], ends[, "upper"]),
-                      paste(classes[, "lower"], classes[, "upper"]))
+  if (interval) {
+    classes <- interval_classes(ends[keep, , drop = FALSE])
+    class_of <- findInterval(ends[, "lower"], classes[, "lower"])
   } else {
     top <- max(0, ends[keep, "lower"])
     e <- if (top + 1 <= max_classes) seq(0, top + 1)
@@ -67,31 +75,36 @@ rootogram_table <- function(x, max_classes = 40L) {
   observed <- numeric(m)
   seen <- tapply(w[keep], factor(class_of[keep], levels = seq_len(m)), sum)
   observed[!is.na(seen)] <- seen[!is.na(seen)]
-  mu <- fitted_rows(x, predict(x, type = "count"))[keep]
-  p0 <- if (isTRUE(x$family$zero_part)) fitted_rows(x, predict(x, type = "zero"))[keep] else 0
   wk <- w[keep]
+  eta <- eta[keep]
+  if (family$zero_part) zeta <- zeta[keep]
   expected <- vapply(seq_len(m), function(j)
-    sum(wk * class_prob(x$family, classes[j, "lower"], classes[j, "upper"], mu, p0, x$theta)),
+    sum(wk * exp(law_log_prob(family, eta, zeta, lt, classes[j, "lower"], classes[j, "upper"]))),
     0)
   data.frame(lower = classes[, "lower"], upper = classes[, "upper"], observed = observed,
              expected = expected, row.names = class_labels(classes))
 }
 
-# P(lower <= Y <= upper) of each observation: F(upper) - F(lower - 1), or
-# the difference of the upper tails where the lower tail passes one half
-# (where F's difference would lose the digits of a small probability).
-class_prob <- function(family, lower, upper, mu, p0, theta) {
-  below <- family$cdf(lower - 1, mu, p0, theta)
-  P <- family$cdf(upper, mu, p0, theta) - below
-  upper_tail <- below > 0.5
-  if (any(upper_tail)) {
-    i <- which(upper_tail)
-    mi <- mu[i]
-    pz <- if (length(p0) > 1L) p0[i] else p0
-    P[i] <- family$cdf(lower - 1, mi, pz, theta, lower.tail = FALSE) -
-      family$cdf(upper, mi, pz, theta, lower.tail = FALSE)
-  }
-  pmax(P, 0)
+# The classes of interval data: each set of intervals that overlap one
+# another (directly or through others) is one class, from their least lower
+# end to their largest upper end, so that every observation lies in exactly
+# one class (exact counts [y, y] among intervals [1, 2] join their class);
+# counts between such classes, from 0 on, that no interval covers are
+# classes of their own, observed never.  The classes partition the counts
+# from 0 to the largest end (to Inf for an open interval).
+interval_classes <- function(ends) {
+  ends <- unique(ends)
+  ends <- ends[order(ends[, "lower"], ends[, "upper"]), , drop = FALSE]
+  n <- nrow(ends)
+  reach <- cummax(ends[, "upper"])
+  # a class starts at an interval beyond the reach of all before it
+  start <- c(TRUE, ends[-1L, "lower"] > reach[-n])
+  lo <- ends[start, "lower"]
+  hi <- reach[c(which(start)[-1L] - 1L, n)]
+  gap_lo <- c(0, hi[-length(hi)] + 1)
+  gap <- lo > gap_lo
+  classes <- rbind(cbind(lower = gap_lo[gap], upper = lo[gap] - 1), cbind(lower = lo, upper = hi))
+  classes[order(classes[, "lower"]), , drop = FALSE]
 }
 
 class_labels <- function(classes) {

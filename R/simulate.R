@@ -17,31 +17,37 @@ quantile_residuals <- function(object, seed = NULL) {
   with_seed(seed, {
     d <- fit_design(object, response = TRUE)
     lp <- predictors(object, d)
-    family <- object$family
-    law <- law_at(family, lp$eta, lp$zeta, lp$lt)
-    a <- d$ends[, "lower"]
-    b <- d$ends[, "upper"]
-    n <- length(a)
-    v <- stats::runif(n)
-    log_F <- function(k) law_log_sums(family, rep(0, n), k, law)$S
-    log_Q <- function(k) law_log_sums(family, k + 1, rep(Inf, n), law)$S
-    below <- log_F(a - 1)
-    r <- numeric(n)
-    upper <- below > log(0.5)
-    lo <- which(!upper)
-    if (length(lo)) {
-      Fb <- log_F(b)[lo]
-      r[lo] <- qnorm(Fb + log(v[lo] + (1 - v[lo]) * exp(below[lo] - Fb)), log.p = TRUE)
-    }
-    hi <- which(upper)
-    if (length(hi)) {
-      Qa <- log_Q(a - 1)[hi]
-      Qb <- log_Q(b)[hi]
-      r[hi] <- qnorm(Qa + log((1 - v[hi]) + v[hi] * exp(Qb - Qa)), lower.tail = FALSE,
-                     log.p = TRUE)
-    }
+    r <- law_quantile_residuals(object$family, lp$eta, lp$zeta, lp$lt, d$ends[, "lower"],
+                                d$ends[, "upper"], stats::runif(nrow(d$ends)))
     setNames(r, rownames(d$X))
   })$value
+}
+
+# The residuals of observations in [a, b] at their predictors, for the
+# uniform draws v: from log F(a - 1) and log F(b), or in the upper half of
+# the law from log Q(a - 1) and log Q(b), Q(k) = P(Y > k).
+law_quantile_residuals <- function(family, eta, zeta, lt, a, b, v) {
+  n <- length(a)
+  cdf <- function(k) law_values(family, eta, zeta, lt, lower = k + 1, upper = k,
+                                what = c("log_below", "log_above"))
+  at_a <- cdf(a - 1)
+  at_b <- cdf(b)
+  below <- at_a$log_below
+  r <- numeric(n)
+  upper <- below > log(0.5)
+  lo <- which(!upper)
+  if (length(lo)) {
+    Fb <- at_b$log_below[lo]
+    r[lo] <- qnorm(Fb + log(v[lo] + (1 - v[lo]) * exp(below[lo] - Fb)), log.p = TRUE)
+  }
+  hi <- which(upper)
+  if (length(hi)) {
+    Qa <- at_a$log_above[hi]
+    Qb <- at_b$log_above[hi]
+    r[hi] <- qnorm(Qa + log((1 - v[hi]) + v[hi] * exp(Qb - Qa)), lower.tail = FALSE,
+                   log.p = TRUE)
+  }
+  r
 }
 
 # Evaluates expr with the random number generator seeded by `seed` (the
@@ -82,8 +88,17 @@ simulate.quenfold <- function(object, nsim = 1, seed = NULL, newdata, intervals 
   n <- length(lp$eta)
   if (anyNA(law$mu) || anyNA(law$p0))
     stop("simulate: newdata has missing regressors", call. = FALSE)
-  drawn <- with_seed(seed, lapply(seq_len(nsim), function(i) draw_counts(object$family, law)))
-  rn <- rownames(d$X)
+  simulated_frame(function() draw_counts(object$family, law), nsim, seed, classes,
+                  rownames(d$X), n)
+}
+
+# The data frame of simulate(): nsim calls of draw(), each a vector of n
+# counts (one law, or a new draw of the random effects and then the
+# counts), under `seed` as simulate.lm takes it and with its "seed"
+# attribute; each column the counts, or with classes (simulation_classes())
+# a matrix of the classes they fall in; rows named rn.
+simulated_frame <- function(draw, nsim, seed, classes, rn, n) {
+  drawn <- with_seed(seed, lapply(seq_len(nsim), function(i) draw()))
   sims <- lapply(drawn$value, function(y) {
     if (is.null(classes)) return(setNames(y, rn))
     m <- bin_counts(y, classes)
@@ -96,49 +111,25 @@ simulate.quenfold <- function(object, nsim = 1, seed = NULL, newdata, intervals 
   out
 }
 
-# One count per observation from its law, by the structure of the family:
-# the count distribution f; with zero inflation a structural zero with
-# probability p0, else f; for the hurdle a zero with probability p0, else a
-# draw of f truncated at zero, which for the truncated model is the whole
-# law.  The truncated draws invert the upper tail: with v uniform on
-# (0, 1 - f0), the count k with Q(k) <= v < Q(k - 1) has probability
-# f(k) / (1 - f0); in the upper tail no 1 - f0 is lost for small means.
+# One count per observation from its law (law_at()), for plain and mixed
+# fits alike: a zero with the zero part's probability pi0 (none without a
+# zero part), else a draw of the count law f, or for the hurdle and the
+# truncated model of f truncated at zero.  The truncated draws invert the
+# upper tail: with v uniform on (0, 1 - f0), the count k with Q(k) <= v <
+# Q(k - 1) has probability f(k) / (1 - f0); in the upper tail no 1 - f0 is
+# lost for small means, and 1 - f0 itself comes from the engine in logs.
 draw_counts <- function(family, law) {
   n <- length(law$mu)
-  theta <- rep_len(law$theta, n)
-  pois <- is.infinite(theta) | family$dist == "poisson"
-  base <- function() {
-    y <- numeric(n)
-    y[pois] <- stats::rpois(sum(pois), law$mu[pois])
-    if (any(!pois))
-      y[!pois] <- stats::rnbinom(sum(!pois), size = theta[!pois], mu = law$mu[!pois])
-    y
-  }
+  base <- function() family$draw(n, law$mu, law$theta)
   positive <- function() {
-    log_f0 <- log_base_prob(family$dist, 0, law$mu, theta)
-    v <- stats::runif(n) * -expm1(log_f0)
-    y <- numeric(n)
-    y[pois] <- stats::qpois(v[pois], law$mu[pois], lower.tail = FALSE)
-    if (any(!pois))
-      y[!pois] <- stats::qnbinom(v[!pois], size = theta[!pois], mu = law$mu[!pois],
-                                 lower.tail = FALSE)
-    pmax(y, 1)
+    log_positive <- law_values(family, law$eta, law$zeta, law$lt, what = "log_positive")[[1L]]
+    v <- stats::runif(n) * exp(log_positive)
+    pmax(family$upper_quantile(v, law$mu, law$theta), 1)
   }
-  switch(family$zero,
-    none = base(),
-    inflation = {
-      structural <- stats::runif(n) < law$p0
-      y <- base()
-      y[structural] <- 0
-      y
-    },
-    hurdle = {
-      zero <- stats::runif(n) < law$p0
-      y <- positive()
-      y[zero] <- 0
-      y
-    },
-    truncated = positive())
+  y <- if (family$zero_part) stats::runif(n) < law$p0
+  counts <- if (family$positive) positive() else base()
+  if (family$zero_part) counts[y] <- 0
+  counts
 }
 
 # The classes that intervals = TRUE or a matrix asks simulated counts to be

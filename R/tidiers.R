@@ -2,10 +2,81 @@
 # registered when generics is loaded.  They follow glm's tidiers, with a
 # `component` column ("count" or "zero") naming the part of each term.
 
+# For fits with random intercepts (and for any fit given `effects`) the
+# table has broom.mixed's layout: a column `effect`, "fixed" for the
+# coefficients, "ran_pars" for the SDs of the random intercepts (term
+# "sd__(Intercept)", the values of VarCorr()) and "ran_vals" for the
+# groups' conditional modes (with their conditional SDs as std.error), and
+# `component =` keeps the rows of one part.
 tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-                          conf.method = c("wald", "profile"), ...) {
+                          conf.method = c("wald", "profile"), effects = NULL,
+                          component = c("all", "count", "zero"), ...) {
   no_dots(...)
   conf.method <- match.arg(conf.method)
+  component <- match.arg(component)
+  mixed <- !is.null(x$group)
+  if (!is.null(effects) || mixed) {
+    if (is.null(effects)) effects <- c("ran_pars", "fixed")
+    if (!is.character(effects) || !length(effects) ||
+        !all(effects %in% c("fixed", "ran_pars", "ran_vals")))
+      stop("effects must be one or more of \"fixed\", \"ran_pars\", \"ran_vals\"",
+           call. = FALSE)
+    if (!mixed && any(effects != "fixed"))
+      stop("effects \"ran_pars\" and \"ran_vals\" are for fits with random intercepts",
+           call. = FALSE)
+    return(tidy_effects(x, effects, component, conf.int, conf.level, exponentiate,
+                        conf.method))
+  }
+  out <- tidy_fixed(x, conf.int, conf.level, exponentiate, conf.method)
+  if (component != "all") out <- out[out$component == component, , drop = FALSE]
+  as_tidy_table(out)
+}
+
+# broom.mixed's rows: the fixed effects, the SDs of the random intercepts
+# and the groups' modes, with an `effect` column first.
+tidy_effects <- function(x, effects, component, conf.int, conf.level, exponentiate,
+                         conf.method) {
+  pieces <- list()
+  if ("fixed" %in% effects) {
+    f <- tidy_fixed(x, conf.int, conf.level, exponentiate, conf.method)
+    pieces$fixed <- cbind(effect = rep("fixed", nrow(f)), group = rep(NA_character_, nrow(f)),
+                          f, stringsAsFactors = FALSE)
+  }
+  if ("ran_pars" %in% effects) {
+    vc <- VarCorr(x)
+    r <- data.frame(effect = "ran_pars", group = vc$group, component = vc$part,
+                    term = "sd__(Intercept)", estimate = vc$sd, std.error = NA_real_,
+                    statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
+    if (conf.int) {
+      # Wald intervals of log(SD), the scale of the fit
+      z <- qnorm((1 + conf.level) / 2)
+      se <- x$SE.logsd[vc$part]
+      r$conf.low <- unname(vc$sd * exp(-z * se))
+      r$conf.high <- unname(vc$sd * exp(z * se))
+    }
+    pieces$ran_pars <- r
+  }
+  if ("ran_vals" %in% effects) {
+    re <- ranef(x)
+    pieces$ran_vals <- do.call(rbind, lapply(names(re), function(part)
+      data.frame(effect = "ran_vals", group = attr(re, "group"), component = part,
+                 level = rownames(re[[part]]), term = "(Intercept)",
+                 estimate = re[[part]][["(Intercept)"]], std.error = re[[part]][["condsd"]],
+                 stringsAsFactors = FALSE, row.names = NULL)))
+  }
+  columns <- unique(unlist(lapply(pieces, names)))
+  out <- do.call(rbind, lapply(pieces, function(p) {
+    for (col in setdiff(columns, names(p))) p[[col]] <- if (col == "level") NA_character_
+                                                         else NA_real_
+    p[columns]
+  }))
+  out <- out[c("effect", "component", "group", setdiff(columns, c("effect", "component", "group")))]
+  rownames(out) <- NULL
+  if (component != "all") out <- out[out$component == component, , drop = FALSE]
+  as_tidy_table(out)
+}
+
+tidy_fixed <- function(x, conf.int, conf.level, exponentiate, conf.method) {
   s <- summary(x)$coefficients
   table <- function(tab, part) {
     if (is.null(tab) || nrow(tab) == 0L) return(NULL)
@@ -32,7 +103,7 @@ tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate =
       out$conf.high <- exp(out$conf.high)
     }
   }
-  as_tidy_table(out)
+  out
 }
 
 glance.quenfold <- function(x, ...) {

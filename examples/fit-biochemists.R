@@ -186,7 +186,9 @@ bin_loglik_at <- function(fit, par) {
     Z <- model.matrix(fit, model = "zero")
     pi0 <- plogis(drop(Z %*% par[p + seq_len(ncol(Z))]))
   }
-  P <- vapply(0:20, function(k) fit$family$prob(k, mu, pi0, exp(par[length(par)])), mu)
+  theta <- if (fit$family$has_theta) exp(par[length(par)])
+  f <- function(k) if (is.null(theta)) dpois(k, mu) else dnbinom(k, size = theta, mu = mu)
+  P <- vapply(0:20, function(k) pi0 * (k == 0) + (1 - pi0) * f(k), mu)
   sum(log(rowSums(P * in_bin)))
 }
 

@@ -34,12 +34,20 @@
   (the frequency of the range divided by its width), so that the curve
   does not jump where the width grows:
   a fit to counts of \eqn{10^6} or \eqn{10^9} plots as fast as one to
-  counts of 10.  For interval data, each distinct interval
-  \eqn{[lower, upper]} of the response is a class.  The observed frequency
+  counts of 10.  For interval data the classes partition the counts from
+  0 to the largest end of the response: intervals that overlap one
+  another (exact counts \eqn{[y, y]} included, when some counts are
+  recorded exactly and others as intervals) form one class from their
+  least lower to their largest upper end, so that each observation lies
+  in exactly one class, and counts that no interval covers form classes
+  of their own, observed never; the distinct intervals of a response
+  recorded in disjoint classes are the classes themselves.  With an open
+  top class \eqn{[L, \infty)}{[L, Inf)} the expected frequencies sum to
+  the total weight.  The observed frequency
   of a class is the total weight of its observations; its expected
   frequency is
   \eqn{\sum_i w_i P(Y_i \in \mathrm{class})}{sum_i w_i P(Y_i in class)} under
-  the fitted model, from its distribution function at the class's ends
+  the fitted model, from the fitting engine's probabilities of intervals
   (so the cost does not grow with the width of a class).  A bar that ends
   above the zero line marks a class that the model expects more often than
   it was seen, one that ends below it a class seen more often than

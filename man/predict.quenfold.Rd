@@ -100,12 +100,20 @@
   prediction is at the edge of its range (a probability that underflows
   to 0, an exact count), its interval is the prediction itself.
 
-  \strong{Interval means} are computed from the logarithms of the two sums
-  \eqn{\sum k P(k)} and \eqn{\sum P(k)}{sum P(k)}, count by count for
-  intervals up to 64 counts wide and from the distribution functions (in
-  logs, from the upper tails in the upper half of the law) for wider and
-  unbounded ones, so that they stay defined where every probability of the
-  interval underflows.
+  \strong{Accuracy.}  Every probability, mean, variance and interval mean
+  comes from the fitting engine's own law code, the one that evaluates
+  the likelihood: the zero part's probabilities keep their relative
+  accuracy far into both tails of the link (a probit zero part at
+  \eqn{\zeta = -30}{zeta = -30} gives \code{pnorm(-30)}, not a value
+  clamped at \code{.Machine$double.eps}), and so do their confidence
+  intervals; the mean \eqn{(1 - p_{0i})\mu_i}{(1 - p0_i) mu_i} is formed
+  from \eqn{\log(1 - p_{0i})}{log(1 - p0_i)} and holds where
+  \eqn{p_{0i}}{p0_i} is within rounding of 1.  \strong{Interval means}
+  are computed from the logarithms of the two sums \eqn{\sum k P(k)} and
+  \eqn{\sum P(k)}{sum P(k)} (the count law's mean over the interval from
+  the derivative of the log of its probability in the linear predictor,
+  formed with the same weights), so that they stay defined and accurate
+  where every probability of the interval underflows.
 }
 \value{
   Without \code{se.fit} and \code{interval}: a vector with one value per

@@ -10,10 +10,10 @@
   when \pkg{emmeans} is loaded.
 }
 \usage{
-\method{recover_data}{quenfold}(object, mode = c("response", "count", "zero", "prob0"),
-             \dots)
+\method{recover_data}{quenfold}(object, mode = c("response", "count", "zero", "prob0",
+             "link"), \dots)
 \method{emm_basis}{quenfold}(object, trms, xlev, grid,
-          mode = c("response", "count", "zero", "prob0"), lin.pred = FALSE,
+          mode = c("response", "count", "zero", "prob0", "link"), lin.pred = FALSE,
           vcov., \dots)
 }
 \arguments{
@@ -23,9 +23,9 @@
     \eqn{\mu}{mu} of the count distribution; \code{"zero"} the probability
     of a zero that the zero part gives, as \code{predict(type = "zero")}
     (the probability of a structural zero with zero inflation,
-    \eqn{P(Y = 0)} for a hurdle); \code{"prob0"} \eqn{P(Y = 0)}.}
-  \item{lin.pred}{for modes \code{"count"} and \code{"zero"} (and
-    \code{"response"} of a model without a zero part): \code{TRUE} to show
+    \eqn{P(Y = 0)} for a hurdle); \code{"prob0"} \eqn{P(Y = 0)};
+    \code{"link"} the count part's linear predictor \eqn{\log\mu}{log mu}.}
+  \item{lin.pred}{for modes \code{"count"} and \code{"zero"}: \code{TRUE} to show
     the linear predictor of the part, with its link as the transformation
     (so that \code{regrid()} and \code{type = "response"} back-transform
     it).}
@@ -40,10 +40,18 @@
 \details{
   The mean \eqn{\mu = \exp(x^T\beta + o)}{mu = exp(x'beta + o)} of the
   count distribution has the count part's linear predictor as its basis,
-  as \pkg{emmeans} gives \code{glm} fits: mode \code{"count"} of every
-  model, and mode \code{"response"} of a model without a zero part, are
-  linear functions of \eqn{\beta}{beta} with the log as transformation,
-  shown back-transformed unless \code{lin.pred = TRUE}.  Their contrasts
+  as \pkg{emmeans} gives \code{glm} fits: modes \code{"count"} and
+  \code{"link"} of every model, and mode \code{"response"} of a model
+  without a zero part, are linear functions of \eqn{\beta}{beta} with the
+  log as transformation.  Mode \code{"count"} is shown back-transformed
+  unless \code{lin.pred = TRUE}.  A model without a zero part (Poisson,
+  negative binomial, geometric) is treated as \code{MASS::glm.nb} and
+  \code{glm} fits are: its reference grid is on the scale of the linear
+  predictor, \code{summary(type = "response")} and \code{regrid()} give
+  means, and the means of a grid's margins are back-transformed averages
+  of the linear predictor, as \pkg{emmeans} forms them for those fits
+  (so \code{lin.pred} does not apply to it); mode \code{"link"} is the same
+  for every model.  The two-part modes are as before.  Their contrasts
   and \code{joint_tests()} are Wald tests of the coefficients, as for
   \code{MASS::glm.nb} fits (and \code{glmmTMB}'s \code{component =
   "cond"}); an \code{offset} given to \code{emmeans} or \code{ref_grid}

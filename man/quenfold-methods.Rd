@@ -26,8 +26,8 @@
 \method{logLik}{quenfold}(object, \dots)
 \method{nobs}{quenfold}(object, \dots)
 \method{fitted}{quenfold}(object, \dots)
-\method{residuals}{quenfold}(object, type = c("pearson", "response", "quantile"),
-          seed = NULL, \dots)
+\method{residuals}{quenfold}(object, type = c("pearson", "response", "quantile",
+          "deviance"), seed = NULL, \dots)
 \method{terms}{quenfold}(x, model = c("count", "zero"), \dots)
 \method{model.matrix}{quenfold}(object, model = c("count", "zero"), \dots)
 \method{model.frame}{quenfold}(formula, \dots)
@@ -57,7 +57,10 @@
     \eqn{Y_i}; \code{"response"}: the observed count minus its fitted mean
     \eqn{E[Y_i]} (for interval data, the observation's mean count given its
     interval, as \code{predict(object, type = "interval")}, minus
-    \eqn{E[Y_i]}); \code{"quantile"}: randomized quantile residuals.}
+    \eqn{E[Y_i]}); \code{"quantile"}: randomized quantile residuals;
+    \code{"deviance"}: the signed square roots of the observations' terms
+    of \code{deviance()} (see \code{\link{quenfold-glm-accessors}}), as
+    \code{glm}'s.}
   \item{seed}{for \code{type = "quantile"}: \code{NULL} to draw from the
     session's random number stream, or a number to draw from a stream
     seeded with it (the session's stream is then left as it was).}

@@ -171,6 +171,21 @@ quenfold(formula, data, subset, na.action, weights, offset,
   optimiser is the one named by \code{control$method} (see
   \code{\link{quenfold.control}}), and standard errors come from the exact
   Hessian of the log-likelihood at the estimates.
+
+  \strong{Standard errors of negative binomial fits.}  They are those of
+  the observed information, the inverse of the negative Hessian in all the
+  parameters, \eqn{\log\theta}{log theta} included, as \pkg{pscl} and
+  \pkg{glmmTMB} give theirs.  \code{MASS::glm.nb} reports instead the
+  expected information of the coefficients with \eqn{\theta}{theta} held
+  at its estimate (the weighted least squares of its last iteration).  The
+  two estimate the same asymptotic covariance but differ in finite
+  samples, the more where the model fits the data poorly or \eqn{\theta}{theta}
+  is small: on the \code{RecreationDemand} data of \pkg{AER} the standard
+  error of \code{costC} differs by about 74\%, on the two-way model of
+  \code{MASS::quine} with all two-way interactions by up to 24\%.  The estimates, the log-likelihood and
+  the deviance agree with \code{glm.nb}'s.  Poisson fits have
+  the same standard errors either way (their observed and expected
+  information coincide on the log link).
 }
 \value{
   An object of class \code{"quenfold"}, a list with the components that
@@ -216,11 +231,12 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
     as given (\code{"poisson"}, \code{"negbin"} or \code{"geometric"}), the
     zero part, whether it is zero inflation, whether the response is
-    interval-censored, and the family: the model as data, with the
-    probability, distribution function, mean and variance of a count in R's
-    own arithmetic.}
+    interval-censored, and the family: the model as data (its count law,
+    zero part, link and theta); the probabilities, means and variances
+    that the methods use come from the fitting engine's own law code.}
   \item{link, linkinv}{the zero part's link and its inverse, for models
-    with a zero part.}
+    with a zero part; \code{linkinv} keeps its relative accuracy in both
+    tails (it is not clamped at \code{.Machine$double.eps}).}
 }
 \seealso{
   \code{\link{quenfold.fit}}, \code{\link{quenfold.control}},

@@ -10,7 +10,8 @@
 }
 \usage{
 \method{tidy}{quenfold}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-     conf.method = c("wald", "profile"), \dots)
+     conf.method = c("wald", "profile"), effects = NULL,
+     component = c("all", "count", "zero"), \dots)
 \method{glance}{quenfold}(x, \dots)
 \method{augment}{quenfold}(x, data = model.frame(x), newdata = NULL,
         type.predict = c("response", "count", "zero", "link", "zero.link", "interval"),
@@ -25,6 +26,18 @@
     \code{log(theta)}).}
   \item{conf.method}{Wald or profile-likelihood intervals, as in
     \code{\link{confint.quenfold}}.}
+  \item{effects}{for the layout of \pkg{broom.mixed}: one or more of
+    \code{"fixed"} (the coefficients), \code{"ran_pars"} (the standard
+    deviations of the random intercepts, term \code{"sd__(Intercept)"},
+    as \code{\link{VarCorr}} gives them; with \code{conf.int}, Wald
+    intervals on the scale of \eqn{\log}{log} SD) and \code{"ran_vals"}
+    (each group's conditional mode, with its conditional standard
+    deviation as \code{std.error}: the fixed effects held at their
+    estimates).  The default, \code{NULL}, is \code{c("ran_pars",
+    "fixed")} for fits with random intercepts and the plain table
+    otherwise.}
+  \item{component}{the rows of one part, \code{"count"} or
+    \code{"zero"}, or of both (\code{"all"}).}
   \item{data}{the data of the fit, one row per observation fitted; the
     model frame by default.}
   \item{newdata}{new data to predict at (no residuals are added).}
@@ -40,7 +53,10 @@
   with an estimated \eqn{\theta}, a row \code{log(theta)}, with columns
   \code{component} (\code{"count"} or \code{"zero"}), \code{term},
   \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value} and
-  with \code{conf.int} \code{conf.low} and \code{conf.high}.
+  with \code{conf.int} \code{conf.low} and \code{conf.high}.  With
+  \code{effects} (and for fits with random intercepts), the columns
+  \code{effect}, \code{component} and \code{group} come first, and
+  \code{"ran_vals"} rows add \code{level}.
   \code{glance}: one row with \code{logLik}, \code{AIC}, \code{BIC},
   \code{df.residual} and \code{nobs}.  \code{augment}: the data with
   \code{.fitted}, \code{.se.fit} (with \code{se_fit}) and \code{.resid}.

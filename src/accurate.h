@@ -21,7 +21,7 @@
 // y) / y) - log(2 pi y) / 2, which keeps its relative accuracy for counts up
 // to 2^53; the negative binomial one takes the same saddle-point form over
 // the binomial coefficient.  Nothing here calls R: these run on the engine's
-// worker threads.  log(1 + x) is the building blocks' log_one_plus, a few
+// worker threads.  log(1 + x) is numeric_core.h's log_one_plus, a few
 // units in the last place from one log (libm's log1p costs about three).
 #ifndef QUENFOLD_ACCURATE_H
 #define QUENFOLD_ACCURATE_H
@@ -29,7 +29,7 @@
 #include <cmath>
 #include <limits>
 
-#include "blocks.h"
+#include "numeric_core.h"
 
 namespace quenfold {
 namespace accurate {

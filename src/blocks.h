@@ -1,6 +1,8 @@
 // Building blocks shared by every model: linear predictors, means, the
 // zero-inflation probability, the dispersion, the zero-count test, the
-// interval walk, the sign-local lgamma and the numerical digamma.
+// interval walk and the numerical digamma.  The constants, the sign-local
+// lgamma, log(1 + x) and the ratio bounds of the tail walks are
+// numeric_core.h's, which the fitting engine shares.
 //
 // Each block fixes the order of its floating-point operations; the model
 // files rely on that order for results that are identical to the last bit.
@@ -13,9 +15,9 @@
 #include <cstring>
 #include <limits>
 
-namespace quenfold {
+#include "numeric_core.h"
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+namespace quenfold {
 
 // Element (i, j) of a column-major matrix with n rows.
 inline double at(const double *M, int n, int i, int j) {
@@ -47,24 +49,6 @@ inline double dispersion(double log_theta) { return std::exp(log_theta); }
 // Exact comparison: -0.0 is zero, NaN and every non-zero value are not.
 inline bool is_zero_count(double c) { return c == 0.0; }
 
-// log|Gamma(x)|.  The reentrant form keeps the sign of Gamma(x) in a local
-// instead of the process-wide signgam, so concurrent calls share nothing.
-#if defined(_WIN32)
-// MinGW-w64's lgamma(x) is __lgamma_r(x, &signgam), which writes the global
-// signgam, and its headers declare no lgamma_r.  Its math library defines the
-// reentrant form under that name: the same values as lgamma, bit for bit,
-// with the sign written to our local.
-extern "C" double __lgamma_r(double x, int *sign);
-#endif
-inline double log_gamma(double x) {
-  int sign;
-#if defined(_WIN32)
-  return __lgamma_r(x, &sign);
-#else
-  return lgamma_r(x, &sign);
-#endif
-}
-
 // Central difference quotient of log_gamma with half-width 1e-6.  Each
 // argument is rounded to a double before log_gamma sees it, and the quotient
 // divides by 2e-6 (not multiplies by 5e5): the exported digamma and every
@@ -75,9 +59,6 @@ inline double numeric_digamma(double x) {
   const double b = log_gamma(x - 1e-6);
   return (a - b) / 2e-6;
 }
-
-// Doubles of magnitude 2^53 and more are spaced 2 or wider apart.
-constexpr double kTwo53 = 9007199254740992.0;
 
 // True when the walk k = lower, lower + 1, ... (while k <= upper) could never
 // finish because it reaches a k <= upper with k + 1 == k.  That happens for
@@ -209,18 +190,6 @@ inline double interval_sum(double lower, double upper, Visit &&visit) {
 // rounding of B.  A NaN mean, zero-inflation probability or dispersion (or a
 // dispersion of 0 or +inf, where the probabilities are NaN) gives NaN.
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Relative size of the omitted tail (2^-56, an eighth of the unit roundoff).
-constexpr double kTailEps = 1.0 / 72057594037927936.0;
-// The most values one right-censored observation visits in one pass.
-constexpr long kTailSteps = 1L << 20;
-// Ratios at or above 1 - 1/kTailSteps bound no tail: a bound rho/(1 - rho)
-// of kTailSteps or more cannot fall to kTailEps within kTailSteps steps
-// (rho^kTailSteps is still e^-1), so such a walk would only run into the
-// cap; and below it 1 - rho is exact to 2^-33.  The cap covers the upward
-// walk of theta = 0.05, mu = 700 (about 5 10^5 values).
-constexpr double kRatioLimit = 1.0 - 1.0 / static_cast<double>(kTailSteps);
 // The complement is kept when S >= kComplementShare M.
 constexpr double kComplementShare = 0.125;
 // Extra upward steps allowed beyond L before the complement is tried.
@@ -238,10 +207,10 @@ inline bool is_whole(double x) {
   return static_cast<double>(static_cast<long long>(x)) == x;
 }
 
-// exp(x) - 1 and log(1 + x) without cancellation near 0, from exp and log
-// alone: the rounding of u = exp(x) (or u = 1 + x) is divided out by
-// log(u) / (u - 1), which carries the same rounding.  A few units in the
-// last place for every x.
+// exp(x) - 1 without cancellation near 0, from exp and log alone: the
+// rounding of u = exp(x) is divided out by log(u) / (u - 1), which carries
+// the same rounding.  A few units in the last place for every x.  (log(1 + x)
+// is numeric_core.h's log_one_plus, formed the same way.)
 inline double exp_minus_one(double x) {
   const double u = std::exp(x);
   if (u == 1.0) return x;
@@ -249,12 +218,6 @@ inline double exp_minus_one(double x) {
   if (um1 == -1.0) return -1.0;
   if (u == kInf) return kInf;
   return um1 * x / std::log(u);
-}
-
-inline double log_one_plus(double x) {
-  const double u = 1.0 + x;
-  if (u == 1.0) return x;
-  return std::log(u) * x / (u - 1.0);
 }
 
 // Neumaier's compensated sum: the rounding error of every addition is kept
@@ -278,22 +241,6 @@ class CompensatedSum {
  private:
   double sum_ = 0.0, carry_ = 0.0;
 };
-
-// The ratio bounds of the stopping rules, for the Poisson law (negbin false)
-// and the negative binomial of size theta, mean mu.
-// An upper bound on P(j + 1)/P(j) for every j >= k >= 0.
-inline double law_up_ratio(bool negbin, double mu, double theta, double k) {
-  if (!negbin) return mu / (k + 1.0);
-  const double q = mu / (theta + mu);
-  return theta > 1.0 ? q * ((theta + k) / (k + 1.0)) : q;
-}
-// An upper bound on P(j - 1)/P(j) for every 2 <= j <= k; +inf for none.
-inline double law_down_ratio(bool negbin, double mu, double theta, double k) {
-  if (!negbin) return k / mu;
-  if (!(theta >= 1.0)) return kInf;
-  const double q = mu / (theta + mu);
-  return k / ((theta + k - 1.0) * q);
-}
 
 // What a right-censored walk needs to know of the law of one observation:
 // the ratio bounds of the stopping rules, M = P(Y >= 1) and E[Y].  keep is

@@ -47,12 +47,16 @@
 #include <cmath>
 
 #include "accurate.h"
+#include "beta_tail.h"
+#include "gamma_tail.h"
 #include "jet.h"
+#include "numeric_core.h"
 
 namespace quenfold {
 
-// The most terms one interval visits in one evaluation; an interval that
-// needs more is reported (status kCapped) and its term is NaN.
+// The most terms one interval's walk visits in one evaluation where no
+// closed form takes over; an interval that needs more is reported (status
+// kCapped) and its term is NaN, as is one whose closed form fails.
 constexpr long kIntervalSteps = 1L << 20;
 
 enum Status { kOk = 0, kCapped = 1 };
@@ -150,6 +154,8 @@ class CountLaw {
   }
 
   double mu() const { return mu_; }
+  bool negbin() const { return negbin_; }
+  double theta() const { return theta_; }  // +inf for the Poisson law
 
   // Jet of log P(k) for a whole k >= 0.
   Jet count(double k) const {
@@ -208,7 +214,7 @@ class CountLaw {
     return m >= 1.0 ? std::floor(m) : 0.0;
   }
 
-  // The ratio bounds of blocks.h: of P(j + 1) / P(j) for every j >= k, and
+  // The ratio bounds of numeric_core.h: of P(j + 1) / P(j) for every j >= k, and
   // of P(j - 1) / P(j) for every 2 <= j <= k.
   double up_ratio(double k) const { return law_up_ratio(negbin_, mu_, theta_, k); }
   double down_ratio(double k) const { return law_down_ratio(negbin_, mu_, theta_, k); }
@@ -289,6 +295,94 @@ inline bool negligible_beyond(double w, double rho, double k, double mu, double 
 
 }  // namespace interval_detail
 
+// The most terms an interval visits by walking, in each of its two ways (the
+// complement of a right-censored one, the walk from the mode); one that
+// would need more is formed in closed form (beta_tail.h, gamma_tail.h)
+// instead.  The walk stays where it is cheap: its results are those of the
+// exact sum, bit for bit the same from one version to the next.
+constexpr long kWalkBudget = 1L << 12;
+
+namespace interval_detail {
+
+// log P(a <= Y <= b) from the law's tails in closed form, for whole
+// 0 <= a < b (b may be +inf, and then a >= 1):
+//   [a, +inf)   P(Y >= a)
+//   [0, b]      P(Y < b + 1)
+//   [a, b]      P(Y >= a) - P(Y >= b + 1) where P(Y >= a) <= 1/2,
+//               P(Y < b + 1) - P(Y < a) where P(Y < b + 1) <= 1/2,
+//               1 - P(Y < a) - P(Y >= b + 1) otherwise,
+// each difference between two probabilities on the same side of the
+// median, so that it loses only what the interval's narrowness against the
+// spread of the law forces.  NaN with status kCapped when a fraction has
+// not converged.
+inline Jet closed_form(const CountLaw &law, double a, double b, int *status) {
+  const double mu = law.mu(), theta = law.theta();
+  auto tails = [&](double L) {
+    return law.negbin() ? negbin_tails(L, mu, theta, law.count(L))
+                        : poisson_tails(L, mu, law.count(L));
+  };
+  constexpr double kLogHalf = -0.69314718055994531;
+  Jet out;
+  if (b == kInf) {
+    out = tails(a).upper;
+  } else if (a == 0.0) {
+    out = tails(b + 1.0).lower;
+  } else {
+    const TailPair from = tails(a), beyond = tails(b + 1.0);
+    if (from.upper.v <= kLogHalf)
+      out = jet_log_diff(from.upper, beyond.upper);
+    else if (beyond.lower.v <= kLogHalf)
+      out = jet_log_diff(beyond.lower, from.lower);
+    else
+      out = jet_log1m(jet_log_sum(from.lower, beyond.upper));
+  }
+  if (std::isnan(out.v)) *status = kCapped;
+  return out;
+}
+
+// True when the upward walk of an interval from k0 (at or above the mode,
+// with first term exp(first)) cannot stop within `budget`
+// terms, so that walking them first would only be wasted: the term at
+// k0 + budget is still above 2 kTailEps (budget + 2) of the first, every
+// term before it is larger (the law falls beyond its mode), the partial
+// sum is at most budget + 1 firsts, and the ratio bound of every step up to
+// there is at least 1/2, so that negligible_beyond fails at each.
+inline bool upward_is_long(const CountLaw &law, double k0, double b, double first, long budget) {
+  const double end = k0 + static_cast<double>(budget);
+  if (!(end <= b)) return false;
+  const double mu = law.mu(), theta = law.theta();
+  // the exact ratio P(j + 1) / P(j), mu / (j + 1) for the Poisson law and
+  // q (theta + j) / (j + 1), q = mu / (theta + mu), for the negative
+  // binomial, falls in j (theta > 1) or rises (theta <= 1): its least value
+  // up to `end`
+  double least;
+  if (law.negbin()) {
+    const double q = mu / (theta + mu);
+    const double j = theta > 1.0 ? end : k0;
+    least = q * ((theta + j) / (j + 1.0));
+  } else {
+    least = mu / (end + 1.0);
+  }
+  if (!(least >= 0.5)) return false;
+  const double w_end = std::exp(law.count(end).v - first);
+  return w_end > 2.0 * kTailEps * (static_cast<double>(budget) + 2.0);
+}
+
+// True when the complement's downward walk from a - 1 (at or below the mode)
+// cannot stop within `budget` terms: the count a - 1 - budget is still at
+// least 2, its probability is above kTailEps / 2, every count visited before
+// it is more probable (the law rises up to its mode), and the ratio bound
+// r(k) of the stopping rule, which falls as k falls, is at least 1/2 there,
+// so that P(k) r / (1 - r) 4 never falls to kTailEps (1 - B) <= kTailEps.
+inline bool downward_is_long(const CountLaw &law, double a, long budget) {
+  const double end = a - 1.0 - static_cast<double>(budget);
+  if (!(end >= 2.0)) return false;
+  if (!(law.down_ratio(end) >= 0.5)) return false;
+  return law.count(end).v > std::log(0.5 * kTailEps);
+}
+
+}  // namespace interval_detail
+
 // log P(a <= Y <= b) for whole a <= b (b may be +inf), as a jet.
 //
 // The law is unimodal, so within [a, b] its largest term is at k0, the mode
@@ -299,9 +393,30 @@ inline bool negligible_beyond(double w, double rho, double k, double mu, double 
 // [a, +inf) with a below the mode, or above it where the law falls slowly
 // (a negative binomial of small theta), the complement 1 - P(Y < a) is
 // summed instead, downward from a - 1, and kept when it is well conditioned
-// (P(Y >= a) >= 1/8).  A walk that would need more than kIntervalSteps
-// terms gives NaN with status kCapped.
+// (P(Y >= a) >= 1/8).
+//
+// Each of the two ways is given kWalkBudget terms; beyond them, or where
+// upward_is_long shows at once that they cannot suffice, the interval is
+// formed from the tails in closed form, whose cost does not grow with the
+// spread of the law (mu / sqrt(theta) for the negative binomial, unbounded
+// at any mu when theta is small; sqrt(mu) for the Poisson law).  Where the
+// Poisson law's expansion does not apply (it always does where its walk is
+// long, in practice) the walk goes on to kIntervalSteps terms; beyond
+// those the term is NaN with status kCapped.
+inline Jet interval_walk(const CountLaw &law, double a, double b, long cap, int *status);
+
 inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
+  if (law.negbin()) return interval_walk(law, a, b, kWalkBudget, status);
+  int closed = kOk;
+  const Jet j = interval_walk(law, a, b, kWalkBudget, &closed);
+  if (closed == kOk) return j;
+  return interval_walk(law, a, b, kIntervalSteps, status);
+}
+
+// The walk of interval_jet with `cap` terms in each way: beyond them (when the
+// cap is below kIntervalSteps) the closed form, at the cap itself NaN with
+// status kCapped.
+inline Jet interval_walk(const CountLaw &law, double a, double b, long cap, int *status) {
   using namespace interval_detail;
   if (std::isnan(a) || std::isnan(b) || std::isnan(law.mu())) return jet_nan();
   if (a < 0.0) a = 0.0;
@@ -311,16 +426,21 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   const double mu = law.mu();
   const double mode = law.mode();
   if (!(mode < kTwo53) || !(a < kTwo53) || (b != kInf && !(b < kTwo53))) return jet_nan();
+  const bool budget = cap < kIntervalSteps;  // a closed form takes over beyond the cap
+  const double steps_cap = static_cast<double>(cap);
 
   if (b == kInf) {
     const bool slow = !(law.up_ratio(a) < 0.5);
-    if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps)) {
+    // the downward walk stops only at or below the mode, or at 0
+    const bool hopeless = budget && ((a - mode > steps_cap + 2.0 && a > steps_cap + 2.0) ||
+                                     (a - 1.0 <= mode && downward_is_long(law, a, cap)));
+    if ((a <= mode || slow) && a <= static_cast<double>(kIntervalSteps) && !hopeless) {
       // P(Y >= a) = 1 - sum_{k < a} P(k), from a - 1 down.
       Sums below(0.0);
       long steps = 0;
       for (double k = a - 1.0; k >= 0.0; k -= 1.0) {
         const double w = below.add(law.count(k));
-        if (++steps > kIntervalSteps) break;
+        if (++steps > cap) break;
         if (k >= 2.0 && k <= mode) {
           const double r = law.down_ratio(k);
           if (r < kRatioLimit && w * (r / (1.0 - r)) * 4.0 <= kTailEps * (1.0 - below.S))
@@ -329,7 +449,7 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
       }
       const double B = below.total();
       const double S = 1.0 - B;
-      if (steps <= kIntervalSteps && S >= 0.125) return log_of(below, log_one_plus(-B), S, -1.0);
+      if (steps <= cap && S >= 0.125) return log_of(below, log_one_plus(-B), S, -1.0);
     }
   }
 
@@ -338,23 +458,23 @@ inline Jet interval_jet(const CountLaw &law, double a, double b, int *status) {
   if (k0 > b) k0 = b;
   const Jet first = law.count(k0);
   if (!std::isfinite(first.v)) return first.v == -kInf ? jet_log_zero() : jet_nan();
+  auto too_long = [&]() {
+    if (budget) return closed_form(law, a, b, status);
+    *status = kCapped;
+    return jet_nan();
+  };
+  if (budget && upward_is_long(law, k0, b, first.v, cap)) return closed_form(law, a, b, status);
   Sums sums(first.v);
   sums.add(first);
   long steps = 1;
   for (double k = k0 + 1.0; k <= b; k += 1.0) {
     const double w = sums.add(law.count(k));
-    if (++steps > kIntervalSteps) {
-      *status = kCapped;
-      return jet_nan();
-    }
+    if (++steps > cap) return too_long();
     if (k > mode && negligible_beyond(w, law.up_ratio(k), k, mu, sums.S)) break;
   }
   for (double k = k0 - 1.0; k >= a; k -= 1.0) {
     const double w = sums.add(law.count(k));
-    if (++steps > kIntervalSteps) {
-      *status = kCapped;
-      return jet_nan();
-    }
+    if (++steps > cap) return too_long();
     if (k >= 2.0) {
       const double r = law.down_ratio(k);
       if (r < kRatioLimit && w * (r / (1.0 - r)) * 4.0 <= kTailEps * sums.S) break;

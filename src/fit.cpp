@@ -54,6 +54,10 @@
 
 #include "engine_pass.h"
 
+namespace quenfold {
+Model r_model(SEXP model_list);
+}
+
 using namespace quenfold;
 
 namespace {
@@ -199,6 +203,9 @@ R_xlen_t ends_of(SEXP lower, SEXP upper) {
 }
 
 }  // namespace
+
+// The model of R's model list, for the other entries of the package (law.cpp).
+Model quenfold::r_model(SEXP model_list) { return model_of(model_list); }
 
 namespace {
 

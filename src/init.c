@@ -25,6 +25,9 @@ SEXP qf_fitted(SEXP model, SEXP par, SEXP X, SEXP Z, SEXP offset_x, SEXP offset_
 SEXP qf_scan(SEXP v, SEXP threads);
 SEXP qf_crossprod(SEXP M, SEXP w, SEXP threads);
 SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
+/* src/law.cpp: the laws of the observations for R's methods. */
+SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
+            SEXP threads);
 
 /* par, y | lower, exposure | upper, X, n, p, result */
 static R_NativePrimitiveArgType seven[] = {REALSXP, REALSXP, REALSXP, REALSXP,
@@ -64,6 +67,7 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_scan", (DL_FUNC) &qf_scan, 2},
     {"qf_crossprod", (DL_FUNC) &qf_crossprod, 3},
     {"qf_columns", (DL_FUNC) &qf_columns, 4},
+    {"qf_law", (DL_FUNC) &qf_law, 8},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {

@@ -14,6 +14,8 @@
 //                h = w_a (h_a + g_a g_a') + w_b (h_b + g_b g_b') - g g'
 //   log1m        log(1 - a), a <= 1: g = -u g_a, h = -u h_a - u (1 + u) g_a g_a',
 //                u = a / (1 - a)
+//   log_diff     log(a - b), a > b: log_sum's rules with the weights
+//                a / (a - b) and -b / (a - b)
 #ifndef QUENFOLD_JET_H
 #define QUENFOLD_JET_H
 
@@ -63,6 +65,13 @@ inline Jet jet_sub(const Jet &a, const Jet &b) {
   return j;
 }
 
+// A term's share p of a sum times one of its derivative products.  A share
+// that underflows to 0 takes nothing from the sum, however large the
+// product: the zero count of a mean near e^700 has a weight of exp(-mu) = 0
+// beside an inflation of a half, and a squared gradient mu^2 = inf, whose
+// product would otherwise be NaN.  (Where p is not 0 the bits are p * x.)
+inline double weighted(double p, double x) { return p == 0.0 ? 0.0 : p * x; }
+
 inline Jet jet_log_sum(const Jet &a, const Jet &b) {
   if (a.v == -kInf) return b;
   if (b.v == -kInf) return a;
@@ -75,11 +84,29 @@ inline Jet jet_log_sum(const Jet &a, const Jet &b) {
   const double pa = wa / total, pb = wb / total;
   Jet j;
   j.v = top + std::log(total);
-  for (int m = 0; m < 3; ++m) j.g[m] = pa * a.g[m] + pb * b.g[m];
+  for (int m = 0; m < 3; ++m) j.g[m] = weighted(pa, a.g[m]) + weighted(pb, b.g[m]);
   for (int r = 0; r < 3; ++r)
     for (int c = r; c < 3; ++c) {
       const int e = kPair[r][c];
-      j.h[e] = pa * (a.h[e] + a.g[r] * a.g[c]) + pb * (b.h[e] + b.g[r] * b.g[c]) - j.g[r] * j.g[c];
+      j.h[e] = weighted(pa, a.h[e] + a.g[r] * a.g[c]) + weighted(pb, b.h[e] + b.g[r] * b.g[c]) -
+               j.g[r] * j.g[c];
+    }
+  return j;
+}
+
+inline Jet jet_log_diff(const Jet &a, const Jet &b) {
+  if (b.v == -kInf) return a;
+  if (std::isnan(a.v) || std::isnan(b.v) || !(b.v < a.v)) return jet_nan();
+  const double r = std::exp(b.v - a.v);  // b / a < 1
+  const double pa = 1.0 / (1.0 - r), pb = -r / (1.0 - r);
+  Jet j;
+  j.v = a.v + log_one_plus(-r);
+  for (int m = 0; m < 3; ++m) j.g[m] = pa * a.g[m] + weighted(pb, b.g[m]);
+  for (int r0 = 0; r0 < 3; ++r0)
+    for (int c = r0; c < 3; ++c) {
+      const int e = kPair[r0][c];
+      j.h[e] = pa * (a.h[e] + a.g[r0] * a.g[c]) + weighted(pb, b.h[e] + b.g[r0] * b.g[c]) -
+               j.g[r0] * j.g[c];
     }
   return j;
 }

@@ -24,12 +24,17 @@ need_packages() {
 
 # Packages every build and test needs.
 QF_BUILD_PACKAGES="g++ cmake make binutils googletest libgtest-dev"
+# R's standalone math library, the reference of the engine's native law tests.
+QF_BUILD_PACKAGES="$QF_BUILD_PACKAGES r-mathlib"
 QF_R_PACKAGES="r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-mass r-cran-pscl
   r-cran-formula r-cran-survival r-cran-sandwich r-cran-lmtest r-cran-bench"
 # The package's other import; the vignette, the main job's data and peers,
 # and the packages the tests compare against.
 QF_R_PACKAGES="$QF_R_PACKAGES r-cran-nlme r-cran-knitr r-cran-rmarkdown pandoc r-cran-aer
   r-cran-emmeans r-cran-broom r-cran-generics r-cran-tibble r-cran-glmmtmb r-cran-lme4 r-cran-vgam"
+# The packages that read fitted models, whose methods the package registers.
+QF_R_PACKAGES="$QF_R_PACKAGES r-cran-car r-cran-insight r-cran-performance r-cran-parameters
+  r-cran-ggeffects r-cran-broom.mixed"
 # R CMD check --as-cran reads the configure script with checkbashisms.
 QF_R_PACKAGES="$QF_R_PACKAGES devscripts"
 # and checks the size reduction of PDFs with qpdf, which it otherwise warns is missing.

@@ -161,8 +161,12 @@ test_that("right-censored counts: the likelihood of R's ppois / pnbinom, at its 
       mu <- exp(drop(X %*% par[seq_len(p)]))
       pi0 <- if (fam$zero.inflated) plogis(drop(Z %*% par[p + seq_len(ncol(Z))])) else 0
       theta <- if (fam$has_theta) exp(par[length(par)]) else NULL
-      upper <- ifelse(is.finite(d$hi), fam$cdf(d$hi, mu, pi0, theta), 1)
-      sum(log(upper - fam$cdf(d$lo - 1, mu, pi0, theta)))
+      cdf <- function(k) {
+        f <- if (is.null(theta)) ppois(k, mu) else pnbinom(k, size = theta, mu = mu)
+        ifelse(k < 0, 0, pi0 + (1 - pi0) * f)
+      }
+      upper <- ifelse(is.finite(d$hi), cdf(d$hi), 1)
+      sum(log(upper - cdf(d$lo - 1)))
     }
     est <- params(fit)
     expect_equal(loglik_r(est), fit$loglik, tolerance = 1e-10, info = m)
@@ -187,7 +191,8 @@ test_that("without overdispersion the negative binomial fit is the Poisson limit
   expect_equal(nb$loglik, pois$loglik, tolerance = 1e-6)
   expect_equal(sqrt(diag(nb$vcov)), sqrt(diag(pois$vcov)), tolerance = 1e-3)
   # the fitted law is the Poisson one
-  expect_equal(nb$family$prob(2, 1.5, 0, nb$theta), dpois(2, 1.5))
+  expect_equal(exp(quenfold:::law_log_prob(nb$family, log(1.5), NULL, log(nb$theta), 2)),
+               dpois(2, 1.5))
 })
 
 test_that("offset() terms longer than a deparsed line, and zero-part offsets of +-700", {

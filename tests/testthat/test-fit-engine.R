@@ -136,8 +136,14 @@ test_that("wide, right-censored and far-tail intervals are summed to R's tails a
   # an interval far beyond the mean: its probability underflows, its log does not
   o <- quenfold:::obs_derivs(fam("poisson"), log(2), NULL, NULL, 500, 600)
   expect_equal(o[1], ppois(499, 2, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-12)
-  # a law whose walk would need more than 2^20 terms is reported, not summed
+  # a negative binomial law whose walk would need more than 2^20 terms is
+  # formed in closed form (S = 1 - P(Y < L) of S = 2e-6: a relative 1e-10)
   o <- quenfold:::obs_derivs(fam("negbin"), log(1e9), NULL, log(1e-7), 3e6, Inf)
+  expect_equal(o[1], pnbinom(3e6 - 1, size = 1e-7, mu = 1e9, lower.tail = FALSE, log.p = TRUE),
+               tolerance = 1e-9)
+  # an interval beyond both its walk and its closed form (a negative
+  # binomial of mean and size 1e12 at its mean) is reported, not summed
+  o <- quenfold:::obs_derivs(fam("negbin"), log(1e12), NULL, log(1e12), 1e12, Inf)
   expect_true(is.nan(o[1]))
   expect_equal(attr(o, "capped"), 1)
 })
@@ -198,8 +204,12 @@ test_that("the engine's fitted means are each family's mean, also at the Poisson
           p0 <- if (family$zero_part) family$zero_prob(drop(Z %*% par[3:4])) else 0
           m <- quenfold:::fitted_means(family, par, limit, X, Z, off, NULL, y, 2L)
           info <- paste(dist, zero, link, if (limit) "limit")
-          expect_equal(m$fitted, family$mean(exp(eta), p0, theta), tolerance = 1e-14,
-                       info = info)
+          # the mean written out: (1 - pi0) mu, mu / (1 - f0) for the positive counts
+          f0 <- if (isTRUE(is.finite(theta))) dnbinom(0, size = theta, mu = exp(eta))
+                else exp(-exp(eta))
+          mean <- exp(eta) * switch(zero, none = 1, inflation = 1 - p0,
+                                    hurdle = (1 - p0) / (1 - f0), truncated = 1 / (1 - f0))
+          expect_equal(m$fitted, mean, tolerance = 1e-14, info = info)
           expect_identical(m$residuals, y - m$fitted, info = info)
         }
       }

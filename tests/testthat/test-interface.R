@@ -143,22 +143,26 @@ test_that("the number of threads: the option, the fallback and R CMD check's lim
 
 test_that("each family's law: probabilities adding to one, distribution function, moments", {
   family <- quenfold:::qf_family
+  law <- function(fam, what, lower = NULL, upper = NULL)
+    quenfold:::law_values(fam, log(mu), zeta(fam), log(theta), lower, upper, what)[[1L]]
   mu <- c(0.02, 1.3, 9)
   p0 <- c(0.05, 0.4, 0.97)
+  # the logit zero part's predictor of pi0: pi for inflation, 1 - pi for the hurdle
+  zeta <- function(fam) if (fam$zero == "hurdle") -qlogis(p0) else qlogis(p0)
   theta <- 1.7
   k <- 0:600
   for (dist in c("poisson", "negbin", "geometric")) for (zero in c("none", "inflation",
                                                                     "hurdle", "truncated")) {
     fam <- family(dist, zero)
     info <- paste(dist, zero)
-    P <- vapply(k, function(j) fam$prob(j, mu, p0, theta), mu)
+    P <- vapply(k, function(j) exp(law(fam, "log_prob", j, j)), mu)
     expect_equal(rowSums(P), rep(1, 3), tolerance = 1e-13, info = info)
-    expect_equal(fam$mean(mu, p0, theta), drop(P %*% k), tolerance = 1e-12, info = info)
-    expect_equal(fam$variance(mu, p0, theta), drop(P %*% k^2) - drop(P %*% k)^2,
+    expect_equal(law(fam, "mean"), drop(P %*% k), tolerance = 1e-12, info = info)
+    expect_equal(law(fam, "variance"), drop(P %*% k^2) - drop(P %*% k)^2,
                  tolerance = 1e-10, info = info)
     cum <- t(apply(P[, 1:30], 1, cumsum))
-    F <- vapply(0:29, function(j) fam$cdf(j, mu, p0, theta), mu)
-    S <- vapply(0:29, function(j) fam$cdf(j, mu, p0, theta, lower.tail = FALSE), mu)
+    F <- vapply(0:29, function(j) exp(law(fam, "log_below", upper = rep(j, 3))), mu)
+    S <- vapply(0:29, function(j) exp(law(fam, "log_above", lower = rep(j + 1, 3))), mu)
     expect_equal(F, cum, tolerance = 1e-13, info = info)
     expect_equal(S, 1 - cum, tolerance = 1e-12, info = info)
     # P(Y = 0) is p0 itself for the hurdle, p0 + (1 - p0) f(0) for inflation
@@ -169,10 +173,9 @@ test_that("each family's law: probabilities adding to one, distribution function
     expect_equal(P[, 1], expected0, tolerance = 1e-15, info = info)
   }
   # theta = Inf is the Poisson law; a fixed theta is the family's own
-  expect_equal(family("negbin")$prob(3, 2, 0, Inf), dpois(3, 2))
-  expect_equal(family("negbin", theta = 4)$prob(3, 2, 0, 99), dnbinom(3, size = 4, mu = 2))
-  expect_identical(family("geometric")$theta, 1)
-  expect_false(family("geometric")$has_theta)
+  prob <- function(fam, k, mu, lt) exp(quenfold:::law_log_prob(fam, log(mu), NULL, lt, k))
+  expect_equal(prob(family("negbin"), 3, 2, Inf), dpois(3, 2))
+  expect_equal(prob(family("negbin", theta = 4), 3, 2, log(99)), dnbinom(3, size = 4, mu = 2))
   # the hurdle's P(Y = 0) = 1 - linkinv(zeta) without cancellation, far in the tails
   zeta <- c(-30, -3, 0, 5, 30)
   for (link in c("logit", "probit", "cloglog", "cauchit")) {

@@ -197,7 +197,8 @@ test_that("emmeans' count mode uses the fit's scale() and poly() bases and offse
   d$exposure <- rep(c(100, 200, 300), length.out = nrow(d))
   nd <- data.frame(Eth = c("A", "N"), Sex = "F", exposure = 100)
   plain <- quenfold(Days ~ Eth + Sex + offset(log(exposure)), data = d, dist = "negbin")
-  e <- summary(emmeans::emmeans(plain, ~ Eth, offset = log(100), at = list(Sex = "F")))
+  e <- summary(emmeans::emmeans(plain, ~ Eth, offset = log(100), at = list(Sex = "F")),
+               type = "response")
   expect_equal(e$response, unname(predict(plain, nd)), tolerance = 1e-10)
   zinb <- quenfold(Days ~ Eth + Sex + offset(log(exposure)) | Sex, data = d, dist = "negbin")
   e <- summary(emmeans::emmeans(zinb, ~ Eth, offset = log(100), at = list(Sex = "F"),
@@ -238,7 +239,7 @@ test_that("joint tests of a plain fit are glm.nb's, rank-deficient designs inclu
     expect_identical(ours$`model term`, theirs$`model term`, info = info)
     expect_identical(ours$df1, theirs$df1, info = info)
     expect_equal(ours$F.ratio, theirs$F.ratio, tolerance = 1e-5, info = info)
-    e <- summary(emmeans::emmeans(fit, m[[2]]))
+    e <- summary(emmeans::emmeans(fit, m[[2]]), type = "response")
     g <- summary(emmeans::emmeans(peer, m[[2]], type = "response"))
     expect_identical(is.na(e$response), is.na(g$response), info = info)
     expect_equal(e$response, g$response, tolerance = 1e-5, info = info)

@@ -331,11 +331,10 @@ test_that("log-probabilities of intervals equal the engine's for every model", {
   for (fit in fits) {
     d <- quenfold:::new_design(fit, nd, na.pass, response = FALSE)
     lp <- quenfold:::predictors(fit, d)
-    law <- quenfold:::law_at(fit$family, lp$eta, lp$zeta, lp$lt)
     for (r in seq_len(nrow(ends))) {
       a <- rep(ends[r, 1], nrow(nd))
       b <- rep(ends[r, 2], nrow(nd))
-      mine <- quenfold:::law_log_sums(fit$family, a, b, law)$S
+      mine <- quenfold:::law_log_prob(fit$family, lp$eta, lp$zeta, lp$lt, a, b)
       engine <- quenfold:::obs_loglik(fit$family, lp$eta, lp$zeta, lp$lt, a, b)
       expect_equal(mine, engine, tolerance = 1e-10, info = paste(fit$family$name, r))
     }

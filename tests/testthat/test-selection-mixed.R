@@ -103,7 +103,7 @@ test_that("profile intervals of a mixed fit: fixed effects, theta and the SD", {
   expect_identical(rownames(confint(fit, method = "profile")), names(coef(fit)))
   expect_error(confint(fit, "sd"), "no parameter named .*log\\(sd_count\\)")
   if (requireNamespace("generics", quietly = TRUE))   # tidy() asks for the rows it shows
-    expect_equal(generics::tidy(fit, conf.int = TRUE)$conf.low,
+    expect_equal(generics::tidy(fit, effects = "fixed", conf.int = TRUE)$conf.low,
                  unname(confint(fit, c(names(coef(fit)), "log(theta)"))[, 1]))
   parm <- c("count_lbase", "log(theta)", "log(sd_count)")
   ci <- confint(fit, parm, level = 0.9, method = "profile")
