@@ -581,6 +581,16 @@ residuals.quenfold_sharded <- function(object, type = c("pearson", "response"), 
   shard_values(object, "residuals", list(type = type))
 }
 
+# The prior weights of the shards' rows, from the workers; the working
+# weights of glm's sense need the rows' means there too.
+weights.quenfold_sharded <- function(object, type = c("prior", "working"), ...) {
+  no_dots(...)
+  type <- match.arg(type)
+  if (type != "prior")
+    stop("weights(type = \"working\") is not computed for a fit on shards", call. = FALSE)
+  shard_values(object, "weights")
+}
+
 # Without newdata, the predictions of the shards' rows, made on the workers.
 predict.quenfold_sharded <- function(object, newdata, ..., write = NULL) {
   if (!missing(newdata)) {
@@ -870,6 +880,7 @@ shard_results <- function(df, fit, what, args, label) {
   local$fitted.values <- means$fitted
   out <- switch(what,
                 fitted = local$fitted.values,
+                weights = setNames(local$weights, names(local$fitted.values)),
                 residuals = residuals.quenfold(local, type = args$type),
                 predict = do.call(predict.quenfold, c(list(local), args)))
   automatic <- .row_names_info(df) < 0L

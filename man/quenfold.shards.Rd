@@ -6,6 +6,7 @@
 \alias{residuals.quenfold_sharded}
 \alias{predict.quenfold_sharded}
 \alias{model.frame.quenfold_sharded}
+\alias{weights.quenfold_sharded}
 \title{Data Read in Shards by the Workers of a Cluster}
 \description{
   Reads a data set that is split in shards (files, or the results of
@@ -20,6 +21,7 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
 \method{fitted}{quenfold_sharded}(object, \dots)
 \method{residuals}{quenfold_sharded}(object, type = c("pearson", "response"), \dots)
 \method{predict}{quenfold_sharded}(object, newdata, \dots, write = NULL)
+\method{weights}{quenfold_sharded}(object, type = c("prior", "working"), \dots)
 }
 \arguments{
   \item{cl}{a cluster of the \pkg{parallel} package (PSOCK workers on
@@ -36,7 +38,7 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
     It travels to the workers with its environment.}
   \item{threads}{the engine's threads on each worker.}
   \item{con, object}{shards, or a fit on shards.}
-  \item{type}{the type of residuals.}
+  \item{type}{the type of residuals; of weights, only \code{"prior"}.}
   \item{newdata, \dots}{as for \code{\link{predict.quenfold}}.}
   \item{write}{\code{NULL}, or a function \code{function(values, shard)}
     run on the workers: each shard's predictions then stay on its worker
@@ -73,7 +75,7 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   \code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{anova},
   \code{drop1} and \code{predict} with \code{newdata} work as for any
   fit; \code{fitted}, \code{residuals} and \code{predict} without
-  \code{newdata} are computed by the workers and gathered in shard order,
+  \code{newdata} and \code{weights} are computed by the workers and gathered in shard order,
   and need the shards still open.  \code{summary} gathers the Pearson
   residuals.  Not on shards: random terms, \code{x = TRUE}, the model frame
   (\code{model} and \code{y} are ignored), aliased columns (a model matrix

@@ -61,6 +61,7 @@ for (name in names(cases)) {
     expect_equal(fitted(spread), fitted(one), tolerance = 1e-10)
     expect_equal(residuals(spread), residuals(one), tolerance = 1e-10)
     expect_equal(residuals(spread, "response"), residuals(one, "response"), tolerance = 1e-10)
+    expect_equal(weights(spread), weights(one))
     expect_equal(predict(spread, type = "zero", se.fit = TRUE),
                  predict(one, type = "zero", se.fit = TRUE), tolerance = 1e-10)
     new <- together[c(1, 950, 1400), ]
