@@ -600,6 +600,7 @@ cluster_worker <- function(op, key, seq, ...) {
                            eval = worker_eval(key, ...),
                            mixed_setup = worker_mixed_setup(key, ...),
                            mixed_eval = worker_mixed_eval(key, ...),
+                           shards = worker_shards(key, ...),
                            close = worker_close(key)),
                     error = function(e) {
                       out$error <<- trimws(conditionMessage(e))

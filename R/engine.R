@@ -762,12 +762,15 @@ pilot_size <- function(n) max(pilot_rows, n %/% pilot_ratio)
 pilot_fit <- function(data, control) {
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
-  rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / pilot_size(length(rows))))]
+  # (of a sample of data on shards, the pilot's share of all their rows)
+  size <- pilot_size(if (is.null(data$fitted_total)) length(rows) else data$fitted_total)
+  rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / size))]
   part <- function(v)
     if (is.null(v)) NULL else if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
   sub <- data
   for (name in c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights"))
     sub[name] <- list(part(data[[name]]))
+  sub$rows_total <- sub$fitted_total <- sub$positive_total <- sub$value_scale <- NULL
   # the pilot's own start needs less: from a quarter of it, its Newton
   # steps are as many, and the plain fits' R code costs a quarter
   sub$start_rows <- pilot_rows %/% 4L
@@ -830,7 +833,9 @@ plain_start_ratio <- 10
 plain_start_size <- 2e5
 
 few_per_parameter <- function(data, k) {
-  if (as.double(nrow(data$X)) * k > plain_start_size) return(FALSE)
+  n <- if (!is.null(data$rows_total)) data$rows_total else nrow(data$X)
+  if (as.double(n) * k > plain_start_size) return(FALSE)
+  if (!is.null(data$positive_total)) return(data$positive_total < plain_start_ratio * k)
   positive <- data$lower > 0
   if (!is.null(data$weights)) positive <- positive & data$weights > 0
   sum(positive) < plain_start_ratio * k
@@ -862,10 +867,11 @@ few_per_parameter <- function(data, k) {
 # (few_per_parameter()).  (On the data of the tests with many observations
 # per parameter the starts reach the same maximum; each costs about as much
 # as the first.)
-engine_fit <- function(data, start = NULL, control, cluster = NULL) {
+engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = NULL) {
   t0 <- now()
   family <- data$family
-  ev <- if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
+  ev <- if (!is.null(evaluator)) evaluator
+        else if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
   on.exit(ev$close(), add = TRUE)
   k <- engine_npar(data)
   p <- ncol(data$X)
@@ -877,7 +883,11 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   # passes over every observation in R.
   n <- nrow(data$X)
   rows <- if (is.null(data$weights)) seq_len(n) else which(data$weights > 0)
-  scale <- value_scale(data$weights, length(rows))
+  # (data$X may be a sample of the rows that the evaluator sums over, whose
+  # number and weights' scale are then given: data on shards)
+  scale <- if (!is.null(data$value_scale)) data$value_scale
+           else value_scale(data$weights, length(rows))
+  n_all <- if (!is.null(data$rows_total)) data$rows_total else n
   control$value_scale <- scale
   if (length(rows) > 20000L)
     rows <- rows[seq(1L, length(rows), by = ceiling(length(rows) / 20000L))]
@@ -893,7 +903,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
   # On large data the full fit starts from the maximum of the pilot's
   # subsample, a few Newton steps from its own.
   pilot <- if (is.null(start) && is.null(cluster) && is.null(data$fixed) &&
-               n >= pilot_factor * pilot_rows)
+               n_all >= pilot_factor * pilot_rows)
     tryCatch(pilot_fit(data, control), error = function(e) NULL)
 
   start_par <- function(em_steps, converged_plain = FALSE) {

@@ -34,6 +34,10 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   if (missing(data)) data <- environment(formula)
   if (identical(dist, eval(formals(quenfold)$dist))) dist <- "poisson"
   if (identical(link, eval(formals(quenfold)$link))) link <- "logit"
+  if (inherits(data, "quenfold_shards"))
+    return(shards_quenfold(cl, parent.frame(), formula, data, dist, zero, link, theta, control,
+                           if (missing(na.action)) NULL else na.action, cluster, x,
+                           !missing(nAGQ)))
 
   setup <- fit_setup(match.call(expand.dots = FALSE), parent.frame(), formula, data,
                      if (missing(na.action)) NULL else na.action, dist, zero, link, theta,

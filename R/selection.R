@@ -324,6 +324,8 @@ anova.quenfold <- function(object, ...) {
 # An error unless the fits have the same response (counts or intervals)
 # and the same weights, observation by observation.
 same_data <- function(fits, names) {
+  if (any(vapply(fits, inherits, NA, what = "quenfold_sharded")))
+    return(shards_same_data(fits, names))
   response <- function(f) unname(interval_ends(fit_response(f)))
   r1 <- response(fits[[1L]])
   w1 <- unname(fits[[1L]]$weights)
@@ -382,6 +384,8 @@ not_nested <- function(a, b) {
                    extra[1L]))
   if (length(ra) && !same_grouping(a$group$index, b$group$index))
     return("their random intercepts group the observations differently")
+  if (inherits(a, "quenfold_sharded") || inherits(b, "quenfold_sharded"))
+    return(shards_not_nested(a, b))
   if (!spanned(model.matrix(a, "count"), a$offset$count, model.matrix(b, "count"),
                b$offset$count))
     return("its count part is not within the other's (columns or offset)")

@@ -28,7 +28,9 @@ quenfold(formula, data, subset, na.action, weights, offset,
     what to do with missing values.  With \code{na.action = na.exclude}
     the fitted values, residuals and predictions of the fit's own rows
     (\code{predict} without \code{newdata}) have \code{NA} in the rows
-    left out, as \code{glm}'s have.}
+    left out, as \code{glm}'s have.  \code{data} may also be shards read
+    by the workers of a cluster (\code{\link{quenfold.shards}}): the fit
+    then sums the likelihood over the shards on the workers.}
   \item{weights}{non-negative case weights, one per observation.  They are
     frequency weights: a fit with integer weights equals the fit to the data
     with each row repeated that many times.  Observations of weight 0 are

@@ -1,0 +1,890 @@
+# Data that stay on the workers: a data set read in shards by the workers
+# of a cluster, and fits whose likelihood is summed shard by shard.
+#
+# quenfold.shards(cl, files, read) deals the shards to the workers in runs
+# of consecutive shards (of S shards and W workers, worker w holds shards
+# floor((w - 1) S / W) + 1 to floor(w S / W)); each worker reads its own
+# with read(files[[j]]) and keeps the data frames.  The master keeps the
+# shards' columns, the factor levels that each shard holds and a few rows
+# of each (the prototype below), never the data.
+#
+# quenfold(formula, data = shards) then agrees the model with the workers:
+#   1. the model frame's terms are made on the master from the prototype;
+#      data-dependent variables are either made from sums over all shards
+#      (scale(), whose centre and scale are the mean and the standard
+#      deviation over every row) or refused: a basis such as poly()'s or a
+#      variable whose values depend on the other rows (x - mean(x)) would be
+#      formed from each shard alone;
+#   2. each worker makes its shards' model frames with the factor levels of
+#      all shards and says which levels the frames hold; the levels that no
+#      frame holds are dropped, as one model frame of all rows drops them;
+#   3. each worker makes its shards' model matrices, response, weights and
+#      offsets, checks their rows and keeps an evaluator of the engine per
+#      shard (local_evaluator()); the master checks what concerns all rows
+#      (zeros for a zero part, the ranks of the model matrices, from the
+#      shards' summed cross-products);
+#   4. an evenly spaced sample of the rows of every shard (all rows of small
+#      data) comes to the master for the starting values and the pilot fit;
+#   5. engine_fit() runs on the master with an evaluator whose every
+#      evaluation is one exchange with the workers: the parameters go out,
+#      each shard's sums of value, gradient and Hessian come back, and the
+#      master adds them in shard order.
+# Each shard's sums are formed by the engine over its own rows in fixed
+# blocks whatever the worker and its threads, and the master adds them in
+# the order of the shards, so that the fit is the same to the last bit on
+# any number of workers; against the fit of one process on all rows it
+# differs by the order of summation alone.  The starting values see the
+# rows that the one-process fit's starts and pilot see (of data of at
+# most pilot_rows rows, every row), so that the fit takes the one-process
+# fit's steps, up to 5e7 rows.
+#
+# The fitted object is a quenfold fit without the per-observation parts:
+# fitted(), residuals() and predict() without newdata are computed by the
+# workers from their shards and gathered in shard order.
+
+quenfold.shards <- function(cl, files, read = readRDS, threads = 1L) {
+  check_cluster(cl)
+  if (!(is.character(files) || is.numeric(files)) || length(files) == 0L || anyNA(files))
+    stop("`files` must be a character vector of files (or a vector of shard numbers) that ",
+         "`read` reads, one shard each", call. = FALSE)
+  if (!is.function(read))
+    stop("`read` must be a function of one file (or shard number) that returns a data frame, ",
+         "such as readRDS or read.csv", call. = FALSE)
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+      threads != round(threads))
+    stop("`threads` (the engine's threads on each worker) must be a whole number of at least 1",
+         call. = FALSE)
+  S <- length(files)
+  W <- length(cl)
+  owner <- shard_owners(S, W)
+  busy <- sort(unique(owner))
+  labels <- sprintf("shard %d (%s)", seq_len(S),
+                    if (is.character(files)) sQuote(files, FALSE) else paste("number", files))
+  state <- cluster_state(cl)
+  made <- FALSE
+  on.exit(if (!made) tryCatch(release(cl, state), error = function(e) NULL,
+                              interrupt = function(e) NULL))
+  start_workers(cl, state, busy)
+  for (i in busy)
+    state$labels[i] <- paste0(state$labels[i], ", holding ", shard_list(which(owner == i), labels))
+  state$holding[busy] <- TRUE
+  got <- exchange(cl, state, busy, cluster_worker, function(i)
+    list("shards", task = "read", read = read, entries = as.list(files[owner == i]),
+         labels = labels[owner == i]))
+  if (length(got$faults) > 0) shards_fault(state, "cannot read the shards", got$faults)
+  info <- unlist(got$values, recursive = FALSE)
+
+  # The same columns of the same kinds in every shard.
+  first <- info[[1L]]
+  for (j in seq_along(info)[-1L]) {
+    this <- info[[j]]
+    missing <- setdiff(first$names, this$names)
+    extra <- setdiff(this$names, first$names)
+    if (length(missing) || length(extra))
+      stop(sprintf("the shards have different columns: %s %s%s than %s", labels[j],
+                   if (length(missing)) paste("lacks", paste(sQuote(missing, FALSE),
+                                                             collapse = ", ")) else "",
+                   if (length(extra)) paste0(if (length(missing)) " and " else "", "has ",
+                                             paste(sQuote(extra, FALSE), collapse = ", "),
+                                             " more") else "",
+                   labels[1L]), call. = FALSE)
+    kind <- this$kinds[first$names]
+    differ <- which(column_kind(kind) != column_kind(first$kinds))
+    if (length(differ))
+      stop(sprintf("the shards' columns differ in kind: column %s is %s in %s and %s in %s",
+                   sQuote(first$names[differ[1L]], FALSE), kind[differ[1L]], labels[j],
+                   first$kinds[differ[1L]], labels[1L]), call. = FALSE)
+  }
+
+  # The factor levels of all shards, as rbind() of the shards would give
+  # them (the first shard's levels, then each new level in the order of the
+  # shards); characters become factors with their sorted values, as a model
+  # frame makes them.
+  levels <- list()
+  for (name in first$names) {
+    kinds <- vapply(info, function(s) s$kinds[[name]], "")
+    if (column_kind(kinds[1L]) != "categorical") next
+    # the levels of the shards that hold a factor, then the other values
+    # in their order
+    factors <- kinds == "factor"
+    known <- unique(unlist(lapply(info[factors], function(s) s$levels[[name]]), use.names = FALSE))
+    others <- setdiff(unlist(lapply(info[!factors], function(s) s$levels[[name]]),
+                             use.names = FALSE), known)
+    levels[[name]] <- c(known, sort(others))
+  }
+  proto <- do.call(rbind, lapply(info, function(s) relevel_columns(s$head, levels)))
+  rownames(proto) <- NULL
+  made <- TRUE
+  state$failed <- NULL
+  structure(list(cluster = cl, state = state, files = files, labels = labels, owner = owner,
+                 rows = vapply(info, `[[`, 0, "rows"), columns = first$names,
+                 kinds = first$kinds, levels = levels, proto = proto,
+                 threads = as.integer(threads)),
+            class = "quenfold_shards")
+}
+
+# The kinds of columns that rbind() puts together: numbers of either
+# storage, factors with characters.
+column_kind <- function(kind) {
+  kind <- unname(kind)
+  kind[kind == "integer"] <- "numeric"
+  kind[kind == "character"] <- "categorical"
+  kind[kind == "factor"] <- "categorical"
+  kind
+}
+
+# The worker of each of S shards on W workers: runs of consecutive shards.
+shard_owners <- function(S, W) {
+  ends <- floor(seq_len(W) * S / W)
+  findInterval(seq_len(S) - 1, ends) + 1L
+}
+
+shard_list <- function(j, labels) {
+  if (length(j) == 1L) labels[j]
+  else paste0("shards ", paste(j, collapse = ", "), " (",
+              paste(sub("^shard [0-9]+ \\((.*)\\)$", "\\1", labels[j]), collapse = ", "), ")")
+}
+
+print.quenfold_shards <- function(x, ...) {
+  cat(sprintf("%d shards of %.0f rows in all, on %d workers (%d engine thread%s each)\n",
+              length(x$labels), sum(x$rows), length(unique(x$owner)), x$threads,
+              if (x$threads == 1L) "" else "s"))
+  cat("columns:", paste(x$columns, collapse = ", "), "\n")
+  if (!is.null(x$state$failed)) cat("unusable:", x$state$failed, "\n")
+  if (x$state$closed) cat("closed: the workers hold nothing of it\n")
+  invisible(x)
+}
+
+# Lets the workers drop the shards.
+close.quenfold_shards <- function(con, ...) {
+  state <- con$state
+  if (!state$closed) {
+    state$closed <- TRUE
+    faults <- release(con$cluster, state)
+    if (length(faults))
+      warning("the shards could not be removed from every worker: ",
+              paste(faults, collapse = "; "), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# A fault of an exchange with the shards' workers.  A connection that
+# failed (a worker that died) leaves the shards unusable; an R error on a
+# worker leaves them as they were.
+shards_fault <- function(state, what, faults) {
+  msg <- paste0(what, ": ", paste(faults, collapse = "; "), ".")
+  if (state$broken) {
+    dead <- c(state$dead, state$stopped)
+    msg <- paste0(msg, " The shard files are untouched; stop the live workers",
+                  if (length(dead)) paste0(" with parallel::stopCluster(cl[-",
+                                           if (length(dead) == 1L) dead
+                                           else paste0("c(", paste(dead, collapse = ", "), ")"),
+                                           "])"),
+                  ", make a new cluster and read the shards again with quenfold.shards().")
+    state$failed <- msg
+  }
+  cluster_stop(msg)
+}
+
+# One exchange with every worker that holds shards: task = the worker's
+# operation; the reply is one list per worker, each with one entry per
+# shard, unlisted here into one entry per shard in shard order.
+shards_ask <- function(sh, task, args = NULL, per_worker = NULL, failure) {
+  state <- sh$state
+  if (!is.null(state$failed)) cluster_stop(state$failed)
+  if (state$closed) cluster_stop("these shards have been closed: read them again with ",
+                                 "quenfold.shards()")
+  busy <- sort(unique(sh$owner))
+  got <- exchange(sh$cluster, state, busy, cluster_worker, function(i)
+    c(list("shards", task = task), args, if (!is.null(per_worker)) per_worker(i)))
+  if (length(got$faults) > 0) shards_fault(state, failure, got$faults)
+  unlist(got$values, recursive = FALSE)
+}
+
+# Data frame columns as the model sees them: factors and characters with
+# the levels of all shards.  A value outside them is an error that names it.
+relevel_columns <- function(df, levels, label = NULL, strict = TRUE) {
+  for (name in intersect(names(levels), names(df))) {
+    x <- df[[name]]
+    contrasts <- attr(x, "contrasts")
+    f <- factor(as.character(x), levels = levels[[name]])
+    unseen <- !is.na(x) & is.na(f)
+    if (strict && any(unseen))
+      stop(sprintf("%scolumn %s has a level %s (row %d) that the shards did not hold when they ",
+                   if (is.null(label)) "" else paste0(label, ": "), sQuote(name, FALSE),
+                   sQuote(as.character(x[which(unseen)[1L]]), FALSE), which(unseen)[1L]),
+           "were read: read them again with quenfold.shards()", call. = FALSE)
+    if (!is.null(contrasts)) attr(f, "contrasts") <- contrasts
+    df[[name]] <- f
+  }
+  df
+}
+
+
+## -- The fit -------------------------------------------------------------------
+
+# quenfold(formula, data = shards, ...): `call` is quenfold()'s match.call().
+shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, control,
+                            na.action, cluster, x, nAGQ_given) {
+  t_start <- now()
+  if (!is.null(cluster))
+    stop("the shards are fitted on the cluster that holds them: leave out `cluster`",
+         call. = FALSE)
+  if (isTRUE(x))
+    stop("x = TRUE: the model matrices of a fit on shards stay on the workers", call. = FALSE)
+  if (nAGQ_given || has_random_terms(formula))
+    stop("random terms are not fitted on shards: fit the model in one R process, or on a ",
+         "cluster from a data frame (cluster = )", call. = FALSE)
+  if (!is.null(control$start))
+    check_start_list(control$start)
+  parts <- formula_parts(formula)
+  two_parts <- length(parts$rhs) == 2L
+  if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
+  zero <- match_choice(zero, qf_zeros, "zero")
+  if (two_parts && !zero %in% c("inflation", "hurdle"))
+    stop(sprintf(paste0("the formula has a zero part after `|`, but zero = \"%s\" has none: ",
+                        "use a one-part formula, or zero = \"inflation\" or \"hurdle\""), zero),
+         call. = FALSE)
+  family <- qf_family(dist, zero, link, theta)
+  check_link_use(family, !identical(link, "logit"))
+  na.action <- if (is.null(na.action)) getOption("na.action", "na.omit") else na.action
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  if (!is.function(na.action)) stop("na.action must be a function or its name", call. = FALSE)
+
+  ## -- 1: the terms, from the prototype ---------------------------------------
+  proto <- sh$proto
+  pt <- formula_terms(formula, parts, proto)
+  extras <- as.list(call)[intersect(c("subset", "weights", "offset"), names(call))]
+  frame_call <- function(terms, data)
+    as.call(c(list(quote(stats::model.frame), formula = terms, data = data,
+                   na.action = quote(stats::na.pass), drop.unused.levels = FALSE),
+              extras[setdiff(names(extras), "subset")]))
+  mf0 <- tryCatch(eval(frame_call(pt$frame, proto), env), error = function(e)
+    stop("cannot make the model frame of the shards' first rows: ", conditionMessage(e),
+         " (the variables of the formula, the weights and the offset must be columns of the ",
+         "shards, or expressions of them)", call. = FALSE))
+  mt <- attr(mf0, "terms")
+  vars <- as.list(attr(mt, "variables"))[-1L]
+  pv <- as.list(attr(mt, "predvars"))[-1L]
+  scaled <- integer(0)
+  for (i in seq_along(vars)) {
+    if (identical(vars[[i]], pv[[i]])) next
+    v <- vars[[i]]
+    if (is.call(v) && identical(v[[1L]], as.name("scale")) && length(v) == 2L) {
+      scaled <- c(scaled, i)
+    } else {
+      stop(sprintf(paste0("%s forms its values from all rows of the data (its basis or centres ",
+                          "are fitted), which the shards cannot agree on: compute the ",
+                          "column in the shards, or use a form with fixed values (such as ",
+                          "poly(x, 2, raw = TRUE), or ns(x, knots = , Boundary.knots = ))"),
+                   deparse1(v)), call. = FALSE)
+    }
+  }
+  # The centres and scales of scale(): the mean over every row where the
+  # variable is known, then the root of the sum of squares about it over
+  # n - 1, as scale() forms them over one data set.
+  if (length(scaled)) {
+    inside <- lapply(vars[scaled], `[[`, 2L)
+    first <- shards_ask(sh, "moments", list(exprs = inside, centre = NULL),
+                        failure = "cannot form the terms of the model")
+    n_known <- Reduce(`+`, lapply(first, `[[`, "n"))
+    centre <- Reduce(`+`, lapply(first, `[[`, "sum")) / n_known
+    second <- shards_ask(sh, "moments", list(exprs = inside, centre = centre),
+                         failure = "cannot form the terms of the model")
+    spread <- sqrt(Reduce(`+`, lapply(second, `[[`, "sum")) / pmax(1, n_known - 1))
+    for (m in seq_along(scaled))
+      pv[[scaled[m]]] <- call("scale", inside[[m]], center = centre[m], scale = spread[m])
+    attr(mt, "predvars") <- as.call(c(quote(list), pv))
+  }
+  # A variable whose value in a row depends on the other rows is refused:
+  # made from two halves of the prototype, it would differ from the one
+  # made from all of it.
+  if (nrow(proto) >= 2L) {
+    whole <- eval(frame_call(mt, proto), env)
+    half <- seq_len(nrow(proto) %/% 2L)
+    a <- eval(frame_call(mt, proto[half, , drop = FALSE]), env)
+    b <- eval(frame_call(mt, proto[-half, , drop = FALSE]), env)
+    for (name in names(whole)) {
+      pieces <- rbind(as.matrix(a[[name]]), as.matrix(b[[name]]))
+      if (!identical(unname(as.vector(pieces)), unname(as.vector(as.matrix(whole[[name]])))))
+        stop(sprintf(paste0("the values of %s in a row depend on the other rows of the data, ",
+                            "so each shard would form them differently: compute the column in ",
+                            "the shards, or write it with fixed values"), name), call. = FALSE)
+    }
+  }
+  mtZ <- if (family$zero_part)
+    terms(update(if (two_parts) pt$zero else pt$count, if (two_parts) ~ . else NULL ~ .),
+          data = proto)
+  same_xz <- family$zero_part && (!two_parts || identical(mtZ, pt$count))
+  # What the workers need of the model, without the environments of the
+  # formula (which would travel with it): the variables are the shards'
+  # columns and the functions those of the workers' R.
+  bare <- function(tt) {
+    if (is.null(tt)) return(NULL)
+    environment(tt) <- globalenv()
+    tt
+  }
+  mtX <- with_predvars(pt$count, mt)
+  if (!is.null(mtZ)) mtZ <- with_predvars(mtZ, mt)
+  spec <- list(frame = bare(mt), count = bare(delete.response(mtX)),
+               zero = bare(if (!is.null(mtZ)) delete.response(mtZ)), same_xz = same_xz,
+               zero_part = family$zero_part, subset = extras$subset,
+               extras = extras[setdiff(names(extras), "subset")], na.action = na.action,
+               raw_levels = sh$levels, frame_levels = NULL)
+
+  ## -- 2: the factor levels of the frames ----------------------------------------
+  seen <- shards_ask(sh, "levels", list(spec = spec), failure = "cannot make the model frames")
+  frame_levels <- list()
+  for (name in unique(unlist(lapply(seen, names)))) {
+    each <- lapply(seen, `[[`, name)
+    full <- lapply(each, `[[`, "levels")
+    present <- unique(unlist(lapply(each, function(s) s$levels[s$counts > 0]),
+                             use.names = FALSE))
+    order_of <- if (all(vapply(full, identical, NA, full[[1L]]))) full[[1L]]
+                else {
+                  all <- unique(unlist(full, use.names = FALSE))
+                  num <- suppressWarnings(as.numeric(all))
+                  if (!anyNA(num)) all[order(num)] else sort(all)
+                }
+    frame_levels[[name]] <- order_of[order_of %in% present]
+  }
+  spec$frame_levels <- frame_levels
+
+  # The columns and contrasts that every shard's model matrices must have:
+  # those of the prototype's frame with these levels.
+  mf_proto <- eval(frame_call(mt, relevel_columns(proto, sh$levels)), env)
+  # (its rows of levels that no frame holds, left out of the fit by its
+  # subset, become NA)
+  mf_proto <- relevel_columns(mf_proto, frame_levels, strict = FALSE)
+  X0 <- model.matrix(spec$count, mf_proto)
+  Z0 <- if (family$zero_part) { if (same_xz) X0 else model.matrix(spec$zero, mf_proto) }
+  spec$contrasts <- list(count = attr(X0, "contrasts"),
+                         zero = if (family$zero_part) attr(Z0, "contrasts"))
+  spec$columns <- list(count = colnames(X0), zero = colnames(Z0))
+  spec$family <- family_arguments(family)
+
+  ## -- 3: each shard's model data, and the checks over all ----------------------------
+  t_frame <- now()
+  stats <- shards_ask(sh, "setup", list(spec = spec, threads = sh$threads),
+                      failure = "cannot make the model data on the workers")
+  built <- TRUE
+  on.exit(if (built) tryCatch(shards_ask(sh, "drop", failure = "cannot drop the fit"),
+                              error = function(e) NULL), add = TRUE)
+  tally <- function(name) Reduce(`+`, lapply(stats, `[[`, name))
+  n_all <- tally("n")
+  n_pos <- tally("npos")
+  if (n_pos == 0)
+    stop("no observations to fit (after subset, missing values and zero weights)", call. = FALSE)
+  has_zero <- tally("zeros") > 0
+  all_zero <- tally("positive") == 0
+  if (family$zero == "inflation" && !has_zero)
+    stop("the response has no zeros: the zero part of a zero-inflated model cannot be ",
+         "identified", call. = FALSE)
+  if (family$zero == "hurdle" && !has_zero)
+    stop("the response has no zeros: the zero part of a hurdle model (zero against positive ",
+         "counts) cannot be identified", call. = FALSE)
+  if (family$zero == "truncated" && tally("exact_zeros") > 0) {
+    j <- which(vapply(stats, `[[`, 0, "exact_zeros") > 0)[1L]
+    stop(sprintf(paste0("zeros in the response of a zero-truncated model (%s), which gives a ",
+                        "count of 0 no probability: use zero = \"none\" or \"hurdle\", or drop ",
+                        "the zeros"), sh$labels[j]), call. = FALSE)
+  }
+  if (all_zero) stop("every count is zero: the count model cannot be identified", call. = FALSE)
+  shards_rank(tally("gram_x"), "count")
+  if (family$zero_part && !same_xz) shards_rank(tally("gram_z"), "zero")
+
+  ## -- 4: the rows the starting values see ----------------------------------------------
+  # The rows that a fit in one process would look at: every k-th of the
+  # rows of positive weight, counted over the shards in order (the pilot's
+  # rows when the data are large enough for a pilot, else those of the
+  # plain starting values); at most shard_sample_max of them.  Each shard
+  # is told the first of its rows among them and k.
+  pos <- vapply(stats, `[[`, 0, "npos")
+  whole <- n_all <= pilot_rows
+  size <- if (n_all >= pilot_factor * pilot_rows) pilot_size(n_pos) else pilot_rows
+  step <- max(ceiling(n_pos / size), ceiling(n_pos / shard_sample_max))
+  before <- cumsum(c(0, pos[-length(pos)]))
+  # the first multiple-of-step position (1, 1 + step, ...) after `before`
+  first <- as.list(ceiling(before / step) * step + 1 - before)
+  sample <- shards_ask(sh, "sample", list(all = whole, step = step), per_worker = function(i)
+    list(first = first[sh$owner == i]), failure = "cannot gather the sample of the starts")
+  sample <- lapply(sample, function(s) unpack_block(s$block, s$same))
+  # (a shard whose weights are all 1 has none: they are filled in where
+  # other shards have some)
+  stack <- function(name, fill = NULL) {
+    parts <- lapply(sample, `[[`, name)
+    if (all(vapply(parts, is.null, NA))) return(NULL)
+    if (!is.null(fill))
+      parts <- lapply(seq_along(parts), function(j)
+        if (is.null(parts[[j]])) rep(fill, length(sample[[j]]$lower)) else parts[[j]])
+    if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts, use.names = FALSE)
+  }
+  data <- list(family = family, lower = stack("lower"), upper = stack("upper"),
+               X = stack("X"), Z = if (family$zero_part) { if (same_xz) NULL else stack("Z") },
+               offset_x = stack("offset_x"), offset_z = stack("offset_z"),
+               weights = stack("weights", fill = 1), threads = control$threads, fixed = NULL)
+  if (is.null(data$upper)) data$upper <- data$lower
+  if (same_xz) data$Z <- data$X
+  colnames(data$X) <- spec$columns$count
+  if (family$zero_part) colnames(data$Z) <- spec$columns$zero
+  if (!is.null(data$weights) && all(data$weights == 1)) data$weights <- NULL
+  weighted <- tally("weighted") > 0
+  data$rows_total <- n_all
+  data$fitted_total <- n_pos
+  data$positive_total <- tally("positive_fitted")
+  data$value_scale <- if (weighted) tally("sumw") / n_pos else 1
+  layout <- param_layout(spec$columns$count, spec$columns$zero, family$has_theta)
+  check_start(control$start, length(layout$index$count), length(layout$index$zero), family)
+  t_checked <- now()
+
+  ## -- 5: the fit --------------------------------------------------------------------
+  ev <- shards_evaluator(sh, engine_npar(data), vapply(stats, `[[`, 0, "n"))
+  opt <- engine_fit(data, control$start, control, evaluator = ev)
+  if (!isTRUE(opt$converged))
+    warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
+  shards_ask(sh, "drop", failure = "cannot drop the fit")
+  built <- FALSE
+
+  k <- layout$k
+  limit <- family$has_theta && isTRUE(opt$theta_limit)
+  H <- opt$hessian
+  if (is.null(H)) H <- matrix(NA_real_, k, k)
+  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, k, limit)
+             else matrix(NA_real_, k, k)
+  status <- list(converged = isTRUE(opt$converged), message = opt$message,
+                 iterations = opt$iterations, counts = opt$counts,
+                 time = c(frame = t_frame - t_start, checks = t_checked - t_frame,
+                          engine = opt$time))
+  fit <- new_quenfold(layout, family, opt$par, vc_full, H, -opt$value, status, control,
+                      numeric(0), numeric(0), NULL, TRUE, NULL, NULL, tally("interval") > 0,
+                      limit)
+  fit$n <- fit$nobs <- n_pos
+  fit$df.null <- n_pos - 1L - family$zero_part
+  fit$df.residual <- n_pos - k
+  fit$fitted.values <- fit$residuals <- fit$weights <- NULL
+  fit$offset <- list(count = NULL, zero = NULL)
+  fit$call <- call
+  fit$formula <- formula
+  fit$terms <- list(count = mtX, zero = mtZ, full = mt)
+  fit$levels <- .getXlevels(mt, mf_proto)
+  fit$contrasts <- spec$contrasts
+  fit$shards <- sh
+  fit$shard_spec <- spec
+  fit$shard_rows <- vapply(stats, `[[`, 0, "n")
+  fit$weighted <- weighted
+  class(fit) <- c("quenfold_sharded", "quenfold")
+  fit
+}
+
+# The most rows that come to the master for the starting values and the
+# pilot fit: a pilot_ratio-th of the data, as a fit in one process takes,
+# up to a million rows (beyond 5e7 rows), whose pilot costs the master
+# about a second where the data's passes are spread over the workers.
+shard_sample_max <- 1e6
+
+# A model matrix of full rank over all shards, from the sum of the shards'
+# cross-products (of the rows that are fitted), or an error that names the
+# columns that are linear combinations of the others.
+shards_rank <- function(G, part) {
+  if (ncol(G) == 0L || clearly_full_rank(G)) return(invisible())
+  d <- sqrt(diag(G))
+  used <- d > 0
+  S <- G
+  S[used, used] <- G[used, used] / outer(d[used], d[used])
+  q <- qr(S, tol = 1e-7)
+  if (q$rank == ncol(G)) return(invisible())
+  aliased <- colnames(G)[q$pivot[seq.int(q$rank + 1L, ncol(G))]]
+  stop(sprintf(paste0("the %s model matrix is rank-deficient over the shards: column%s %s %s a ",
+                      "linear combination of the others; remove ", "%s from the formula (a fit ",
+                      "on shards does not leave aliased columns out)"), part,
+               if (length(aliased) > 1L) "s" else "", paste0("\"", aliased, "\"", collapse = ", "),
+               if (length(aliased) > 1L) "are each" else "is",
+               if (length(aliased) > 1L) "them" else "it"), call. = FALSE)
+}
+
+# The engine's likelihood summed over the shards: each evaluation is one
+# exchange, after which the shards' sums are added in shard order.
+shards_evaluator <- function(sh, k, rows) {
+  bounds <- as.list(cumsum(c(0, rows[-length(rows)])) + 1)
+  eval_many <- function(pars, whats) {
+    for (m in seq_along(pars)) {
+      if (!is.numeric(pars[[m]]) || length(pars[[m]]) != k)
+        cluster_stop("`par` must be a numeric vector of the ", k, " parameters")
+      unknown <- setdiff(as.character(whats[[m]]), cluster_whats)
+      if (length(unknown)) cluster_stop("unknown `what`: ", paste(unknown, collapse = ", "))
+    }
+    whats <- lapply(whats, as.character)
+    got <- shards_ask(sh, "eval", list(par = lapply(pars, as.double), what = whats),
+                      failure = "the evaluation on the shards failed")
+    lapply(seq_along(pars), function(m)
+      combine_blocks(lapply(got, `[[`, m), whats[[m]], bounds))
+  }
+  list(eval = function(par, what = c("value", "gradient")) eval_many(list(par), list(what))[[1L]],
+       eval_many = eval_many, close = function() invisible(NULL))
+}
+
+
+## -- Per-observation results ------------------------------------------------------
+
+# Each shard's values of `what` (the name of a worker computation), in
+# shard order, named by the rows of the shards (1, 2, ..., n when the
+# shards' rows have no names of their own, as rbind() numbers them).
+#
+# With `write`, a function(values, shard) run on the workers, the values
+# stay there: each shard's go to write() with the shard's entry of `files`
+# (to be saved next to it, say), and the result is the number of rows of
+# each shard.
+shard_values <- function(object, what, args = list(), write = NULL) {
+  sh <- object$shards
+  if (is.null(sh))
+    stop("this fit on shards has lost its shards (a fit read back from a file?)", call. = FALSE)
+  if (!is.null(write) && !is.function(write))
+    stop("`write` must be NULL or a function(values, shard) run on the workers", call. = FALSE)
+  light <- object
+  light$shards <- NULL
+  got <- shards_ask(sh, "values", list(fit = light, what = what, args = args, write = write),
+                    failure = "cannot compute the values on the shards")
+  if (!is.null(write)) return(invisible(setNames(unlist(got), sh$labels)))
+  automatic <- all(vapply(got, function(v) isTRUE(attr(v, "automatic")), NA))
+  if (is.list(got[[1L]])) {
+    # predictions with standard errors: each part gathered on its own
+    out <- lapply(setNames(nm = names(got[[1L]])), function(part)
+      gather_values(lapply(got, `[[`, part), automatic))
+    return(out)
+  }
+  gather_values(got, automatic)
+}
+
+gather_values <- function(got, automatic) {
+  if (is.matrix(got[[1L]])) {
+    out <- do.call(rbind, got)
+    attr(out, "automatic") <- NULL
+    if (automatic) rownames(out) <- seq_len(nrow(out))
+    return(out)
+  }
+  out <- unlist(lapply(got, function(v) {
+    attr(v, "automatic") <- NULL
+    v
+  }))
+  if (automatic) names(out) <- seq_along(out)
+  out
+}
+
+fitted.quenfold_sharded <- function(object, ...) {
+  no_dots(...)
+  shard_values(object, "fitted")
+}
+
+residuals.quenfold_sharded <- function(object, type = c("pearson", "response"), ...) {
+  no_dots(...)
+  type <- match.arg(type)
+  shard_values(object, "residuals", list(type = type))
+}
+
+# The prior weights of the shards' rows, from the workers; the working
+# weights of glm's sense need the rows' means there too.
+weights.quenfold_sharded <- function(object, type = c("prior", "working"), ...) {
+  no_dots(...)
+  type <- match.arg(type)
+  if (type != "prior")
+    stop("weights(type = \"working\") is not computed for a fit on shards", call. = FALSE)
+  shard_values(object, "weights")
+}
+
+# Without newdata, the predictions of the shards' rows, made on the workers.
+predict.quenfold_sharded <- function(object, newdata, ..., write = NULL) {
+  if (!missing(newdata)) {
+    if (!is.null(write)) stop("`write` is for the predictions of the shards' own rows",
+                              call. = FALSE)
+    return(NextMethod())
+  }
+  shard_values(object, "predict", list(...), write)
+}
+
+# Fits on shards are fits to the same data when they are fits to the same
+# shards (the same set, read once) with the same rows, subset and weights.
+shards_same_data <- function(fits, names) {
+  key <- function(f) if (inherits(f, "quenfold_sharded")) f$shards$state$key else ""
+  given <- function(f, arg) deparse1(f$call[[arg]])
+  for (i in seq_along(fits)[-1L]) {
+    a <- fits[[1L]]
+    b <- fits[[i]]
+    if (!identical(key(a), key(b)) || !identical(a$shard_rows, b$shard_rows) ||
+        !identical(given(a, "subset"), given(b, "subset")))
+      stop(sprintf(paste0("%s and %s are not fits to the same data: a likelihood-ratio test ",
+                          "of fits on shards needs fits to the same shards with the same rows"),
+                   names[1L], names[i]), call. = FALSE)
+    if (!identical(given(a, "weights"), given(b, "weights")))
+      stop(sprintf("%s and %s are not fits to the same data: their weights differ",
+                   names[1L], names[i]), call. = FALSE)
+  }
+}
+
+# The nesting of the linear predictors of two fits on the same shards (see
+# not_nested()): each column of the smaller fit's part, with the difference
+# of the offsets, lies in the span of the larger's columns when its
+# residual sum of squares after them, from the cross-products summed over
+# the shards, is nil (to 1e-9 of its sum of squares).
+shards_not_nested <- function(a, b) {
+  light <- function(f) {
+    f$shards <- NULL
+    f
+  }
+  for (part in c("count", if (a$family$zero_part) "zero")) {
+    grams <- shards_ask(a$shards, "values", list(fit = light(a), what = "span",
+                                                  args = list(other = light(b), part = part)),
+                        failure = "cannot compare the models on the shards")
+    G <- Reduce(`+`, grams)
+    na <- attr(grams[[1L]], "columns")
+    A <- seq_len(na)
+    B <- setdiff(seq_len(ncol(G)), A)
+    keep <- A[diag(G)[A] > 0]
+    if (!length(keep)) next
+    if (!length(B)) return(sprintf("its %s part is not within the other's (columns or offset)",
+                                   part))
+    q <- qr(G[B, B, drop = FALSE], tol = 1e-10)
+    fitted <- G[keep, B, drop = FALSE] %*% qr.coef(q, G[B, keep, drop = FALSE])
+    fitted[is.na(fitted)] <- 0
+    rss <- diag(G)[keep] - diag(as.matrix(fitted))
+    if (any(rss > 1e-9 * pmax(diag(G)[keep], 1)))
+      return(sprintf("its %s part is not within the other's (columns or offset)", part))
+  }
+  NULL
+}
+
+model.frame.quenfold_sharded <- function(formula, ...)
+  stop("the rows of a fit on shards stay on the workers: it has no model frame on the master ",
+       "(fitted(), residuals() and predict() compute theirs on the workers)", call. = FALSE)
+
+
+## -- The workers' side --------------------------------------------------------
+
+worker_shards <- function(key, task, ...) {
+  if (task == "read") return(worker_shards_read(key, ...))
+  set <- get0(key, envir = worker_fits, inherits = FALSE)
+  if (is.null(set$shards)) stop("this worker holds no shards of the set (were they closed?)")
+  args <- list(...)
+  each <- function(f) lapply(seq_along(set$shards), function(j)
+    tryCatch(f(j), error = function(e)
+      stop(set$labels[j], ": ", trimws(conditionMessage(e)), call. = FALSE)))
+  switch(task,
+         moments = each(function(j) shard_moments(set$shards[[j]], args$exprs, args$centre)),
+         levels = each(function(j) {
+           mf <- shard_frame(set$shards[[j]], args$spec, set$labels[j])
+           out <- list()
+           for (name in names(mf)) {
+             x <- mf[[name]]
+             if (is.character(x)) x <- factor(x)
+             if (is.factor(x)) out[[name]] <- list(levels = levels(x),
+                                                   counts = tabulate(x, nlevels(x)))
+           }
+           out
+         }),
+         setup = {
+           models <- each(function(j) shard_model(set$shards[[j]], args$spec, set$labels[j],
+                                                  args$threads))
+           set$models <- models
+           set$evaluators <- lapply(models, function(m) local_evaluator(m$data))
+           lapply(models, `[[`, "stats")
+         },
+         sample = each(function(j) {
+           d <- set$models[[j]]$data
+           n <- length(d$lower)
+           rows <- if (isTRUE(args$all)) seq_len(n) else {
+             fitted <- if (is.null(d$weights)) seq_len(n) else which(d$weights > 0)
+             start <- args$first[[j]]
+             if (start <= length(fitted)) fitted[seq(start, length(fitted), by = args$step)]
+             else integer(0)
+           }
+           list(block = pack_block(d, rows, lapply(constant_columns(d), function(v) v * NA)),
+                same = identical(d$lower, d$upper))
+         }),
+         eval = lapply(set$evaluators, function(ev) lapply(seq_along(args$par), function(m)
+           ev$eval(args$par[[m]], args$what[[m]]))),
+         values = each(function(j) {
+           out <- shard_results(set$shards[[j]], args$fit, args$what, args$args, set$labels[j])
+           if (is.null(args$write)) return(out)
+           attr(out, "automatic") <- NULL
+           args$write(out, set$entries[[j]])
+           NROW(out)
+         }),
+         ping = each(function(j) TRUE),
+         drop = {
+           set$models <- NULL
+           set$evaluators <- NULL
+           TRUE
+         },
+         stop("unknown request ", task))
+}
+
+worker_shards_read <- function(key, read, entries, labels) {
+  set <- new.env(parent = emptyenv())
+  set$labels <- labels
+  set$entries <- entries
+  set$shards <- vector("list", length(entries))
+  for (j in seq_along(entries)) {
+    df <- tryCatch(read(entries[[j]]), error = function(e)
+      stop(labels[j], ": cannot be read: ", trimws(conditionMessage(e)), call. = FALSE))
+    if (is.matrix(df)) df <- as.data.frame(df)
+    if (!is.data.frame(df))
+      stop(labels[j], ": `read` returned an object of class ", class(df)[1L],
+           ", not a data frame", call. = FALSE)
+    set$shards[[j]] <- df
+  }
+  set$evaluators <- NULL
+  assign(key, set, envir = worker_fits)
+  lapply(seq_along(entries), function(j) {
+    df <- set$shards[[j]]
+    kinds <- vapply(df, function(x) if (is.factor(x)) "factor" else class(x)[1L], "")
+    levels <- lapply(df[kinds %in% c("factor", "character")], function(x)
+      if (is.factor(x)) levels(x)[tabulate(x, nlevels(x)) > 0] else unique(x[!is.na(x)]))
+    list(names = names(df), kinds = kinds, rows = nrow(df), levels = levels,
+         head = df[seq_len(min(nrow(df), 20L)), , drop = FALSE])
+  })
+}
+
+shard_moments <- function(df, exprs, centre) {
+  values <- lapply(exprs, function(e) as.double(eval(e, df, globalenv())))
+  if (is.null(centre))
+    return(list(n = vapply(values, function(v) sum(!is.na(v)), 0),
+                sum = vapply(values, function(v) sum(v, na.rm = TRUE), 0)))
+  list(sum = vapply(seq_along(values), function(m) sum((values[[m]] - centre[m])^2, na.rm = TRUE),
+                    0))
+}
+
+# The shard's model frame, as the fit's spec makes it (before the
+# na.action), with the factor levels of all shards.
+shard_frame <- function(df, spec, label) {
+  df <- relevel_columns(df, spec$raw_levels, NULL)
+  call <- as.call(c(list(quote(stats::model.frame), formula = spec$frame, data = df,
+                         na.action = quote(stats::na.pass), drop.unused.levels = FALSE),
+                    spec$extras, if (!is.null(spec$subset)) list(subset = spec$subset)))
+  mf <- eval(call, globalenv())
+  if (!is.null(spec$frame_levels)) mf <- relevel_columns(mf, spec$frame_levels, NULL)
+  mf
+}
+
+# The shard's model data as the engine takes them, and what the master
+# checks over all shards.
+shard_model <- function(df, spec, label, threads) {
+  mf <- shard_frame(df, spec, label)
+  response <- read_response(mf[[1L]])
+  mf <- apply_na_action(mf, response, spec$na.action)
+  keep <- attr(mf, "kept_rows")
+  attr(mf, "kept_rows") <- NULL
+  if (!is.null(keep)) response <- subset_response(response, keep)
+  X <- model.matrix(spec$count, mf, contrasts.arg = spec$contrasts$count)
+  Z <- if (spec$zero_part) {
+    if (spec$same_xz) X else model.matrix(spec$zero, mf, contrasts.arg = spec$contrasts$zero)
+  }
+  for (part in c("count", "zero")) {
+    M <- if (part == "count") X else Z
+    if (is.null(M)) next
+    if (!identical(colnames(M), spec$columns[[part]]))
+      stop(sprintf(paste0("its %s model matrix has columns %s where the other shards' have %s: ",
+                          "a variable of the formula differs in kind between the shards"), part,
+                   paste(colnames(M), collapse = ", "),
+                   paste(spec$columns[[part]], collapse = ", ")), call. = FALSE)
+    bad <- !is.finite(M)
+    if (any(bad)) {
+      j <- which(colSums(bad) > 0)
+      stop(sprintf("the %s model matrix has non-finite values in column%s %s", part,
+                   if (length(j) > 1L) "s" else "", paste0("\"", colnames(M)[j], "\"",
+                                                           collapse = ", ")), call. = FALSE)
+    }
+  }
+  n <- nrow(X)
+  w <- model.weights(mf)
+  if (!is.null(w)) {
+    check_weights(w, n)
+    w <- as.double(w)
+  }
+  mtX <- spec$count
+  offset_x <- frame_offset(mf, mtX, argument = TRUE)
+  offset_z <- if (spec$zero_part) frame_offset(mf, spec$zero, argument = FALSE)
+  check_offset(offset_x, n, "count")
+  check_offset(offset_z, n, "zero")
+  every <- is.null(w) || all(w > 0)
+  # the checks of each row's response; those of all rows together are the
+  # master's
+  if (n > 0L)
+    tryCatch(check_data(response, w, matrix(1, n, 1L), NULL, qf_family("poisson", "none"),
+                        every, threads),
+             error = function(e) {
+               msg <- conditionMessage(e)
+               if (!grepl("^(every count is zero|no observations to fit)", msg)) stop(e)
+             })
+  f <- spec$family
+  family <- qf_family(f$dist, f$zero, f$link, f$theta)
+  lower <- if (response$interval) response$lower else response$y
+  upper <- if (response$interval) response$upper else lower
+  fitted <- if (every) rep(TRUE, n) else w > 0
+  gram <- function(M) {
+    G <- if (every) threaded_crossprod(M, threads) else threaded_crossprod(M, threads,
+                                                                            as.double(fitted))
+    dimnames(G) <- list(colnames(M), colnames(M))
+    G
+  }
+  data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
+               offset_x = offset_x, offset_z = offset_z,
+               weights = if (!is.null(w) && !all(w == 1)) w, threads = threads, fixed = NULL)
+  list(data = data, stats = list(
+    n = n, npos = sum(fitted), sumw = if (is.null(w)) n else sum(w),
+    weighted = !is.null(data$weights),
+    zeros = sum(lower[fitted] == 0), positive = sum(upper[fitted] > 0),
+    positive_fitted = sum(lower[fitted] > 0),
+    exact_zeros = sum(upper[fitted] == 0), interval = response$interval,
+    gram_x = gram(X), gram_z = if (!is.null(Z) && !spec$same_xz) gram(Z)))
+}
+
+# A shard's fitted values, residuals or predictions: the fit as if its
+# data were this shard's rows.
+shard_results <- function(df, fit, what, args, label) {
+  spec <- fit$shard_spec
+  f <- spec$family
+  mf <- shard_frame(df, spec, label)
+  response <- read_response(mf[[1L]])
+  mf <- apply_na_action(mf, response, spec$na.action)
+  attr(mf, "kept_rows") <- NULL
+  local <- fit
+  local$shard_spec <- NULL
+  class(local) <- "quenfold"
+  local$model <- mf
+  local$terms$count <- fit$terms$count
+  local$y <- NULL
+  w <- model.weights(mf)
+  local$weights <- if (is.null(w)) rep(1, nrow(mf)) else as.double(w)
+  local$offset <- list(count = frame_offset(mf, spec$count, argument = TRUE),
+                       zero = if (spec$zero_part) frame_offset(mf, spec$zero, argument = FALSE))
+  d <- fit_design(local, response = FALSE)
+  est <- unlist(fit$coefficients, use.names = FALSE)
+  if (fit$family$has_theta) est <- c(est, log(fit$theta))
+  limit <- fit$family$has_theta && !is.finite(fit$theta)
+  if (what == "span") {
+    # [the smaller fit's columns, its offset less the other's, the other's
+    # columns]' times the same, over the shard's rows
+    other <- shard_results(df, args$other, "design", list(), label)
+    part <- args$part
+    Ma <- if (part == "count") d$X else d$Z
+    Mb <- if (part == "count") other$X else other$Z
+    oa <- if (part == "count") d$offx else d$offz
+    ob <- if (part == "count") other$offx else other$offz
+    M <- cbind(Ma, oa - ob, Mb)
+    G <- crossprod(M)
+    attr(G, "columns") <- ncol(Ma) + 1L
+    return(G)
+  }
+  if (what == "design") return(d)
+  means <- fitted_means(fit$family, est, limit, d$X, d$Z, d$offx, d$offz, NULL, 1L,
+                        rownames(d$X))
+  local$fitted.values <- means$fitted
+  out <- switch(what,
+                fitted = local$fitted.values,
+                weights = setNames(local$weights, names(local$fitted.values)),
+                residuals = residuals.quenfold(local, type = args$type),
+                predict = do.call(predict.quenfold, c(list(local), args)))
+  automatic <- .row_names_info(df) < 0L
+  if (is.matrix(out)) attr(out, "automatic") <- automatic
+  else attr(out, "automatic") <- automatic
+  out
+}
