@@ -2,19 +2,20 @@
 # registered when generics is loaded.  They follow glm's tidiers, with a
 # `component` column ("count" or "zero") naming the part of each term.
 
-# For fits with random intercepts (and for any fit given `effects`) the
-# table has broom.mixed's layout: a column `effect`, "fixed" for the
-# coefficients, "ran_pars" for the SDs of the random intercepts (term
-# "sd__(Intercept)", the values of VarCorr()) and "ran_vals" for the
-# groups' conditional modes (with their conditional SDs as std.error), and
-# `component =` keeps the rows of one part.
+# For fits with random effects (and for any fit given `effects`) the table
+# has broom.mixed's layout: a column `effect`, "fixed" for the
+# coefficients, "ran_pars" for the SDs of the random effects (terms
+# "sd__(Intercept)", "sd__x" and, for correlated effects, "cor__x.z": the
+# values of VarCorr()) and "ran_vals" for the groups' conditional modes
+# (with their conditional SDs as std.error), and `component =` keeps the
+# rows of one part.
 tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
                           conf.method = c("wald", "profile"), effects = NULL,
                           component = c("all", "count", "zero"), ...) {
   no_dots(...)
   conf.method <- match.arg(conf.method)
   component <- match.arg(component)
-  mixed <- !is.null(x$group)
+  mixed <- !is.null(x$group) || !is.null(x$reterms)
   if (!is.null(effects) || mixed) {
     if (is.null(effects)) effects <- c("ran_pars", "fixed")
     if (!is.character(effects) || !length(effects) ||
@@ -32,38 +33,22 @@ tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate =
   as_tidy_table(out)
 }
 
-# broom.mixed's rows: the fixed effects, the SDs of the random intercepts
-# and the groups' modes, with an `effect` column first.
+# broom.mixed's rows: the fixed effects, the random effects' SDs (and
+# correlations) and the groups' modes, with an `effect` column first.
 tidy_effects <- function(x, effects, component, conf.int, conf.level, exponentiate,
                          conf.method) {
+  structured <- !is.null(x$reterms)
   pieces <- list()
   if ("fixed" %in% effects) {
     f <- tidy_fixed(x, conf.int, conf.level, exponentiate, conf.method)
     pieces$fixed <- cbind(effect = rep("fixed", nrow(f)), group = rep(NA_character_, nrow(f)),
                           f, stringsAsFactors = FALSE)
   }
-  if ("ran_pars" %in% effects) {
-    vc <- VarCorr(x)
-    r <- data.frame(effect = "ran_pars", group = vc$group, component = vc$part,
-                    term = "sd__(Intercept)", estimate = vc$sd, std.error = NA_real_,
-                    statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
-    if (conf.int) {
-      # Wald intervals of log(SD), the scale of the fit
-      z <- qnorm((1 + conf.level) / 2)
-      se <- x$SE.logsd[vc$part]
-      r$conf.low <- unname(vc$sd * exp(-z * se))
-      r$conf.high <- unname(vc$sd * exp(z * se))
-    }
-    pieces$ran_pars <- r
-  }
-  if ("ran_vals" %in% effects) {
-    re <- ranef(x)
-    pieces$ran_vals <- do.call(rbind, lapply(names(re), function(part)
-      data.frame(effect = "ran_vals", group = attr(re, "group"), component = part,
-                 level = rownames(re[[part]]), term = "(Intercept)",
-                 estimate = re[[part]][["(Intercept)"]], std.error = re[[part]][["condsd"]],
-                 stringsAsFactors = FALSE, row.names = NULL)))
-  }
+  if ("ran_pars" %in% effects)
+    pieces$ran_pars <- if (structured) term_parameter_rows(x)
+                       else intercept_parameter_rows(x, conf.int, conf.level)
+  if ("ran_vals" %in% effects)
+    pieces$ran_vals <- if (structured) term_mode_rows(x) else intercept_mode_rows(x)
   columns <- unique(unlist(lapply(pieces, names)))
   out <- do.call(rbind, lapply(pieces, function(p) {
     for (col in setdiff(columns, names(p))) p[[col]] <- if (col == "level") NA_character_
@@ -74,6 +59,61 @@ tidy_effects <- function(x, effects, component, conf.int, conf.level, exponentia
   rownames(out) <- NULL
   if (component != "all") out <- out[out$component == component, , drop = FALSE]
   as_tidy_table(out)
+}
+
+# Random intercepts: their SDs, the values of VarCorr(), with Wald
+# intervals of log(SD), the scale of the fit.
+intercept_parameter_rows <- function(x, conf.int, conf.level) {
+  vc <- VarCorr(x)
+  r <- data.frame(effect = "ran_pars", group = vc$group, component = vc$part,
+                  term = "sd__(Intercept)", estimate = vc$sd, std.error = NA_real_,
+                  statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
+  if (conf.int) {
+    z <- qnorm((1 + conf.level) / 2)
+    se <- x$SE.logsd[vc$part]
+    r$conf.low <- unname(vc$sd * exp(-z * se))
+    r$conf.high <- unname(vc$sd * exp(z * se))
+  }
+  r
+}
+
+intercept_mode_rows <- function(x) {
+  re <- ranef(x)
+  do.call(rbind, lapply(names(re), function(part)
+    data.frame(effect = "ran_vals", group = attr(re, "group"), component = part,
+               level = rownames(re[[part]]), term = "(Intercept)",
+               estimate = re[[part]][["(Intercept)"]], std.error = re[[part]][["condsd"]],
+               stringsAsFactors = FALSE, row.names = NULL)))
+}
+
+# Random terms of any structure (fit$reterms): the SDs and correlations of
+# VarCorr() as broom.mixed names them ("sd__x", "cor__x.z"), without
+# standard errors (the fit's are those of the covariance factor's
+# parameters), and each group's modes of every effect with their
+# conditional SDs.
+term_parameter_rows <- function(x) {
+  vc <- as.data.frame(VarCorr(x))
+  sd_row <- is.na(vc$var2)
+  data.frame(effect = "ran_pars", group = vc$grp, component = vc$part,
+             term = ifelse(sd_row, paste0("sd__", vc$var1), paste0("cor__", vc$var1, ".", vc$var2)),
+             estimate = vc$sdcor, std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
+             stringsAsFactors = FALSE)
+}
+
+term_mode_rows <- function(x) {
+  re <- ranef(x, condVar = TRUE)
+  rows <- list()
+  for (part in names(re)) for (g in names(re[[part]])) {
+    m <- re[[part]][[g]]
+    cv <- attr(m, "condVar")
+    for (j in seq_along(m))
+      rows[[length(rows) + 1L]] <- data.frame(
+        effect = "ran_vals", group = g, component = part, level = rownames(m),
+        term = names(m)[j], estimate = m[[j]],
+        std.error = if (is.null(cv)) NA_real_ else sqrt(cv[j, j, ]),
+        stringsAsFactors = FALSE, row.names = NULL)
+  }
+  do.call(rbind, rows)
 }
 
 tidy_fixed <- function(x, conf.int, conf.level, exponentiate, conf.method) {
