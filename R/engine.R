@@ -301,12 +301,13 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL, tol = 0) 
 }
 
 # Moment estimate of the negative binomial dispersion from
-# Var(Y) = mu + mu^2 / theta, kept within [0.05, 100]; w NULL for unit
-# weights.
-theta_moments <- function(y, mu, w) {
+# Var(Y) = mu + mu^2 / theta (mu + mu / theta for the family's law of
+# linear variance), kept within [0.05, 100]; w NULL for unit weights.
+theta_moments <- function(y, mu, w, family = NULL) {
   if (is.null(w)) w <- 1
   excess <- sum(w * ((y - mu)^2 - mu))
-  theta <- if (is.finite(excess) && excess > 0) sum(w * mu^2) / excess else 100
+  theta <- if (is.finite(excess) && excess > 0) sum(w * excess_scale(family, mu)) / excess
+           else 100
   min(max(theta, 0.05), 100)
 }
 
@@ -432,12 +433,13 @@ engine_start <- function(data, refine = TRUE,
     eta <- plain_product(X, fit$beta) + off_x
     if (isTRUE(max(eta) > 700)) eta <- pmin(eta, 700)
     mu <- exp(eta)
-    theta <- if (family$has_theta) theta_moments(ystar[positive], mu[positive], w[positive])
+    theta <- if (family$has_theta)
+      theta_moments(ystar[positive], mu[positive], w[positive], family)
   } else {
     fit <- irls_poisson(X, ystar, w, off_x, maxit = maxit)
     eta <- fit$eta
     mu <- fit$mu
-    theta <- if (family$has_theta) theta_moments(ystar, mu, w)
+    theta <- if (family$has_theta) theta_moments(ystar, mu, w, family)
   }
   beta <- fit$beta
   gamma <- NULL
@@ -456,10 +458,11 @@ engine_start <- function(data, refine = TRUE,
       wide <- which(may_be_zero & upper > 0)
       interval_S <- function(mu) {
         th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
-        S <- if (is.finite(th)) (th / (th + mu))^th else exp(-mu)
+        size <- count_size(family, th, mu)
+        S <- if (is.finite(th)) (size / (size + mu))^size else exp(-mu)
         if (length(wide)) {
           up <- upper[wide]
-          S[wide] <- if (is.finite(th)) stats::pnbinom(up, size = th, mu = mu[wide])
+          S[wide] <- if (is.finite(th)) stats::pnbinom(up, size = size[wide], mu = mu[wide])
                      else stats::ppois(up, mu[wide])
         }
         S
@@ -478,7 +481,7 @@ engine_start <- function(data, refine = TRUE,
         fit <- irls_poisson(X, ystar, w_count, off_x, eta, maxit = 1L)
         eta <- fit$eta
         mu <- fit$mu
-        if (family$has_theta) theta <- theta_moments(ystar, mu, w_count)
+        if (family$has_theta) theta <- theta_moments(ystar, mu, w_count, family)
         S <- interval_S(mu)
         binary <- score_zero(Z, may_be_zero, S, w, off_z, lk, 2L, binary$eta)
       }
@@ -791,12 +794,12 @@ theta_score <- 1e10
 # probabilities pi0 (0 without inflation) of a fit of the Poisson limit:
 # under the negative binomial, E[Y] = (1 - pi0) mu and
 # Var(Y) = (1 - pi0) mu (1 + pi0 mu + mu / theta), so 1 / theta is the
-# weighted least-squares slope of the excess variance on (1 - pi0) mu^2.
-# Kept within [0.05, 1e6].
-theta_at_limit <- function(y, mu, pi0, w) {
+# weighted least-squares slope of the excess variance on (1 - pi0) mu^2
+# ((1 - pi0) mu for the law of linear variance).  Kept within [0.05, 1e6].
+theta_at_limit <- function(y, mu, pi0, w, family = NULL) {
   keep <- 1 - pi0
   excess <- sum(w * ((y - keep * mu)^2 - keep * mu * (1 + pi0 * mu)))
-  scale <- sum(w * keep * mu^2)
+  scale <- sum(w * keep * excess_scale(family, mu))
   theta <- if (is.finite(excess) && excess > 0 && scale > 0) scale / excess else 1e6
   min(max(theta, 0.05), 1e6)
 }
@@ -964,7 +967,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL) {
                           rows_of(data$offset_x)))
     pi0 <- if (family$zero == "inflation") zero_probability(limit$par) else 0
     y <- stand_in(data$lower[rows], data$upper[rows])
-    theta <- theta_at_limit(y, mu, pi0, w)
+    theta <- theta_at_limit(y, mu, pi0, w, family)
     while (theta < 1e12) {
       v <- ev$eval(c(limit$par, log(theta)), "value")$value
       if (is.finite(v) && v <= limit$value) break

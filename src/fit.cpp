@@ -86,6 +86,8 @@ Model model_of(SEXP model_list) {
     m.negbin = false;
   else if (!std::strcmp(dist, "negbin"))
     m.negbin = true;
+  else if (!std::strcmp(dist, "negbin1"))
+    m.negbin = m.negbin1 = true;
   else
     Rf_error("unknown dist \"%s\"", dist);
   const char *zero = string_field(model_list, "zero");

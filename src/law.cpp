@@ -190,8 +190,27 @@ struct Inputs {
   double na;  // R's NA_real_, read on the calling thread
 };
 
+void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
+                 const bool *want, double *const *out, int *status);
+
+// The law of size theta mu (law_negbin1.h) is the quadratic law's at that
+// size, on a context of the observation's own.
 void evaluate(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
               const bool *want, double *const *out, int *status) {
+  if (!law.model.negbin1 || std::isnan(in.eta[i])) {
+    evaluate_at(law, context, in, i, want, out, status);
+    return;
+  }
+  Law quadratic = law;
+  quadratic.model.negbin1 = false;
+  with_negbin1_law(law.theta, in.eta[i], [&](LawContext &own) {
+    evaluate_at(quadratic, own, in, i, want, out, status);
+    return 0;
+  });
+}
+
+void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
+                 const bool *want, double *const *out, int *status) {
   const double eta = in.eta[i];
   const double zeta = in.zeta ? in.zeta[i] : 0.0;
   if (std::isnan(eta) || (law.zero_part && std::isnan(zeta))) {
