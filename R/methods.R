@@ -408,7 +408,10 @@ zero_heading <- function(x) {
 theta_line <- function(x, digits) {
   fixed <- !isTRUE(x$family$has_theta)
   limit <- !fixed && is.infinite(x$theta)
-  paste0("Theta = ", format(x$theta, digits = digits),
+  # the law of linear variance has Var(Y) = mu (1 + phi), phi = 1 / theta
+  phi <- if (identical(x$family$dist, "negbin1"))
+    paste0(", phi = 1/theta = ", format(1 / x$theta, digits = digits))
+  paste0("Theta = ", format(x$theta, digits = digits), phi,
          if (fixed) " (fixed)" else if (limit) " (the Poisson limit)", "\n")
 }
 

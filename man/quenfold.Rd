@@ -9,7 +9,7 @@
 }
 \usage{
 quenfold(formula, data, subset, na.action, weights, offset,
-         dist = c("poisson", "negbin", "geometric"), zero = NULL,
+         dist = c("poisson", "negbin", "geometric", "negbin1"), zero = NULL,
          link = c("logit", "probit", "cloglog", "cauchit", "log"),
          theta = NULL, control = quenfold.control(...),
          model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L)
@@ -38,8 +38,13 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \code{offset()} terms of the formula, as in \code{pscl::zeroinfl}.}
   \item{dist}{the count distribution: \code{"poisson"},
     \code{"negbin"} (negative binomial with mean \eqn{\mu} and variance
-    \eqn{\mu + \mu^2/\theta}) or \code{"geometric"} (the negative binomial
-    with \eqn{\theta = 1}).}
+    \eqn{\mu + \mu^2/\theta}), \code{"geometric"} (the negative binomial
+    with \eqn{\theta = 1}) or \code{"negbin1"} (the negative binomial of
+    size \eqn{\theta\mu}, whose variance \eqn{\mu(1 + \phi)},
+    \eqn{\phi = 1/\theta}, is linear in the mean: the parametrisation of
+    \pkg{glmmTMB}'s \code{nbinom1}, whose \code{sigma()} is \eqn{\phi}).
+    For both negative binomial laws \eqn{\log\theta} is estimated and
+    \eqn{\theta = \infty} is the Poisson law.}
   \item{zero}{the zero part: \code{"none"}, \code{"inflation"} (a point
     mass at zero mixed with the count distribution), \code{"hurdle"} (a
     binary model of zero against positive counts, with the count
@@ -212,7 +217,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     full = )}, and \code{y} is a matrix with columns \code{lower} and
     \code{upper} for interval data.}
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
-    as given (\code{"poisson"}, \code{"negbin"} or \code{"geometric"}), the
+    as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"} or
+    \code{"negbin1"}), the
     zero part, whether it is zero inflation, whether the response is
     interval-censored, and the family: the model as data (its count law,
     zero part, link and theta); the probabilities, means and variances
