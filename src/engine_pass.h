@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "dispersion_pass.h"
 #include "observation.h"
 #include "threads.h"
 
@@ -50,6 +51,7 @@ struct FitData {
   int p = 0, q = 0, k = 0;
   Request r;
   double *rows = nullptr, *obs = nullptr;
+  DispersionDesign disp;  // W null: one theta, the last parameter (dispersion_pass.h)
 };
 
 inline void store_obs(double *obs, std::ptrdiff_t n, std::ptrdiff_t i, const Jet &j) {
@@ -298,7 +300,10 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
     }
     if (d.r.crossprod) out.cross = next;
     MemberScratch &mine = *scratch[member];
-    fit_block(d, mine.context, from, to, out, mine.u());
+    if (d.disp.W)
+      dispersion_block(d, d.disp, from, to, out, mine.u(), predictors);
+    else
+      fit_block(d, mine.context, from, to, out, mine.u());
   };
   auto merge = [&](int, int slot) {
     if (result.bad_weight == 0 && bad[slot]) result.bad_weight = bad[slot];
@@ -339,7 +344,8 @@ inline bool run_means(const FitData &d, int threads, const double *y, double *fi
     for (std::ptrdiff_t i = block_first(b), to = block_last(b, d.n); i < to; ++i) {
       double eta, zeta;
       predictors(d, i, &eta, &zeta);
-      fitted[i] = model_mean(d.model, *contexts[member], eta, zeta);
+      fitted[i] = d.disp.W ? dispersion_mean(d.model, eta, zeta, d.disp.predictor(i, d.n))
+                           : model_mean(d.model, *contexts[member], eta, zeta);
       if (resid) resid[i] = y[i] - fitted[i];
     }
   };
