@@ -30,8 +30,10 @@ engine_model <- function(family)
 # residuals), both named by `names` (NULL: unnamed).  At the Poisson limit
 # the count law is the Poisson law.
 fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, threads,
-                         names = NULL) {
+                         names = NULL, dispersion = NULL) {
   model <- engine_model(family)
+  model$dispersion <- dispersion$W
+  model$offset_dispersion <- dispersion$offset
   if (limit) {
     model$dist <- "poisson"
     par <- par[-length(par)]
@@ -41,7 +43,8 @@ fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, thread
 }
 
 engine_npar <- function(data)
-  ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) + data$family$has_theta
+  ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) +
+    (if (!is.null(data$dispersion)) ncol(data$dispersion) else data$family$has_theta)
 
 # Each observation's log-likelihood term l = log P(lower <= Y <= upper) with
 # its first and second derivatives in the count part's linear predictor eta,
@@ -86,6 +89,11 @@ local_evaluator <- function(data) {
   full <- numeric(k)
   if (!is.null(fixed)) full[fixed$index] <- fixed$value
   model <- engine_model(data$family)
+  if (!is.null(data$dispersion)) {
+    # log(theta) a linear predictor of its own design (dispersion.R)
+    model$dispersion <- data$dispersion
+    model$offset_dispersion <- data$offset_dispersion
+  }
   lower <- as.double(data$lower)
   upper <- as.double(data$upper)
   as_doubles <- function(M) {
@@ -113,7 +121,7 @@ local_evaluator <- function(data) {
     if (blas) ask <- c(setdiff(what, "hessian"), "obs")
     r <- .Call(qf_fit, model, p, lower, upper, X, Z, offset_x, offset_z, weights, ask, threads)
     if (blas) {
-      r$hessian <- hessian_from_obs(r$obs, X, Z, weights, has_theta)
+      r$hessian <- hessian_from_obs(r$obs, X, Z, weights, has_theta, model$dispersion)
       r$obs <- NULL
     }
     if (!all_free) {
@@ -137,7 +145,7 @@ local_evaluator <- function(data) {
 # per-observation second derivatives, block by block:
 #   X' diag(w h_eta_eta) X,  X' diag(w h_eta_zeta) Z,  ...
 # (observations of weight 0 left out, their terms may be infinite).
-hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
+hessian_from_obs <- function(obs, X, Z, weights, has_theta, W = NULL) {
   w <- if (is.null(weights)) 1 else weights
   c_of <- function(col) {
     v <- -w * obs[, col]
@@ -148,7 +156,7 @@ hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
   if (!is.null(Z)) blocks <- c(blocks, list(Z))
   cls <- c(1L, if (!is.null(Z)) 2L)
   if (has_theta) {
-    blocks <- c(blocks, list(matrix(1, nrow(X), 1L)))
+    blocks <- c(blocks, list(if (is.null(W)) matrix(1, nrow(X), 1L) else W))
     cls <- c(cls, 3L)
   }
   pair <- matrix(c(5, 6, 7, 6, 8, 9, 7, 9, 10), 3L)   # columns of obs for (class, class)

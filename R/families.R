@@ -108,7 +108,8 @@ zero_functions <- lapply(setNames(nm = qf_links), function(link) {
 })
 
 # Draws from the count laws, by the law the engine evaluates (theta = Inf
-# is the Poisson law).  The upper quantiles serve the draws from f
+# is the Poisson law; theta may be one per observation, where R's
+# negative binomial functions take size = Inf as the Poisson law).  The upper quantiles serve the draws from f
 # truncated at zero, which invert the upper tail: no 1 - f(0) is lost to
 # rounding for small means.
 count_draws <- list(
@@ -117,7 +118,8 @@ count_draws <- list(
     upper_quantile = function(p, mu, theta) stats::qpois(p, mu, lower.tail = FALSE)),
   negbin = list(
     draw = function(n, mu, theta)
-      if (is.infinite(theta)) stats::rpois(n, mu) else stats::rnbinom(n, size = theta, mu = mu),
+      if (length(theta) == 1L && is.infinite(theta)) stats::rpois(n, mu)
+      else stats::rnbinom(n, size = theta, mu = mu),
     upper_quantile = function(p, mu, theta)
-      if (is.infinite(theta)) stats::qpois(p, mu, lower.tail = FALSE)
+      if (length(theta) == 1L && is.infinite(theta)) stats::qpois(p, mu, lower.tail = FALSE)
       else stats::qnbinom(p, size = theta, mu = mu, lower.tail = FALSE)))

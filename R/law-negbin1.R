@@ -9,19 +9,20 @@
 # it is its draws, its moment estimate of theta for the starting values
 # and its name in the families.
 
-# Draws and upper quantiles at means mu for theta (one value; Inf for the
-# Poisson law).
+# Draws and upper quantiles at means mu for theta (one value, or one per
+# observation; Inf for the Poisson law).
 negbin1_draws <- list(
   draw = function(n, mu, theta)
-    if (is.infinite(theta)) stats::rpois(n, mu) else stats::rnbinom(n, size = theta * mu, mu = mu),
+    if (length(theta) == 1L && is.infinite(theta)) stats::rpois(n, mu)
+    else stats::rnbinom(n, size = theta * mu, mu = mu),
   upper_quantile = function(p, mu, theta)
-    if (is.infinite(theta)) stats::qpois(p, mu, lower.tail = FALSE)
+    if (length(theta) == 1L && is.infinite(theta)) stats::qpois(p, mu, lower.tail = FALSE)
     else stats::qnbinom(p, size = theta * mu, mu = mu, lower.tail = FALSE))
 
 # The size of each observation's negative binomial law: theta for the
 # quadratic law, theta mu for this one (Inf for the Poisson law).
 count_size <- function(family, theta, mu) {
-  if (!is.finite(theta)) return(rep(Inf, length(mu)))
+  if (length(theta) == 1L && !is.finite(theta)) return(rep(Inf, length(mu)))
   if (identical(family$dist, "negbin1")) theta * mu else rep(theta, length(mu))
 }
 

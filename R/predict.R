@@ -89,13 +89,15 @@ linear_predictor <- function(M, cf, offset) plain_product(M, cf) + offset
 
 # The three predictors of each observation of the design d; zeta is NULL
 # without a zero part, lt is the log of the fit's theta (estimated or fixed;
-# Inf at the Poisson limit of the negative binomial) and NULL for the
-# Poisson models.
+# Inf at the Poisson limit of the negative binomial; one per observation
+# from the design's W for a dispersion formula) and NULL for the Poisson
+# models.
 predictors <- function(object, d) {
   family <- object$family
   list(eta = linear_predictor(d$X, object$coefficients$count, d$offx),
        zeta = if (family$zero_part) linear_predictor(d$Z, object$coefficients$zero, d$offz),
-       lt = if (!is.null(object$theta)) log(object$theta))
+       lt = if (!is.null(d$W)) dispersion_predictor(object, d$W, d$offw)
+            else if (!is.null(object$theta)) log(object$theta))
 }
 
 # The prediction of `type` as a function q(eta, zeta, lt) over the rows of
@@ -318,6 +320,10 @@ fit_design <- function(object, response) {
     d$Z <- estimated_columns(model.matrix(object, model = "zero"), object$aliased$zero)
     d$offz <- or_zeros(object$offset$zero)
   }
+  if (!is.null(object$dispersion)) {
+    d$W <- object$dispersion$W
+    d$offw <- object$dispersion$offset
+  }
   if (response) d$ends <- interval_ends(fit_response(object))
   d
 }
@@ -342,6 +348,12 @@ new_design <- function(object, newdata, na.action, response) {
   if (object$family$zero_part) {
     d$Z <- model.matrix(delete.response(tt$zero), mf, contrasts.arg = object$contrasts$zero)
     d$offz <- part_offset(tt$zero, mf, n)
+  }
+  if (!is.null(tt$dispersion)) {
+    d$W <- model.matrix(tt$dispersion, mf, contrasts.arg = object$contrasts$dispersion)
+    d$offw <- part_offset(tt$dispersion, mf, n)
+    if (any(!is.finite(d$offw)))
+      stop("the dispersion offsets of newdata must be finite", call. = FALSE)
   }
   if (has_aliased(object)) {
     # Of a rank-deficient fit only the linear predictors whose rows are in
