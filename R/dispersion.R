@@ -23,7 +23,8 @@ dispersion_terms <- function(dispersion, family, data, random = FALSE) {
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion formula needs a law with an estimated dispersion ",
                         "(dist = \"negbin\" or \"negbin1\"); the %s law has %s"),
-                 family$count, if (family$dist == "poisson") "none" else "a fixed theta"),
+                 switch(family$count, poisson = "Poisson", family$count),
+                 if (family$dist == "poisson") "none" else "a fixed theta"),
          call. = FALSE)
   if (random)
     stop("a dispersion formula is not available for models with random terms", call. = FALSE)
