@@ -218,7 +218,7 @@ delta_se <- function(object, d, q, lp, fit) {
 delta_jacobian <- function(object, d, q, lp, h = 6e-6) {
   family <- object$family
   nz <- length(object$coefficients$zero)
-  lt_free <- isTRUE(family$has_theta) && is.finite(lp$lt)
+  lt_free <- isTRUE(family$has_theta) && all(is.finite(lp$lt))
   derivative <- function(which) {
     up <- down <- lp
     up[[which]] <- lp[[which]] + h
@@ -231,7 +231,8 @@ delta_jacobian <- function(object, d, q, lp, h = 6e-6) {
   lapply(seq_len(ncol(d_eta)), function(j) {
     J <- d_eta[, j] * d$X
     if (nz > 0) J <- cbind(J, d_zeta[, j] * d$Z)
-    if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) d_lt[, j] else 0)
+    if (!is.null(d$W)) J <- cbind(J, d_lt[, j] * d$W)   # log(theta) = W delta + offset
+    else if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) d_lt[, j] else 0)
     unname(J)
   })
 }

@@ -16,6 +16,10 @@
 # estimate (signed_root()).
 
 profile_bounds <- function(object, parm, level, model) {
+  # (the refits go through quenfold.fit(), whose theta is one number)
+  if (!is.null(object$coefficients$dispersion))
+    stop(paste("profile intervals are not available for a fit with a dispersion formula:",
+               "use method = \"wald\""), call. = FALSE)
   index <- profile_index(object, parm, model)
   refit <- profile_refit(object)
   zc <- sqrt(stats::qchisq(level, 1))

@@ -482,12 +482,13 @@ inline bool run_columns(const std::vector<Column> &columns, bool intercept, std:
 }
 
 // Each observation's jet at the predictors eta, zeta (null without a zero
-// part) and log theta lt, stored into obs (n x kObsColumns).  Returns the
+// part) and log theta lt (or lt_each[i], one per observation, where that
+// is not null), stored into obs (n x kObsColumns).  Returns the
 // first capped observation (1-based) or 0; -1 when the memory for the
 // threads' scratch could not be had.
 inline long long run_obs(const Model &model, const double *eta, const double *zeta, double lt,
                          const double *lower, const double *upper, std::ptrdiff_t n,
-                         int threads, double *obs) {
+                         int threads, double *obs, const double *lt_each = nullptr) {
   const int blocks = block_count(n);
   std::vector<long long> capped_in;
   std::vector<std::unique_ptr<LawContext>> contexts;
@@ -504,8 +505,11 @@ inline long long run_obs(const Model &model, const double *eta, const double *ze
     long long first = 0;
     for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
       int status = kOk;
-      const Jet jet = observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
-                                  lower[i], upper[i], &status);
+      const Jet jet =
+          lt_each ? dispersion_observation(model, eta[i], zeta ? zeta[i] : 0.0, lt_each[i],
+                                           lower[i], upper[i], &status)
+                  : observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
+                                lower[i], upper[i], &status);
       if (status != kOk && first == 0) first = i + 1;
       store_obs(obs, n, i, jet);
     }

@@ -345,16 +345,21 @@ extern "C" SEXP qf_obs(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
     zeta = REAL(zeta_);
   }
   double lt = 0.0;
+  const double *lt_each = nullptr;  // one log(theta) per observation
   if (model.theta_estimated) {
-    if (TYPEOF(log_theta_) != REALSXP || XLENGTH(log_theta_) != 1)
-      Rf_error("log_theta must be one double");
-    lt = REAL(log_theta_)[0];
+    if (TYPEOF(log_theta_) != REALSXP || (XLENGTH(log_theta_) != 1 && XLENGTH(log_theta_) != n))
+      Rf_error("log_theta must be one double or one per observation");
+    if (XLENGTH(log_theta_) == 1)
+      lt = REAL(log_theta_)[0];
+    else
+      lt_each = REAL(log_theta_);
   }
   const char *names[] = {"obs", "capped"};
   const SEXP result = PROTECT(result_list(names, 2));
   SET_VECTOR_ELT(result, 0, obs_matrix(n));
   double *obs = REAL(VECTOR_ELT(result, 0));
-  const long long capped = run_obs(model, eta, zeta, lt, lower, upper, n, threads, obs);
+  const long long capped =
+      run_obs(model, eta, zeta, lt, lower, upper, n, threads, obs, lt_each);
   if (capped < 0) {
     UNPROTECT(1);
     Rf_error("out of memory for the engine's threads");
