@@ -95,6 +95,7 @@ test_that("censored counts with a dispersion formula: R's interval likelihood, s
 
 test_that("methods of a dispersion fit read each observation's theta", {
   skip_if_not_installed("glmmTMB")
+  skip_if_not_installed("numDeriv")
   data("Salamanders", package = "glmmTMB", envir = environment())
   fit <- quenfold(count ~ mined + spp, data = Salamanders, dist = "negbin", dispersion = ~ mined)
   mu <- unname(predict(fit, type = "count"))
@@ -107,6 +108,16 @@ test_that("methods of a dispersion fit read each observation's theta", {
   nd <- Salamanders[c(1, 400, 2), ]
   expect_equal(unname(predict(fit, newdata = nd, type = "prob", at = 0:3)),
                unname(predict(fit, type = "prob", at = 0:3)[c(1, 400, 2), ]), tolerance = 1e-14)
+  # delta-method standard errors carry the dispersion's coefficients
+  at_zero <- function(par) {
+    g <- fit
+    g$coefficients$count <- par[1:8]
+    g$coefficients$dispersion <- par[9:10]
+    predict(g, newdata = nd, type = "prob", at = 0)
+  }
+  J <- numDeriv::jacobian(at_zero, c(coef(fit), coef(fit, model = "dispersion")))
+  expect_equal(unname(drop(predict(fit, newdata = nd, type = "prob", at = 0, se.fit = TRUE)$se.fit)),
+               sqrt(diag(J %*% fit$vcov.full %*% t(J))), tolerance = 1e-6)
   y <- Salamanders$count
   expect_equal(unname(residuals(fit, type = "pearson")),
                (y - mu) / sqrt(mu * (1 + mu / theta)), tolerance = 1e-10)
