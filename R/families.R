@@ -109,9 +109,9 @@ zero_functions <- lapply(setNames(nm = qf_links), function(link) {
 
 # Draws from the count laws, by the law the engine evaluates (theta = Inf
 # is the Poisson law; theta may be one per observation, where R's
-# negative binomial functions take size = Inf as the Poisson law).  The upper quantiles serve the draws from f
-# truncated at zero, which invert the upper tail: no 1 - f(0) is lost to
-# rounding for small means.
+# negative binomial functions take size = Inf as the Poisson law).  The
+# upper quantiles serve the draws from f truncated at zero, which invert
+# the upper tail: no 1 - f(0) is lost to rounding for small means.
 count_draws <- list(
   poisson = list(
     draw = function(n, mu, theta) stats::rpois(n, mu),

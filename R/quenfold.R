@@ -147,7 +147,8 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   rank <- check_data(fp$response, w, fp$X, fp$Z, family, every, threads,
                      aliased_ok = is.null(random))
   disp <- if (!is.null(mtW)) dispersion_design(mtW, mf)
-  list(family = family, dispersion = disp, random = random, mf = mf, mt = mt, mtX = pt$count, mtZ = fp$mtZ,
+  list(family = family, dispersion = disp, random = random, mf = mf, mt = mt, mtX = pt$count,
+       mtZ = fp$mtZ,
        response = fp$response, X = fp$X, Z = fp$Z, w = w, weighted = weighted,
        every = every, offset_x = offset_x, offset_z = offset_z, group = group,
        rank = rank, t_frame = t_frame)

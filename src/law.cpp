@@ -22,9 +22,9 @@
 // model is the list of fit.cpp's entries (engine_model() in R); eta and
 // zeta (NULL without a zero part) one value per observation, offsets
 // included; log_theta one value, or one per observation (used when theta
-// is estimated; +inf is the Poisson limit); lower and upper whole numbers (upper may be +inf), NULL
-// when no output asked for needs them.  An observation with a missing
-// predictor gets NA in every output.
+// is estimated; +inf is the Poisson limit); lower and upper whole numbers
+// (upper may be +inf), NULL when no output asked for needs them.  An
+// observation with a missing predictor gets NA in every output.
 //
 // With f the count law, pi0 and q0 = 1 - pi0 from the zero part (pi0 = pi
 // for inflation, 1 - pi for the hurdle, whose zero part models P(Y > 0)):

@@ -22,12 +22,12 @@ test_that("dispersion formulas agree with glmmTMB's dispformula", {
                           dispersion = ~ mined + offset(ldepth)),
                      list(count ~ mined + spp, dispformula = ~ mined + offset(ldepth),
                           data = Salamanders, family = glmmTMB::nbinom2()), 1, 1),
-    zinb = list(list(art ~ fem + mar + kid5 + ment | fem + ment, data = bioChemists, dist = "negbin",
-                     dispersion = ~ fem),
+    zinb = list(list(art ~ fem + mar + kid5 + ment | fem + ment, data = bioChemists,
+                     dist = "negbin", dispersion = ~ fem),
                 list(bio, ziformula = ~ fem + ment, dispformula = ~ fem, data = bioChemists,
                      family = glmmTMB::nbinom2()), 1, 1),
-    hurdle = list(list(art ~ fem + mar + kid5 + ment | fem + ment, data = bioChemists, dist = "negbin",
-                       zero = "hurdle", dispersion = ~ fem),
+    hurdle = list(list(art ~ fem + mar + kid5 + ment | fem + ment, data = bioChemists,
+                       dist = "negbin", zero = "hurdle", dispersion = ~ fem),
                   list(bio, ziformula = ~ fem + ment, dispformula = ~ fem, data = bioChemists,
                        family = glmmTMB::truncated_nbinom2()), -1, 1),
     nb1 = list(list(count ~ mined + spp, data = Salamanders, dist = "negbin1",
@@ -116,8 +116,8 @@ test_that("methods of a dispersion fit read each observation's theta", {
     predict(g, newdata = nd, type = "prob", at = 0)
   }
   J <- numDeriv::jacobian(at_zero, c(coef(fit), coef(fit, model = "dispersion")))
-  expect_equal(unname(drop(predict(fit, newdata = nd, type = "prob", at = 0, se.fit = TRUE)$se.fit)),
-               sqrt(diag(J %*% fit$vcov.full %*% t(J))), tolerance = 1e-6)
+  se <- predict(fit, newdata = nd, type = "prob", at = 0, se.fit = TRUE)$se.fit
+  expect_equal(unname(drop(se)), sqrt(diag(J %*% fit$vcov.full %*% t(J))), tolerance = 1e-6)
   y <- Salamanders$count
   expect_equal(unname(residuals(fit, type = "pearson")),
                (y - mu) / sqrt(mu * (1 + mu / theta)), tolerance = 1e-10)

@@ -157,7 +157,8 @@ test_that("negbin1 methods read the law of size theta mu", {
   expect_equal(var(draws), (1 - p) * m * (1 + 1 / fit$theta + p * m), tolerance = 0.06)
   # the rootogram's expected frequencies are the predicted probabilities summed
   r <- quenfold:::rootogram_table(fit)
-  expect_equal(r$expected[1:3], unname(colSums(predict(fit, type = "prob", at = 0:2))), tolerance = 1e-10)
+  expect_equal(r$expected[1:3], unname(colSums(predict(fit, type = "prob", at = 0:2))),
+               tolerance = 1e-10)
 })
 
 test_that("negbin1 refuses a fixed theta", {
