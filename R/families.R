@@ -51,7 +51,7 @@ match_choice <- function(value, choices, what) {
 quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
 # The family of a count distribution, a zero part, the zero part's link and
-# (negative binomial only) a fixed theta; dist = "geometric" is the negative
+# (negative binomial laws only) a fixed theta; dist = "geometric" is the negative
 # binomial with theta fixed at 1.
 qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = NULL) {
   dist <- match_choice(dist, qf_dists, "dist")
@@ -59,13 +59,11 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   link <- match_choice(link, qf_links, "link")
   if (!is.null(theta)) {
     if (dist == "poisson")
-      stop("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\"",
+      stop(paste("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\"",
+                 "or \"negbin1\""),
            call. = FALSE)
     if (dist == "geometric")
       stop("theta is given for a geometric model, whose theta is 1", call. = FALSE)
-    if (dist == "negbin1")
-      stop("theta is given for a negbin1 model: a fixed theta needs dist = \"negbin\"",
-           call. = FALSE)
     if (!is.numeric(theta) || length(theta) != 1L || is.na(theta) || !(theta > 0))
       stop("theta must be one positive number (Inf for the Poisson limit)", call. = FALSE)
     theta <- as.double(theta)

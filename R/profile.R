@@ -221,7 +221,7 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
   p <- NCOL(X)
   nz <- if (family$zero_part) NCOL(Z) else 0L
   dist <- object$dist
-  fixed_theta <- if (dist == "negbin" && !isTRUE(family$has_theta)) family$theta
+  fixed_theta <- if (dist %in% c("negbin", "negbin1") && !isTRUE(family$has_theta)) family$theta
   function(j, v, start) {
     Xj <- X
     Zj <- Z

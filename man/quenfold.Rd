@@ -79,7 +79,7 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \code{vcov.full} \code{disp_...}; profile intervals are not available
     for them.}
   \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
-    \eqn{\theta > 0} for \code{dist = "negbin"}, as
+    \eqn{\theta > 0} for \code{dist = "negbin"} or \code{"negbin1"}, as
     \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the
     Poisson law).}
   \item{control}{a list of control parameters, made by

@@ -35,15 +35,18 @@ struct DispersionDesign {
 };
 
 // One observation's jet at (eta, zeta, lt) on a context of its own theta.
+// The law of size theta mu reads only theta from it (and forms a context
+// of that size itself), so its context is not given the quadratic law's
+// functions of theta.
 inline Jet dispersion_observation(const Model &m, double eta, double zeta, double lt, double a,
                                   double b, int *status) {
-  LawContext own(m.negbin, m.theta(lt));
+  LawContext own(m.negbin && !m.negbin1, m.theta(lt));
   return observation(m, own, eta, zeta, a, b, status);
 }
 
 // The mean of observation i's law at (eta, zeta, lt).
 inline double dispersion_mean(const Model &m, double eta, double zeta, double lt) {
-  LawContext own(m.negbin, m.theta(lt));
+  LawContext own(m.negbin && !m.negbin1, m.theta(lt));
   return model_mean(m, own, eta, zeta);
 }
 

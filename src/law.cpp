@@ -202,7 +202,7 @@ void evaluate(const Law &law, LawContext &context, const Inputs &in, std::ptrdif
     // a theta of the observation's own, on a context of its own
     Law own_law = law;
     own_law.theta = law.model.theta(in.lt_each[i]);
-    LawContext own(law.model.negbin, own_law.theta);
+    LawContext own(law.model.negbin && !law.model.negbin1, own_law.theta);
     Inputs one = in;
     one.lt_each = nullptr;
     evaluate(own_law, own, one, i, want, out, status);

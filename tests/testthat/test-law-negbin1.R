@@ -161,7 +161,17 @@ test_that("negbin1 methods read the law of size theta mu", {
                tolerance = 1e-10)
 })
 
-test_that("negbin1 refuses a fixed theta", {
-  expect_error(quenfold(art ~ 1, data = data.frame(art = 0:5), dist = "negbin1", theta = 2),
-               "negbin1")
+test_that("negbin1 with a fixed theta, and the profile of log(theta)", {
+  skip_if_not_installed("pscl")
+  data("bioChemists", package = "pscl", envir = environment())
+  fit <- quenfold(art ~ fem + ment, data = bioChemists, dist = "negbin1")
+  # the likelihood of theta fixed at its estimate is the fit's
+  held <- quenfold(art ~ fem + ment, data = bioChemists, dist = "negbin1", theta = fit$theta)
+  expect_equal(held$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(held), coef(fit), tolerance = 1e-6)
+  # the profile interval of log(theta) holds the likelihood-ratio level at its ends
+  ci <- confint(fit, parm = "log(theta)", method = "profile")
+  ends <- vapply(exp(ci), function(th)
+    quenfold(art ~ fem + ment, data = bioChemists, dist = "negbin1", theta = th)$loglik, 0)
+  expect_equal(2 * (fit$loglik - ends), rep(qchisq(0.95, 1), 2), tolerance = 1e-3)
 })
