@@ -147,3 +147,48 @@ test_that("dispersion formulas refuse what they cannot fit", {
   expect_error(quenfold(y ~ 1 + (1 | v), data = d, dist = "negbin", dispersion = ~ v),
                "random terms")
 })
+
+test_that("the dispersion pass: R's likelihood, its derivatives, any number of threads", {
+  skip_if_not_installed("numDeriv")
+  set.seed(9)
+  n <- 300
+  X <- cbind(1, rnorm(n))
+  Z <- cbind(1, runif(n))
+  W <- cbind(1, rbinom(n, 1, 0.5), rnorm(n))
+  y <- rnbinom(n, size = 2, mu = exp(X %*% c(0.8, 0.3)))
+  y[runif(n) < 0.2] <- 0
+  upper <- ifelse(y > 6, Inf, y)   # right-censored above 6
+  w <- rep(c(1, 2, 0.5), length.out = n)
+  off_w <- rnorm(n, 0, 0.1)
+  for (dist in c("negbin", "negbin1")) {
+    family <- quenfold:::qf_family(dist, "inflation")
+    model <- quenfold:::engine_model(family)
+    model$dispersion <- W
+    model$offset_dispersion <- off_w
+    par <- c(0.7, 0.2, -1, 0.5, 0.3, -0.4, 0.2)
+    loglik <- function(p) {
+      mu <- exp(X %*% p[1:2])
+      pi <- plogis(Z %*% p[3:4])
+      th <- exp(W %*% p[5:7] + off_w)
+      size <- if (dist == "negbin") th else th * mu
+      f <- ifelse(is.finite(upper), dnbinom(y, size = size, mu = mu),
+                  pnbinom(y - 1, size = size, mu = mu, lower.tail = FALSE))
+      sum(w * log(pi * (y == 0) + (1 - pi) * f))
+    }
+    engine <- function(rows, threads) {
+      m <- model
+      m$dispersion <- W[rows, ]
+      m$offset_dispersion <- off_w[rows]
+      .Call(quenfold:::qf_fit, m, par, as.double(y[rows]), as.double(upper[rows]),
+            X[rows, ], Z[rows, ], NULL, NULL, w[rows], c("value", "gradient", "hessian"),
+            as.integer(threads))
+    }
+    r <- engine(seq_len(n), 1L)
+    expect_equal(-r$value, loglik(par), tolerance = 1e-12, info = dist)
+    expect_equal(-r$gradient, numDeriv::grad(loglik, par), tolerance = 1e-7, info = dist)
+    expect_equal(-r$hessian, numDeriv::hessian(loglik, par), tolerance = 1e-6, info = dist)
+    # several blocks of rows (threads.h): the same bits on one thread and on three
+    many <- rep(seq_len(n), 100)
+    expect_identical(engine(many, 3L), engine(many, 1L))
+  }
+})
