@@ -25,7 +25,6 @@ law_values <- function(family, eta, zeta = NULL, lt = NULL, lower = NULL, upper 
   if (has_theta && length(lt) != 1L && length(lt) != n)
     stop(paste("the law of a negative binomial model with an estimated theta needs log(theta),",
                "one value or one per observation"), call. = FALSE)
-  if (has_theta && anyNA(lt)) stop("log(theta) is missing", call. = FALSE)
   if (family$zero_part && length(zeta) != n)
     stop("the law of a model with a zero part needs zeta, one value per observation",
          call. = FALSE)

@@ -198,6 +198,12 @@ void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptr
 // size, on a context of the observation's own.
 void evaluate(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
               const bool *want, double *const *out, int *status) {
+  if (in.lt_each && std::isnan(in.lt_each[i])) {
+    // a missing log(theta) is a missing predictor
+    for (int o = 0; o < kOutputs; ++o)
+      if (want[o]) out[o][i] = in.na;
+    return;
+  }
   if (in.lt_each && !std::isnan(in.eta[i])) {
     // a theta of the observation's own, on a context of its own
     Law own_law = law;
@@ -331,17 +337,17 @@ extern "C" SEXP qf_law(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
   in.na = NA_REAL;
   if (law.model.theta_estimated) {
     // one log(theta), or one per observation (a dispersion that depends on
-    // the data); a missing one is an error, not a silent NA
+    // the data, where a missing one is a missing predictor of its
+    // observation)
     if (TYPEOF(log_theta_) != REALSXP || (XLENGTH(log_theta_) != 1 && XLENGTH(log_theta_) != n))
       Rf_error("log_theta must be one double or one per observation");
     const double *lt = REAL(log_theta_);
-    for (R_xlen_t i = 0; i < XLENGTH(log_theta_); ++i)
-      if (ISNAN(lt[i])) Rf_error("log_theta is missing (observation %lld)",
-                                 static_cast<long long>(i + 1));
-    if (XLENGTH(log_theta_) == 1)
+    if (XLENGTH(log_theta_) == 1) {
+      if (ISNAN(lt[0])) Rf_error("log_theta must be one double");
       in.lt = lt[0];
-    else
+    } else {
       in.lt_each = lt;
+    }
   }
   law.theta = law.model.theta(in.lt);
   if (!Rf_isNumeric(threads_) || XLENGTH(threads_) != 1) Rf_error("threads must be one number");

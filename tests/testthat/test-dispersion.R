@@ -146,6 +146,12 @@ test_that("dispersion formulas refuse what they cannot fit", {
   expect_equal(omitted$n, 7)
   expect_error(quenfold(y ~ 1 + (1 | v), data = d, dist = "negbin", dispersion = ~ v),
                "random terms")
+  expect_error(quenfold(y ~ 1, data = d, dist = "negbin", dispersion = ~ v + I(2 * v)),
+               "rank deficient")
+  # new data with a missing dispersion regressor: NA for that row alone
+  nd <- data.frame(w = c(1, NA, 2))
+  p <- predict(omitted, newdata = nd, type = "prob", at = 0:1)
+  expect_true(all(is.na(p[2, ])) && all(is.finite(p[-2, ])))
 })
 
 test_that("the dispersion pass: R's likelihood, its derivatives, any number of threads", {
