@@ -62,6 +62,34 @@ dispersion_design <- function(tt, mf) {
   list(W = W, offset = offset, terms = tt, contrasts = attr(W, "contrasts"))
 }
 
+# The dispersion design of quenfold.fit(): a model matrix W of n rows (or
+# NULL for one theta) and its offset, checked as dispersion_design() checks
+# the formula's.
+dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
+  if (is.null(W)) {
+    if (!is.null(offset))
+      stop("offset.dispersion is given without a dispersion matrix", call. = FALSE)
+    return(NULL)
+  }
+  if (!isTRUE(family$has_theta))
+    stop(sprintf(paste0("a dispersion matrix needs a law with an estimated dispersion ",
+                        "(dist = \"negbin\" or \"negbin1\"), not dist = \"%s\"%s"),
+                 family$count, if (!is.null(family$theta) && family$count != "geometric")
+                   " with a fixed theta" else ""), call. = FALSE)
+  if (!is.null(cluster))
+    stop("a dispersion matrix is not available for fits on a cluster", call. = FALSE)
+  W <- design_matrix(W, "dispersion")
+  if (ncol(W) == 0L) stop("the dispersion matrix has no columns", call. = FALSE)
+  if (nrow(W) != n)
+    stop(sprintf("dispersion has %d rows and x %d: one row per observation", nrow(W), n),
+         call. = FALSE)
+  if (any(!is.finite(W)))
+    stop(sprintf("the dispersion matrix is missing or not finite (observation %d)",
+                 which(rowSums(!is.finite(W)) > 0)[1L]), call. = FALSE)
+  if (qr(W)$rank < ncol(W)) stop("the dispersion matrix is rank deficient", call. = FALSE)
+  list(W = W, offset = vector_offset(offset, n, "dispersion"))
+}
+
 # The fit of data whose log(theta) has the design data$dispersion (offset
 # data$offset_dispersion): from the maximum of the model of one theta, its
 # log(theta) taken as the least-squares fit of the design (or log(1e4)

@@ -174,7 +174,8 @@ with_predvars <- function(tt, frame_tt) {
 # The fit on matrices, in the manner of glm.fit: no formula, no model frame.
 quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
                          dist = "poisson", zero = "none", link = "logit", theta = NULL,
-                         control = quenfold.control(), cluster = NULL) {
+                         control = quenfold.control(), cluster = NULL, dispersion = NULL,
+                         offset.dispersion = NULL) {
   t_start <- now()
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
@@ -207,11 +208,12 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   }
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
+  disp <- dispersion_matrix(dispersion, offset.dispersion, n, family, cluster)
   every <- is.null(w) || all(w > 0)
   rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
   t_checked <- now()
   fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster,
-                     rank)
+                     rank, disp)
   fit$optim$time <- c(checks = t_checked - t_start, fit$optim$time)
   fit
 }

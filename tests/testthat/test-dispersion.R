@@ -51,6 +51,27 @@ test_that("dispersion formulas agree with glmmTMB's dispformula", {
   }
 })
 
+test_that("quenfold.fit takes the dispersion as a matrix", {
+  skip_if_not_installed("pscl")
+  data("bioChemists", package = "pscl", envir = environment())
+  bioChemists$lment <- log1p(bioChemists$ment)
+  formula_fit <- quenfold(art ~ fem + kid5, data = bioChemists, dist = "negbin1",
+                          dispersion = ~ fem + offset(lment))
+  X <- model.matrix(~ fem + kid5, bioChemists)
+  W <- model.matrix(~ fem, bioChemists)
+  matrix_fit <- quenfold.fit(X, bioChemists$art, dist = "negbin1", dispersion = W,
+                             offset.dispersion = bioChemists$lment)
+  expect_true(matrix_fit$converged && formula_fit$converged)
+  expect_equal(matrix_fit$loglik, formula_fit$loglik, tolerance = 1e-12)
+  expect_equal(unname(coef(matrix_fit, model = "dispersion")),
+               unname(coef(formula_fit, model = "dispersion")), tolerance = 1e-10)
+  expect_error(quenfold.fit(X, bioChemists$art, dispersion = W), "Poisson|dispersion")
+  expect_error(quenfold.fit(X, bioChemists$art, dist = "negbin", dispersion = W[-1, ]), "rows")
+  expect_error(quenfold.fit(X, bioChemists$art, dist = "negbin",
+                            offset.dispersion = bioChemists$lment),
+               "without a dispersion matrix")
+})
+
 test_that("dispersion = ~ 1 is the fit of one theta, bit for bit", {
   skip_if_not_installed("pscl")
   data("bioChemists", package = "pscl", envir = environment())
