@@ -30,8 +30,10 @@ engine_model <- function(family)
 # residuals), both named by `names` (NULL: unnamed).  At the Poisson limit
 # the count law is the Poisson law.
 fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, threads,
-                         names = NULL) {
+                         names = NULL, dispersion = NULL) {
   model <- engine_model(family)
+  model$dispersion <- dispersion$W
+  model$offset_dispersion <- dispersion$offset
   if (limit) {
     model$dist <- "poisson"
     par <- par[-length(par)]
@@ -41,7 +43,8 @@ fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, thread
 }
 
 engine_npar <- function(data)
-  ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) + data$family$has_theta
+  ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) +
+    (if (!is.null(data$dispersion)) ncol(data$dispersion) else data$family$has_theta)
 
 # Each observation's log-likelihood term l = log P(lower <= Y <= upper) with
 # its first and second derivatives in the count part's linear predictor eta,
@@ -86,6 +89,11 @@ local_evaluator <- function(data) {
   full <- numeric(k)
   if (!is.null(fixed)) full[fixed$index] <- fixed$value
   model <- engine_model(data$family)
+  if (!is.null(data$dispersion)) {
+    # log(theta) a linear predictor of its own design (dispersion.R)
+    model$dispersion <- data$dispersion
+    model$offset_dispersion <- data$offset_dispersion
+  }
   lower <- as.double(data$lower)
   upper <- as.double(data$upper)
   as_doubles <- function(M) {
@@ -113,7 +121,7 @@ local_evaluator <- function(data) {
     if (blas) ask <- c(setdiff(what, "hessian"), "obs")
     r <- .Call(qf_fit, model, p, lower, upper, X, Z, offset_x, offset_z, weights, ask, threads)
     if (blas) {
-      r$hessian <- hessian_from_obs(r$obs, X, Z, weights, has_theta)
+      r$hessian <- hessian_from_obs(r$obs, X, Z, weights, has_theta, model$dispersion)
       r$obs <- NULL
     }
     if (!all_free) {
@@ -137,7 +145,7 @@ local_evaluator <- function(data) {
 # per-observation second derivatives, block by block:
 #   X' diag(w h_eta_eta) X,  X' diag(w h_eta_zeta) Z,  ...
 # (observations of weight 0 left out, their terms may be infinite).
-hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
+hessian_from_obs <- function(obs, X, Z, weights, has_theta, W = NULL) {
   w <- if (is.null(weights)) 1 else weights
   c_of <- function(col) {
     v <- -w * obs[, col]
@@ -148,7 +156,7 @@ hessian_from_obs <- function(obs, X, Z, weights, has_theta) {
   if (!is.null(Z)) blocks <- c(blocks, list(Z))
   cls <- c(1L, if (!is.null(Z)) 2L)
   if (has_theta) {
-    blocks <- c(blocks, list(matrix(1, nrow(X), 1L)))
+    blocks <- c(blocks, list(if (is.null(W)) matrix(1, nrow(X), 1L) else W))
     cls <- c(cls, 3L)
   }
   pair <- matrix(c(5, 6, 7, 6, 8, 9, 7, 9, 10), 3L)   # columns of obs for (class, class)
@@ -301,12 +309,13 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL, tol = 0) 
 }
 
 # Moment estimate of the negative binomial dispersion from
-# Var(Y) = mu + mu^2 / theta, kept within [0.05, 100]; w NULL for unit
-# weights.
-theta_moments <- function(y, mu, w) {
+# Var(Y) = mu + mu^2 / theta (mu + mu / theta for the family's law of
+# linear variance), kept within [0.05, 100]; w NULL for unit weights.
+theta_moments <- function(y, mu, w, family = NULL) {
   if (is.null(w)) w <- 1
   excess <- sum(w * ((y - mu)^2 - mu))
-  theta <- if (is.finite(excess) && excess > 0) sum(w * mu^2) / excess else 100
+  theta <- if (is.finite(excess) && excess > 0) sum(w * excess_scale(family, mu)) / excess
+           else 100
   min(max(theta, 0.05), 100)
 }
 
@@ -432,12 +441,13 @@ engine_start <- function(data, refine = TRUE,
     eta <- plain_product(X, fit$beta) + off_x
     if (isTRUE(max(eta) > 700)) eta <- pmin(eta, 700)
     mu <- exp(eta)
-    theta <- if (family$has_theta) theta_moments(ystar[positive], mu[positive], w[positive])
+    theta <- if (family$has_theta)
+      theta_moments(ystar[positive], mu[positive], w[positive], family)
   } else {
     fit <- irls_poisson(X, ystar, w, off_x, maxit = maxit)
     eta <- fit$eta
     mu <- fit$mu
-    theta <- if (family$has_theta) theta_moments(ystar, mu, w)
+    theta <- if (family$has_theta) theta_moments(ystar, mu, w, family)
   }
   beta <- fit$beta
   gamma <- NULL
@@ -456,10 +466,11 @@ engine_start <- function(data, refine = TRUE,
       wide <- which(may_be_zero & upper > 0)
       interval_S <- function(mu) {
         th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
-        S <- if (is.finite(th)) (th / (th + mu))^th else exp(-mu)
+        size <- count_size(family, th, mu)
+        S <- if (is.finite(th)) (size / (size + mu))^size else exp(-mu)
         if (length(wide)) {
           up <- upper[wide]
-          S[wide] <- if (is.finite(th)) stats::pnbinom(up, size = th, mu = mu[wide])
+          S[wide] <- if (is.finite(th)) stats::pnbinom(up, size = size[wide], mu = mu[wide])
                      else stats::ppois(up, mu[wide])
         }
         S
@@ -478,7 +489,7 @@ engine_start <- function(data, refine = TRUE,
         fit <- irls_poisson(X, ystar, w_count, off_x, eta, maxit = 1L)
         eta <- fit$eta
         mu <- fit$mu
-        if (family$has_theta) theta <- theta_moments(ystar, mu, w_count)
+        if (family$has_theta) theta <- theta_moments(ystar, mu, w_count, family)
         S <- interval_S(mu)
         binary <- score_zero(Z, may_be_zero, S, w, off_z, lk, 2L, binary$eta)
       }
@@ -794,12 +805,12 @@ theta_score <- 1e10
 # probabilities pi0 (0 without inflation) of a fit of the Poisson limit:
 # under the negative binomial, E[Y] = (1 - pi0) mu and
 # Var(Y) = (1 - pi0) mu (1 + pi0 mu + mu / theta), so 1 / theta is the
-# weighted least-squares slope of the excess variance on (1 - pi0) mu^2.
-# Kept within [0.05, 1e6].
-theta_at_limit <- function(y, mu, pi0, w) {
+# weighted least-squares slope of the excess variance on (1 - pi0) mu^2
+# ((1 - pi0) mu for the law of linear variance).  Kept within [0.05, 1e6].
+theta_at_limit <- function(y, mu, pi0, w, family = NULL) {
   keep <- 1 - pi0
   excess <- sum(w * ((y - keep * mu)^2 - keep * mu * (1 + pi0 * mu)))
-  scale <- sum(w * keep * mu^2)
+  scale <- sum(w * keep * excess_scale(family, mu))
   theta <- if (is.finite(excess) && excess > 0 && scale > 0) scale / excess else 1e6
   min(max(theta, 0.05), 1e6)
 }
@@ -974,7 +985,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
                           rows_of(data$offset_x)))
     pi0 <- if (family$zero == "inflation") zero_probability(limit$par) else 0
     y <- stand_in(data$lower[rows], data$upper[rows])
-    theta <- theta_at_limit(y, mu, pi0, w)
+    theta <- theta_at_limit(y, mu, pi0, w, family)
     while (theta < 1e12) {
       v <- ev$eval(c(limit$par, log(theta)), "value")$value
       if (is.finite(v) && v <= limit$value) break

@@ -6,9 +6,11 @@
 # a family holds only what has no engine counterpart: the draws from its
 # count law (R's random number generator).
 #
-# With f the count law (Poisson, or negative binomial of size theta with
-# variance mu + mu^2 / theta; theta = Inf is the Poisson law) and pi =
-# F(zeta) for the link's distribution function F, the zero kinds are
+# With f the count law (Poisson; negative binomial of size theta with
+# variance mu + mu^2 / theta; or, dist = "negbin1", of size theta mu with
+# variance mu (1 + 1 / theta), law-negbin1.R; theta = Inf is the Poisson
+# law) and pi = F(zeta) for the link's distribution function F, the zero
+# kinds are
 #
 #   none        P(k) = f(k)
 #   inflation   P(k) = pi [k == 0] + (1 - pi) f(k)          pi0 = pi
@@ -20,9 +22,9 @@
 # part's probability of a zero count, is what zero_prob() and predict(type
 # = "zero") give for every kind.
 #
-# Fields: name (a label: "zinb", "hurdle-negbin", ...), dist ("poisson" or
-# "negbin", the law the engine evaluates), count (the law as the user named
-# it, "geometric" included), theta (NULL when estimated, else the fixed
+# Fields: name (a label: "zinb", "hurdle-negbin", "zinb1", ...), dist
+# ("poisson", "negbin" or "negbin1", the law the engine evaluates), count
+# (the law as the user named it, "geometric" included), theta (NULL when estimated, else the fixed
 # theta), has_theta, zero, zero_part (inflation or hurdle), zero.inflated,
 # positive (the counts that are not structural zeros follow f truncated at
 # zero: hurdle and truncated), link (models with a zero part), linkinv and
@@ -30,7 +32,7 @@
 # tails), and the count law's draws: draw(n, mu, theta) and
 # upper_quantile(p, mu, theta), the least k with P_f(Y > k) <= p.
 
-qf_dists <- c("poisson", "negbin", "geometric")
+qf_dists <- c("poisson", "negbin", "geometric", "negbin1")
 qf_zeros <- c("none", "inflation", "hurdle", "truncated")
 qf_links <- c("logit", "probit", "cloglog", "cauchit", "log")
 
@@ -49,7 +51,7 @@ match_choice <- function(value, choices, what) {
 quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
 # The family of a count distribution, a zero part, the zero part's link and
-# (negative binomial only) a fixed theta; dist = "geometric" is the negative
+# (negative binomial laws only) a fixed theta; dist = "geometric" is the negative
 # binomial with theta fixed at 1.
 qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = NULL) {
   dist <- match_choice(dist, qf_dists, "dist")
@@ -57,7 +59,8 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   link <- match_choice(link, qf_links, "link")
   if (!is.null(theta)) {
     if (dist == "poisson")
-      stop("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\"",
+      stop(paste("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\"",
+                 "or \"negbin1\""),
            call. = FALSE)
     if (dist == "geometric")
       stop("theta is given for a geometric model, whose theta is 1", call. = FALSE)
@@ -73,7 +76,9 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
     inflation = if (nb) "zinb" else "zip",
     hurdle = if (nb) "hurdle-negbin" else "hurdle-poisson",
     truncated = if (nb) "truncated-negbin" else "truncated-poisson")
-  family <- list(name = name, dist = if (nb) "negbin" else "poisson", count = dist,
+  law <- if (dist == "negbin1") "negbin1" else if (nb) "negbin" else "poisson"
+  if (law == "negbin1") name <- paste0(name, "1")
+  family <- list(name = name, dist = law, count = dist,
                  theta = theta, has_theta = nb && is.null(theta), zero = zero,
                  zero_part = zero_part, zero.inflated = zero == "inflation",
                  positive = zero %in% c("hurdle", "truncated"),
@@ -84,7 +89,7 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   } else {
     family$zero_prob <- no_zero_prob
   }
-  c(family, count_draws[[family$dist]])
+  c(family, if (law == "negbin1") negbin1_draws else count_draws[[family$dist]])
 }
 
 # Each link's inverse F(zeta) and the zero part's probability of a zero,
@@ -101,16 +106,18 @@ zero_functions <- lapply(setNames(nm = qf_links), function(link) {
 })
 
 # Draws from the count laws, by the law the engine evaluates (theta = Inf
-# is the Poisson law).  The upper quantiles serve the draws from f
-# truncated at zero, which invert the upper tail: no 1 - f(0) is lost to
-# rounding for small means.
+# is the Poisson law; theta may be one per observation, where R's
+# negative binomial functions take size = Inf as the Poisson law).  The
+# upper quantiles serve the draws from f truncated at zero, which invert
+# the upper tail: no 1 - f(0) is lost to rounding for small means.
 count_draws <- list(
   poisson = list(
     draw = function(n, mu, theta) stats::rpois(n, mu),
     upper_quantile = function(p, mu, theta) stats::qpois(p, mu, lower.tail = FALSE)),
   negbin = list(
     draw = function(n, mu, theta)
-      if (is.infinite(theta)) stats::rpois(n, mu) else stats::rnbinom(n, size = theta, mu = mu),
+      if (length(theta) == 1L && is.infinite(theta)) stats::rpois(n, mu)
+      else stats::rnbinom(n, size = theta, mu = mu),
     upper_quantile = function(p, mu, theta)
-      if (is.infinite(theta)) stats::qpois(p, mu, lower.tail = FALSE)
+      if (length(theta) == 1L && is.infinite(theta)) stats::qpois(p, mu, lower.tail = FALSE)
       else stats::qnbinom(p, size = theta, mu = mu, lower.tail = FALSE)))

@@ -22,9 +22,9 @@ law_values <- function(family, eta, zeta = NULL, lt = NULL, lower = NULL, upper 
   n <- length(eta)
   ends <- function(v) if (!is.null(v)) as.double(rep_len(v, n))
   has_theta <- isTRUE(family$has_theta)
-  if (has_theta && length(lt) != 1L)
-    stop("the law of a negative binomial model with an estimated theta needs log(theta)",
-         call. = FALSE)
+  if (has_theta && length(lt) != 1L && length(lt) != n)
+    stop(paste("the law of a negative binomial model with an estimated theta needs log(theta),",
+               "one value or one per observation"), call. = FALSE)
   if (family$zero_part && length(zeta) != n)
     stop("the law of a model with a zero part needs zeta, one value per observation",
          call. = FALSE)
@@ -109,7 +109,7 @@ law_at <- function(family, eta, zeta, lt) {
 law_theta <- function(family, lt) {
   if (family$dist == "poisson") return(Inf)
   if (!is.null(family$theta)) return(family$theta)
-  if (length(lt) != 1L) stop("theta is estimated: give log(theta)", call. = FALSE)
+  if (length(lt) == 0L) stop("theta is estimated: give log(theta)", call. = FALSE)
   exp(lt)
 }
 

@@ -9,8 +9,9 @@
 # Coefficients of one part, or of both with the count_/zero_ prefixes; NA
 # for the columns of a rank-deficient model matrix that were left out of
 # the fit (aliased.R), as glm gives them.
-coef.quenfold <- function(object, model = c("full", "count", "zero"), ...) {
+coef.quenfold <- function(object, model = c("full", "count", "zero", "dispersion"), ...) {
   model <- match.arg(model)
+  if (model == "dispersion") return(object$coefficients$dispersion)
   count <- with_aliased(object, "count")
   zero <- with_aliased(object, "zero")
   switch(model,
@@ -35,10 +36,20 @@ with_prefix <- function(prefix, x) {
 # and zero blocks carry the unprefixed names of coef(model = ).  As for glm,
 # complete = TRUE gives aliased coefficients NA rows and columns, and
 # complete = FALSE leaves them out.
-vcov.quenfold <- function(object, model = c("full", "count", "zero"), complete = TRUE, ...) {
+vcov.quenfold <- function(object, model = c("full", "count", "zero", "dispersion"),
+                         complete = TRUE, ...) {
   model <- match.arg(model)
   if (!isTRUE(complete) && !isFALSE(complete))
     stop("complete must be TRUE or FALSE", call. = FALSE)
+  if (model == "dispersion") {
+    # the coefficients of log(theta)'s formula, from the whole covariance
+    cf <- object$coefficients$dispersion
+    if (is.null(cf)) return(NULL)
+    i <- object$layout$index$theta
+    v <- object$vcov.full[i, i, drop = FALSE]
+    dimnames(v) <- list(names(cf), names(cf))
+    return(v)
+  }
   v <- object$vcov
   if (model != "full") {
     cf <- object$coefficients[[model]]
@@ -126,8 +137,11 @@ interval_parameters <- function(object, model) {
   est <- switch(model, full = estimated_coef(object),
                 object$coefficients[[model]])
   if (is.null(est)) est <- numeric(0)
-  if (isTRUE(object$family$has_theta) && model != "zero")
-    est <- c(est, `log(theta)` = log(object$theta))
+  if (isTRUE(object$family$has_theta) && model != "zero") {
+    disp <- object$coefficients$dispersion
+    est <- if (!is.null(disp)) c(est, with_prefix("disp", disp))
+           else c(est, `log(theta)` = log(object$theta))
+  }
   est
 }
 
@@ -384,7 +398,13 @@ print.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(count_heading(x), ":", singularity_note(aliased_of(x, "count")), "\n", sep = "")
   print.default(format(coef(x, model = "count"), digits = digits), print.gap = 2L,
                 quote = FALSE)
-  if (!is.null(x$theta)) cat(theta_line(x, digits))
+  if (!is.null(x$coefficients$dispersion)) {
+    cat("\nDispersion model coefficients (log(theta) with identity link):\n")
+    print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L,
+                  quote = FALSE)
+  } else if (!is.null(x$theta)) {
+    cat(theta_line(x, digits))
+  }
   if (x$family$zero_part) {
     cat("\n", zero_heading(x), ":", singularity_note(aliased_of(x, "zero")), "\n", sep = "")
     print.default(format(coef(x, model = "zero"), digits = digits), print.gap = 2L,
@@ -410,7 +430,10 @@ zero_heading <- function(x) {
 theta_line <- function(x, digits) {
   fixed <- !isTRUE(x$family$has_theta)
   limit <- !fixed && is.infinite(x$theta)
-  paste0("Theta = ", format(x$theta, digits = digits),
+  # the law of linear variance has Var(Y) = mu (1 + phi), phi = 1 / theta
+  phi <- if (identical(x$family$dist, "negbin1"))
+    paste0(", phi = 1/theta = ", format(1 / x$theta, digits = digits))
+  paste0("Theta = ", format(x$theta, digits = digits), phi,
          if (fixed) " (fixed)" else if (limit) " (the Poisson limit)", "\n")
 }
 
@@ -427,13 +450,16 @@ coefficient_tables <- function(object) {
     cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
   }
   count <- table(object$coefficients$count, se[seq_len(kc)])
-  if (isTRUE(object$family$has_theta)) {
+  disp <- object$coefficients$dispersion
+  if (isTRUE(object$family$has_theta) && is.null(disp)) {
     count <- rbind(count, table(log(object$theta), object$SE.logtheta))
     rownames(count)[kc + 1L] <- "Log(theta)"
   }
   zero <- if (object$family$zero_part)
     table(object$coefficients$zero, se[kc + seq_along(object$coefficients$zero)])
-  list(count = count, zero = zero)
+  dispersion <- if (!is.null(disp))
+    table(disp, sqrt(diag(object$vcov.full)[object$layout$index$theta]))
+  list(count = count, zero = zero, dispersion = dispersion)
 }
 
 # The tables hold the estimated coefficients (those of aliased columns are
@@ -448,7 +474,7 @@ summary.quenfold <- function(object, ...) {
     call = object$call, dist = object$dist, family = object$family,
     zero = object$family$zero, zero.inflated = object$family$zero == "inflation",
     interval = object$interval, link = object$link,
-    coefficients = list(count = count, zero = zero),
+    coefficients = list(count = count, zero = zero, dispersion = tables$dispersion),
     aliased = list(count = aliased_of(object, "count"),
                    zero = if (object$family$zero_part) aliased_of(object, "zero")),
     theta = object$theta, SE.logtheta = object$SE.logtheta,
@@ -479,10 +505,17 @@ print.summary.quenfold <- function(x, digits = max(3L, getOption("digits") - 3L)
     printCoefmat(with_aliased_rows(x$coefficients$zero, aliased$zero), digits = digits,
                  signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
   }
-  p <- rbind(x$coefficients$count, x$coefficients$zero)[, 4L]
+  if (!is.null(x$coefficients$dispersion)) {
+    cat("\nDispersion model coefficients (log(theta) with identity link):\n")
+    printCoefmat(x$coefficients$dispersion, digits = digits, signif.stars = signif.stars,
+                 signif.legend = FALSE, na.print = "NA")
+  }
+  p <- rbind(x$coefficients$count, x$coefficients$zero, x$coefficients$dispersion)[, 4L]
   if (isTRUE(signif.stars) && any(p < 0.1, na.rm = TRUE))
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
-  if (!is.null(x$theta)) cat("\n", theta_line(x, digits), sep = "") else cat("\n")
+  if (!is.null(x$theta) && is.null(x$coefficients$dispersion))
+    cat("\n", theta_line(x, digits), sep = "")
+  else cat("\n")
   cat(sprintf("Number of iterations in %s optimization: %s\n", x$method,
               format(x$optim$iterations)))
   cat("Log-likelihood:", formatC(x$loglik, digits = digits), "on", x$df, "Df\n")

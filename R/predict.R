@@ -89,13 +89,15 @@ linear_predictor <- function(M, cf, offset) plain_product(M, cf) + offset
 
 # The three predictors of each observation of the design d; zeta is NULL
 # without a zero part, lt is the log of the fit's theta (estimated or fixed;
-# Inf at the Poisson limit of the negative binomial) and NULL for the
-# Poisson models.
+# Inf at the Poisson limit of the negative binomial; one per observation
+# from the design's W for a dispersion formula) and NULL for the Poisson
+# models.
 predictors <- function(object, d) {
   family <- object$family
   list(eta = linear_predictor(d$X, object$coefficients$count, d$offx),
        zeta = if (family$zero_part) linear_predictor(d$Z, object$coefficients$zero, d$offz),
-       lt = if (!is.null(object$theta)) log(object$theta))
+       lt = if (!is.null(d$W)) dispersion_predictor(object, d$W, d$offw)
+            else if (!is.null(object$theta)) log(object$theta))
 }
 
 # The prediction of `type` as a function q(eta, zeta, lt) over the rows of
@@ -216,7 +218,7 @@ delta_se <- function(object, d, q, lp, fit) {
 delta_jacobian <- function(object, d, q, lp, h = 6e-6) {
   family <- object$family
   nz <- length(object$coefficients$zero)
-  lt_free <- isTRUE(family$has_theta) && is.finite(lp$lt)
+  lt_free <- isTRUE(family$has_theta) && all(is.finite(lp$lt))
   derivative <- function(which) {
     up <- down <- lp
     up[[which]] <- lp[[which]] + h
@@ -229,7 +231,8 @@ delta_jacobian <- function(object, d, q, lp, h = 6e-6) {
   lapply(seq_len(ncol(d_eta)), function(j) {
     J <- d_eta[, j] * d$X
     if (nz > 0) J <- cbind(J, d_zeta[, j] * d$Z)
-    if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) d_lt[, j] else 0)
+    if (!is.null(d$W)) J <- cbind(J, d_lt[, j] * d$W)   # log(theta) = W delta + offset
+    else if (isTRUE(family$has_theta)) J <- cbind(J, if (lt_free) d_lt[, j] else 0)
     unname(J)
   })
 }
@@ -318,6 +321,10 @@ fit_design <- function(object, response) {
     d$Z <- estimated_columns(model.matrix(object, model = "zero"), object$aliased$zero)
     d$offz <- or_zeros(object$offset$zero)
   }
+  if (!is.null(object$dispersion)) {
+    d$W <- object$dispersion$W
+    d$offw <- object$dispersion$offset
+  }
   if (response) d$ends <- interval_ends(fit_response(object))
   d
 }
@@ -342,6 +349,12 @@ new_design <- function(object, newdata, na.action, response) {
   if (object$family$zero_part) {
     d$Z <- model.matrix(delete.response(tt$zero), mf, contrasts.arg = object$contrasts$zero)
     d$offz <- part_offset(tt$zero, mf, n)
+  }
+  if (!is.null(tt$dispersion)) {
+    d$W <- model.matrix(tt$dispersion, mf, contrasts.arg = object$contrasts$dispersion)
+    d$offw <- part_offset(tt$dispersion, mf, n)
+    if (any(!is.finite(d$offw)))
+      stop("the dispersion offsets of newdata must be finite", call. = FALSE)
   }
   if (has_aliased(object)) {
     # Of a rank-deficient fit only the linear predictors whose rows are in

@@ -16,6 +16,10 @@
 # estimate (signed_root()).
 
 profile_bounds <- function(object, parm, level, model) {
+  # (the refits go through quenfold.fit(), whose theta is one number)
+  if (!is.null(object$coefficients$dispersion))
+    stop(paste("profile intervals are not available for a fit with a dispersion formula:",
+               "use method = \"wald\""), call. = FALSE)
   index <- profile_index(object, parm, model)
   refit <- profile_refit(object)
   zc <- sqrt(stats::qchisq(level, 1))
@@ -217,7 +221,7 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
   p <- NCOL(X)
   nz <- if (family$zero_part) NCOL(Z) else 0L
   dist <- object$dist
-  fixed_theta <- if (dist == "negbin" && !isTRUE(family$has_theta)) family$theta
+  fixed_theta <- if (dist %in% c("negbin", "negbin1") && !isTRUE(family$has_theta)) family$theta
   function(j, v, start) {
     Xj <- X
     Zj <- Z

@@ -17,10 +17,11 @@
 # (class c("quenfold_mixed", "quenfold")).
 
 quenfold <- function(formula, data, subset, na.action, weights, offset,
-                     dist = c("poisson", "negbin", "geometric"), zero = NULL,
+                     dist = c("poisson", "negbin", "geometric", "negbin1"), zero = NULL,
                      link = c("logit", "probit", "cloglog", "cauchit", "log"), theta = NULL,
                      control = quenfold.control(...),
-                     model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L) {
+                     model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L,
+                     dispersion = NULL) {
   t_start <- now()
   cl <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
@@ -41,15 +42,17 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
 
   setup <- fit_setup(match.call(expand.dots = FALSE), parent.frame(), formula, data,
                      if (missing(na.action)) NULL else na.action, dist, zero, link, theta,
-                     control$threads)
+                     control$threads, dispersion)
   t_checked <- now()
   if (is.null(setup$random)) {
     if (!missing(nAGQ))
       stop("nAGQ sets the quadrature of random intercepts, and the formula has none",
            call. = FALSE)
+    if (!is.null(setup$dispersion) && !is.null(cluster))
+      stop("a dispersion formula is not available for fits on a cluster", call. = FALSE)
     fit <- fit_checked(setup$X, setup$Z, setup$response, setup$w, setup$every,
                        setup$offset_x, setup$offset_z, setup$family, control, cluster,
-                       setup$rank)
+                       setup$rank, setup$dispersion)
   } else {
     fit <- mixed_checked(setup, control, check_nAGQ(nAGQ), cluster)
   }
@@ -57,7 +60,8 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
                       fit$optim$time)
   fit$call <- cl
   fit$formula <- formula
-  fit$terms <- list(count = setup$mtX, zero = setup$mtZ, full = setup$mt)
+  fit$terms <- list(count = setup$mtX, zero = setup$mtZ, full = setup$mt,
+                    dispersion = setup$dispersion$terms)
   fit$formula_expanded <- expanded_formula(fit)
   fit$levels <- .getXlevels(setup$mt, setup$mf)
   fit$contrasts <- list(count = attr(setup$X, "contrasts"),
@@ -78,7 +82,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
 # "predvars" (the fitted centres of scale(), the coefficients of poly(),
 # the knots of ns(), ...) rebuild the same bases for new data.
 fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta,
-                      threads = 1L) {
+                      threads = 1L, dispersion = NULL) {
   ## -- The model ---------------------------------------------------------------
   random <- if (has_random_terms(formula)) mixed_formula(formula)
   fixed <- if (is.null(random)) formula else random$fixed
@@ -92,6 +96,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
          call. = FALSE)
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
+  mtW <- dispersion_terms(dispersion, family, data, !is.null(random))
   if (!is.null(random)) {
     if (!is.null(random$random$zero) && !family$zero_part)
       stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
@@ -103,6 +108,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   # parts hold a dot, which that package expands part by part).
   pt <- formula_terms(fixed, parts, data)
   frame <- pt$frame
+  if (!is.null(mtW)) frame <- frame_with_dispersion(frame, dispersion)
   if (!is.null(random)) {
     dot <- inherits(frame, "Formula")
     frame <- structure(
@@ -145,7 +151,9 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   # fits with random effects still need model matrices of full rank)
   rank <- check_data(fp$response, w, fp$X, fp$Z, family, every, threads,
                      aliased_ok = is.null(random))
-  list(family = family, random = random, mf = mf, mt = mt, mtX = pt$count, mtZ = fp$mtZ,
+  disp <- if (!is.null(mtW)) dispersion_design(mtW, mf)
+  list(family = family, dispersion = disp, random = random, mf = mf, mt = mt, mtX = pt$count,
+       mtZ = fp$mtZ,
        response = fp$response, X = fp$X, Z = fp$Z, w = w, weighted = weighted,
        every = every, offset_x = offset_x, offset_z = offset_z, group = group,
        rank = rank, t_frame = t_frame)
@@ -171,7 +179,8 @@ with_predvars <- function(tt, frame_tt) {
 # The fit on matrices, in the manner of glm.fit: no formula, no model frame.
 quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
                          dist = "poisson", zero = "none", link = "logit", theta = NULL,
-                         control = quenfold.control(), cluster = NULL) {
+                         control = quenfold.control(), cluster = NULL, dispersion = NULL,
+                         offset.dispersion = NULL) {
   t_start <- now()
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
@@ -204,11 +213,12 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   }
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
+  disp <- dispersion_matrix(dispersion, offset.dispersion, n, family, cluster)
   every <- is.null(w) || all(w > 0)
   rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
   t_checked <- now()
   fit <- fit_checked(X, Z, response, w, every, offset_x, offset_z, family, control, cluster,
-                     rank)
+                     rank, disp)
   fit$optim$time <- c(checks = t_checked - t_start, fit$optim$time)
   fit
 }
@@ -221,21 +231,23 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
 # `rank` holds check_data()'s QR decompositions of rank-deficient model
 # matrices, whose aliased columns are left out of the fit (aliased.R).
 fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, control,
-                        cluster = NULL, rank = NULL) {
+                        cluster = NULL, rank = NULL, dispersion = NULL) {
   design <- drop_aliased(X, Z, rank, control$start)
   X <- design$X
   Z <- design$Z
   if (!is.null(control$start)) control$start <- design$start
   n <- nrow(X)
-  layout <- param_layout(colnames(X), colnames(Z), family$has_theta)
+  layout <- param_layout(colnames(X), colnames(Z), family$has_theta,
+                         dispersion = colnames(dispersion$W))
   check_start(control$start, length(layout$index$count), length(layout$index$zero), family)
   lower <- if (response$interval) response$lower else response$y
   upper <- if (response$interval) response$upper else lower
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
                offset_x = offset_x, offset_z = offset_z,
                weights = if (!is.null(w) && !all(w == 1)) w, threads = control$threads,
-               fixed = NULL)
-  opt <- engine_fit(data, control$start, control, cluster)
+               fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset)
+  opt <- if (is.null(dispersion)) engine_fit(data, control$start, control, cluster)
+         else dispersion_fit(data, control$start, control)
   if (!isTRUE(opt$converged))
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
 
@@ -256,13 +268,16 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   # names<- on a vector taken from a list would copy it.
   rn <- rownames(X)
   means <- fitted_means(family, est, limit, X, Z, offset_x, offset_z,
-                        if (!response$interval) response$y, control$threads, rn)
+                        if (!response$interval) response$y, control$threads, rn, dispersion)
   fitted <- means$fitted
   residuals <- means$residuals
   means <- NULL
   if (response$interval) {
     theta <- if (family$has_theta) { if (limit) Inf else exp(est[layout$index$theta]) }
              else family$theta
+    if (!is.null(dispersion))
+      theta <- exp(dispersion_predictor(list(coefficients = list(
+        dispersion = est[layout$index$theta])), dispersion$W, dispersion$offset))
     eta <- plain_product(X, est[layout$index$count])
     if (!is.null(offset_x)) eta <- eta + offset_x
     zeta <- NULL
@@ -282,13 +297,23 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
                       residuals, w, every, offset_x, offset_z, response$interval, limit)
   fit$aliased <- design$aliased
   fit$null_space <- design$null_space
+  if (!is.null(dispersion)) {
+    # log(theta) of each observation is a linear predictor: its
+    # coefficients, and theta of each observation
+    fit$coefficients$dispersion <- setNames(est[layout$index$theta], colnames(dispersion$W))
+    fit$theta <- setNames(exp(dispersion_predictor(fit, dispersion$W, dispersion$offset)), rn)
+    fit$SE.logtheta <- NULL
+    fit$dispersion <- list(W = dispersion$W, offset = dispersion$offset)
+    fit$contrasts$dispersion <- dispersion$contrasts
+  }
   fit
 }
 
 # The layout of a fit's parameter vector, in blocks:
 #   count  the count part's coefficients          (names count_<column>)
 #   zero   the zero part's coefficients           (names zero_<column>)
-#   theta  log(theta), where theta is estimated   ("log(theta)")
+#   theta  log(theta), where theta is estimated   ("log(theta)"), or the
+#          coefficients of its dispersion formula  (names disp_<column>)
 #   sd     the log SDs of the random intercepts, count part's first
 #                                                 ("log(sd_count)", "log(sd_zero)")
 # `index` holds each block's positions in the whole vector, `names` its
@@ -298,17 +323,19 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
 # engine's parameter vector is the first three blocks (`engine` their
 # positions), so that a plain fit's layout is that vector's.  A fit keeps
 # its layout as fit$layout; block(layout, par, "zero") reads one block.
-param_layout <- function(count, zero = NULL, has_theta = FALSE, random = NULL) {
+param_layout <- function(count, zero = NULL, has_theta = FALSE, random = NULL,
+                         dispersion = NULL) {
   if (is.null(count)) count <- character(0)
   if (is.null(zero)) zero <- character(0)
   if (is.null(random)) random <- character(0)
-  names <- list(count = count, zero = zero, theta = if (has_theta) "log(theta)" else character(0),
-                sd = random)
+  theta <- if (!is.null(dispersion)) dispersion else if (has_theta) "log(theta)" else character(0)
+  names <- list(count = count, zero = zero, theta = theta, sd = random)
   sizes <- lengths(names)
   ends <- cumsum(sizes)
   index <- lapply(setNames(nm = names(names)), function(b)
     seq_len(sizes[[b]]) + ends[[b]] - sizes[[b]])
-  full <- c(prefixed("count_", count), prefixed("zero_", zero), names$theta,
+  full <- c(prefixed("count_", count), prefixed("zero_", zero),
+            if (!is.null(dispersion)) prefixed("disp_", dispersion) else names$theta,
             if (length(random)) paste0("log(sd_", random, ")"))
   structure(list(index = index, names = names, full = full, k = sum(sizes),
                  engine = c(index$count, index$zero, index$theta),
@@ -343,8 +370,9 @@ new_quenfold <- function(layout, family, par, vc_full, H, loglik, status, contro
   fit <- list(
     coefficients = list(count = beta, zero = gamma),
     theta = theta,
-    SE.logtheta = if (family$has_theta) { if (limit) NA_real_ else sqrt(vc_full[it, it]) }
-                  else if (!is.null(theta)) NA_real_,
+    SE.logtheta = if (family$has_theta && length(it) == 1L) {
+                    if (limit) NA_real_ else sqrt(vc_full[it, it])
+                  } else if (!is.null(theta)) NA_real_,
     loglik = loglik,
     vcov = vc_full[layout$coef, layout$coef, drop = FALSE],
     vcov.full = vc_full,

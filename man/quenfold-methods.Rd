@@ -19,8 +19,9 @@
   profile-likelihood intervals and randomized quantile residuals.
 }
 \usage{
-\method{coef}{quenfold}(object, model = c("full", "count", "zero"), \dots)
-\method{vcov}{quenfold}(object, model = c("full", "count", "zero"), complete = TRUE, \dots)
+\method{coef}{quenfold}(object, model = c("full", "count", "zero", "dispersion"), \dots)
+\method{vcov}{quenfold}(object, model = c("full", "count", "zero", "dispersion"),
+     complete = TRUE, \dots)
 \method{confint}{quenfold}(object, parm, level = 0.95,
         model = c("full", "count", "zero"), method = c("wald", "profile"), \dots)
 \method{logLik}{quenfold}(object, \dots)
@@ -38,13 +39,17 @@
   \item{object, x, formula}{a fit of \code{\link{quenfold}}.}
   \item{model}{which part: \code{"count"}, \code{"zero"}, or
     \code{"full"} for both.  Without a zero part the zero part is
-    \code{NULL}.}
+    \code{NULL}.  For \code{coef} and \code{vcov}, \code{"dispersion"} gives
+    the coefficients of a \code{dispersion} formula and their covariance
+    (\code{NULL} without one); \code{"full"} leaves them out, as it leaves
+    out \eqn{\log\theta}{log theta}.}
   \item{parm}{names or positions of the parameters; by default the
     coefficients of \code{model}, the rows of \code{coef(object, model)},
     so that \code{cbind(coef(fit), confint(fit))} lines up.  For negative
     binomial fits with an estimated \eqn{\theta}, \code{"log(theta)"} (or
     its position, one after the coefficients) gives its interval too (not
-    with \code{model = "zero"}).}
+    with \code{model = "zero"}), and with a \code{dispersion} formula its
+    coefficients' names \code{"disp_..."} give theirs.}
   \item{complete}{as for \code{\link{vcov}} of \code{glm} fits: whether
     the coefficients of aliased columns (see \code{\link{quenfold}}) have
     rows and columns of \code{NA}, or are left out.}

@@ -9,10 +9,11 @@
 }
 \usage{
 quenfold(formula, data, subset, na.action, weights, offset,
-         dist = c("poisson", "negbin", "geometric"), zero = NULL,
+         dist = c("poisson", "negbin", "geometric", "negbin1"), zero = NULL,
          link = c("logit", "probit", "cloglog", "cauchit", "log"),
          theta = NULL, control = quenfold.control(...),
-         model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L)
+         model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L,
+         dispersion = NULL)
 }
 \arguments{
   \item{formula}{a formula \code{y ~ x1 + x2} for a model with one part,
@@ -40,8 +41,13 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \code{offset()} terms of the formula, as in \code{pscl::zeroinfl}.}
   \item{dist}{the count distribution: \code{"poisson"},
     \code{"negbin"} (negative binomial with mean \eqn{\mu} and variance
-    \eqn{\mu + \mu^2/\theta}) or \code{"geometric"} (the negative binomial
-    with \eqn{\theta = 1}).}
+    \eqn{\mu + \mu^2/\theta}), \code{"geometric"} (the negative binomial
+    with \eqn{\theta = 1}) or \code{"negbin1"} (the negative binomial of
+    size \eqn{\theta\mu}, whose variance \eqn{\mu(1 + \phi)},
+    \eqn{\phi = 1/\theta}, is linear in the mean: the parametrisation of
+    \pkg{glmmTMB}'s \code{nbinom1}, whose \code{sigma()} is \eqn{\phi}).
+    For both negative binomial laws \eqn{\log\theta} is estimated and
+    \eqn{\theta = \infty} is the Poisson law.}
   \item{zero}{the zero part: \code{"none"}, \code{"inflation"} (a point
     mass at zero mixed with the count distribution), \code{"hurdle"} (a
     binary model of zero against positive counts, with the count
@@ -56,8 +62,26 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{link}{the link of the zero part's probability (see Details); a
     link other than \code{"logit"} for a model without a zero part is an
     error.}
+  \item{dispersion}{\code{NULL} (one \eqn{\theta}), or a one-sided formula
+    \code{~ w1 + w2} for a \eqn{\theta} that depends on the data:
+    \eqn{\log\theta_i = w_i'\delta}{log(theta_i) = w_i' delta} plus its
+    \code{offset()} terms, for \code{dist = "negbin"} (variance
+    \eqn{\mu_i + \mu_i^2/\theta_i}; \pkg{glmmTMB}'s \code{dispformula}
+    of \code{nbinom2} has the same sign) and \code{"negbin1"} (variance
+    \eqn{\mu_i(1 + 1/\theta_i)}; \pkg{glmmTMB}'s \code{nbinom1} models
+    \eqn{\log\phi = -\log\theta}{log(phi) = -log(theta)}, the opposite
+    sign), with every zero part, weights and interval-censored counts.  Its
+    variables come from \code{data} with the same \code{subset} and
+    \code{na.action} as the model's; \code{~ 1} is the fit of one
+    \eqn{\theta}.  It is an error for a model without an estimated
+    \eqn{\theta} (Poisson, geometric, a fixed \code{theta}), and not yet
+    available with random terms or a \code{cluster}.  The coefficients are
+    \code{coef(fit, model = "dispersion")}, their covariance
+    \code{vcov(fit, model = "dispersion")}, their names in
+    \code{vcov.full} \code{disp_...}; profile intervals are not available
+    for them.}
   \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
-    \eqn{\theta > 0} for \code{dist = "negbin"}, as
+    \eqn{\theta > 0} for \code{dist = "negbin"} or \code{"negbin1"}, as
     \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the
     Poisson law).}
   \item{control}{a list of control parameters, made by
@@ -202,7 +226,11 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{theta, SE.logtheta}{the negative binomial dispersion (estimated,
     fixed, or \code{Inf} at the Poisson limit) and the standard error of
     its log (\code{NA} when \eqn{\theta} is fixed or at the limit;
-    \code{NULL} for Poisson models).}
+    \code{NULL} for Poisson models).  With a \code{dispersion} formula,
+    \code{theta} holds each observation's \eqn{\theta_i},
+    \code{coefficients$dispersion} the formula's coefficients,
+    \code{dispersion} its model matrix and offset, and \code{SE.logtheta}
+    is \code{NULL}.}
   \item{loglik}{the maximised log-likelihood.}
   \item{vcov}{the covariance of the count and zero coefficients (those that
     were fitted), with names
@@ -229,7 +257,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     full = )}, and \code{y} is a matrix with columns \code{lower} and
     \code{upper} for interval data.}
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
-    as given (\code{"poisson"}, \code{"negbin"} or \code{"geometric"}), the
+    as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"} or
+    \code{"negbin1"}), the
     zero part, whether it is zero inflation, whether the response is
     interval-censored, and the family: the model as data (its count law,
     zero part, link and theta); the probabilities, means and variances

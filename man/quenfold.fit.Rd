@@ -10,7 +10,8 @@
 \usage{
 quenfold.fit(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
              dist = "poisson", zero = "none", link = "logit", theta = NULL,
-             control = quenfold.control(), cluster = NULL)
+             control = quenfold.control(), cluster = NULL, dispersion = NULL,
+             offset.dispersion = NULL)
 }
 \arguments{
   \item{x}{the count part's model matrix, as \code{\link{model.matrix}}
@@ -32,6 +33,10 @@ quenfold.fit(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
     made by hand is completed by it).}
   \item{cluster}{\code{NULL} or a cluster of the \pkg{parallel} package,
     as in \code{\link{quenfold}}.}
+  \item{dispersion, offset.dispersion}{\code{NULL} (one \eqn{\theta}), or
+    the model matrix of \eqn{\log\theta_i}{log(theta_i)} and \code{NULL}
+    or its offset: the \code{dispersion} formula of \code{\link{quenfold}}
+    as matrices (not with \code{cluster}).}
 }
 \details{
   The arguments are checked as \code{\link{quenfold}} checks its data

@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "dispersion_pass.h"
 #include "observation.h"
 #include "threads.h"
 
@@ -50,6 +51,7 @@ struct FitData {
   int p = 0, q = 0, k = 0;
   Request r;
   double *rows = nullptr, *obs = nullptr;
+  DispersionDesign disp;  // W null: one theta, the last parameter (dispersion_pass.h)
 };
 
 inline void store_obs(double *obs, std::ptrdiff_t n, std::ptrdiff_t i, const Jet &j) {
@@ -298,7 +300,10 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
     }
     if (d.r.crossprod) out.cross = next;
     MemberScratch &mine = *scratch[member];
-    fit_block(d, mine.context, from, to, out, mine.u());
+    if (d.disp.W)
+      dispersion_block(d, d.disp, from, to, out, mine.u(), predictors);
+    else
+      fit_block(d, mine.context, from, to, out, mine.u());
   };
   auto merge = [&](int, int slot) {
     if (result.bad_weight == 0 && bad[slot]) result.bad_weight = bad[slot];
@@ -339,7 +344,8 @@ inline bool run_means(const FitData &d, int threads, const double *y, double *fi
     for (std::ptrdiff_t i = block_first(b), to = block_last(b, d.n); i < to; ++i) {
       double eta, zeta;
       predictors(d, i, &eta, &zeta);
-      fitted[i] = model_mean(d.model, *contexts[member], eta, zeta);
+      fitted[i] = d.disp.W ? dispersion_mean(d.model, eta, zeta, d.disp.predictor(i, d.n))
+                           : model_mean(d.model, *contexts[member], eta, zeta);
       if (resid) resid[i] = y[i] - fitted[i];
     }
   };
@@ -476,12 +482,13 @@ inline bool run_columns(const std::vector<Column> &columns, bool intercept, std:
 }
 
 // Each observation's jet at the predictors eta, zeta (null without a zero
-// part) and log theta lt, stored into obs (n x kObsColumns).  Returns the
+// part) and log theta lt (or lt_each[i], one per observation, where that
+// is not null), stored into obs (n x kObsColumns).  Returns the
 // first capped observation (1-based) or 0; -1 when the memory for the
 // threads' scratch could not be had.
 inline long long run_obs(const Model &model, const double *eta, const double *zeta, double lt,
                          const double *lower, const double *upper, std::ptrdiff_t n,
-                         int threads, double *obs) {
+                         int threads, double *obs, const double *lt_each = nullptr) {
   const int blocks = block_count(n);
   std::vector<long long> capped_in;
   std::vector<std::unique_ptr<LawContext>> contexts;
@@ -498,8 +505,11 @@ inline long long run_obs(const Model &model, const double *eta, const double *ze
     long long first = 0;
     for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
       int status = kOk;
-      const Jet jet = observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
-                                  lower[i], upper[i], &status);
+      const Jet jet =
+          lt_each ? dispersion_observation(model, eta[i], zeta ? zeta[i] : 0.0, lt_each[i],
+                                           lower[i], upper[i], &status)
+                  : observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
+                                lower[i], upper[i], &status);
       if (status != kOk && first == 0) first = i + 1;
       store_obs(obs, n, i, jet);
     }

@@ -86,6 +86,8 @@ Model model_of(SEXP model_list) {
     m.negbin = false;
   else if (!std::strcmp(dist, "negbin"))
     m.negbin = true;
+  else if (!std::strcmp(dist, "negbin1"))
+    m.negbin = m.negbin1 = true;
   else
     Rf_error("unknown dist \"%s\"", dist);
   const char *zero = string_field(model_list, "zero");
@@ -209,6 +211,29 @@ Model quenfold::r_model(SEXP model_list) { return model_of(model_list); }
 
 namespace {
 
+// The field `name` of R's model list, or R_NilValue.
+SEXP optional_field(SEXP list, const char *name) {
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
+    if (!std::strcmp(CHAR(STRING_ELT(names, i)), name)) return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+// The dispersion's design of a model whose log(theta) is a linear
+// predictor: model$dispersion, an n x r double matrix, and
+// model$offset_dispersion (NULL or n doubles); both absent for one theta.
+void read_dispersion(FitData &d, SEXP model_) {
+  const SEXP W = optional_field(model_, "dispersion");
+  if (W == R_NilValue) return;
+  if (!d.model.theta_estimated)
+    Rf_error("a dispersion design needs a model whose theta is estimated");
+  d.disp.r = columns_of(W, d.n, "model$dispersion");
+  if (d.disp.r < 1) Rf_error("model$dispersion has no columns");
+  d.disp.W = REAL(W);
+  d.disp.off = optional_doubles(optional_field(model_, "offset_dispersion"), d.n,
+                                "model$offset_dispersion");
+}
+
 // The model, the design and the parameters of d (all but the response,
 // the weights and the request), read from R's arguments for n observations.
 void read_design(FitData &d, SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_,
@@ -224,7 +249,9 @@ void read_design(FitData &d, SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_
   }
   d.off_x = optional_doubles(off_x_, d.n, "offset_x");
   d.off_z = has_zero_part(d.model) ? optional_doubles(off_z_, d.n, "offset_z") : nullptr;
-  const long long k_wide = static_cast<long long>(d.p) + d.q + (d.model.theta_estimated ? 1 : 0);
+  read_dispersion(d, model_);
+  const long long k_wide = static_cast<long long>(d.p) + d.q +
+                           (d.disp.W ? d.disp.r : (d.model.theta_estimated ? 1 : 0));
   if (TYPEOF(par_) != REALSXP) Rf_error("par must be a double vector");
   if (XLENGTH(par_) != k_wide)
     Rf_error("par has length %lld; the model has %lld parameters",
@@ -232,6 +259,7 @@ void read_design(FitData &d, SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_
   if (k_wide > 100000) Rf_error("too many parameters: %lld", k_wide);
   d.k = static_cast<int>(k_wide);
   d.par = REAL(par_);
+  if (d.disp.W) d.disp.delta = d.par + d.p + d.q;
 }
 
 }  // namespace
@@ -317,16 +345,21 @@ extern "C" SEXP qf_obs(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
     zeta = REAL(zeta_);
   }
   double lt = 0.0;
+  const double *lt_each = nullptr;  // one log(theta) per observation
   if (model.theta_estimated) {
-    if (TYPEOF(log_theta_) != REALSXP || XLENGTH(log_theta_) != 1)
-      Rf_error("log_theta must be one double");
-    lt = REAL(log_theta_)[0];
+    if (TYPEOF(log_theta_) != REALSXP || (XLENGTH(log_theta_) != 1 && XLENGTH(log_theta_) != n))
+      Rf_error("log_theta must be one double or one per observation");
+    if (XLENGTH(log_theta_) == 1)
+      lt = REAL(log_theta_)[0];
+    else
+      lt_each = REAL(log_theta_);
   }
   const char *names[] = {"obs", "capped"};
   const SEXP result = PROTECT(result_list(names, 2));
   SET_VECTOR_ELT(result, 0, obs_matrix(n));
   double *obs = REAL(VECTOR_ELT(result, 0));
-  const long long capped = run_obs(model, eta, zeta, lt, lower, upper, n, threads, obs);
+  const long long capped =
+      run_obs(model, eta, zeta, lt, lower, upper, n, threads, obs, lt_each);
   if (capped < 0) {
     UNPROTECT(1);
     Rf_error("out of memory for the engine's threads");

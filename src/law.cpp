@@ -21,10 +21,10 @@
 //
 // model is the list of fit.cpp's entries (engine_model() in R); eta and
 // zeta (NULL without a zero part) one value per observation, offsets
-// included; log_theta one value (used when theta is estimated; +inf is the
-// Poisson limit); lower and upper whole numbers (upper may be +inf), NULL
-// when no output asked for needs them.  An observation with a missing
-// predictor gets NA in every output.
+// included; log_theta one value, or one per observation (used when theta
+// is estimated; +inf is the Poisson limit); lower and upper whole numbers
+// (upper may be +inf), NULL when no output asked for needs them.  An
+// observation with a missing predictor gets NA in every output.
 //
 // With f the count law, pi0 and q0 = 1 - pi0 from the zero part (pi0 = pi
 // for inflation, 1 - pi for the hurdle, whose zero part models P(Y > 0)):
@@ -187,11 +187,47 @@ double interval_mean(const Law &law, LawContext &context, double eta, double log
 struct Inputs {
   const double *eta, *zeta, *lower, *upper;
   double lt;
+  const double *lt_each;  // one log(theta) per observation, or null for lt
   double na;  // R's NA_real_, read on the calling thread
 };
 
+void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
+                 const bool *want, double *const *out, int *status);
+
+// The law of size theta mu (law_negbin1.h) is the quadratic law's at that
+// size, on a context of the observation's own.
 void evaluate(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
               const bool *want, double *const *out, int *status) {
+  if (in.lt_each && std::isnan(in.lt_each[i])) {
+    // a missing log(theta) is a missing predictor
+    for (int o = 0; o < kOutputs; ++o)
+      if (want[o]) out[o][i] = in.na;
+    return;
+  }
+  if (in.lt_each && !std::isnan(in.eta[i])) {
+    // a theta of the observation's own, on a context of its own
+    Law own_law = law;
+    own_law.theta = law.model.theta(in.lt_each[i]);
+    LawContext own(law.model.negbin && !law.model.negbin1, own_law.theta);
+    Inputs one = in;
+    one.lt_each = nullptr;
+    evaluate(own_law, own, one, i, want, out, status);
+    return;
+  }
+  if (!law.model.negbin1 || std::isnan(in.eta[i])) {
+    evaluate_at(law, context, in, i, want, out, status);
+    return;
+  }
+  Law quadratic = law;
+  quadratic.model.negbin1 = false;
+  with_negbin1_law(law.theta, in.eta[i], [&](LawContext &own) {
+    evaluate_at(quadratic, own, in, i, want, out, status);
+    return 0;
+  });
+}
+
+void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptrdiff_t i,
+                 const bool *want, double *const *out, int *status) {
   const double eta = in.eta[i];
   const double zeta = in.zeta ? in.zeta[i] : 0.0;
   if (std::isnan(eta) || (law.zero_part && std::isnan(zeta))) {
@@ -297,12 +333,21 @@ extern "C" SEXP qf_law(SEXP model_, SEXP eta_, SEXP zeta_, SEXP log_theta_, SEXP
   in.lower = doubles_of(lower_, n, "lower", lower_needed);
   in.upper = doubles_of(upper_, n, "upper", upper_needed);
   in.lt = 0.0;
+  in.lt_each = nullptr;
   in.na = NA_REAL;
   if (law.model.theta_estimated) {
-    if (TYPEOF(log_theta_) != REALSXP || XLENGTH(log_theta_) != 1 ||
-        ISNAN(REAL(log_theta_)[0]))
-      Rf_error("log_theta must be one double");
-    in.lt = REAL(log_theta_)[0];
+    // one log(theta), or one per observation (a dispersion that depends on
+    // the data, where a missing one is a missing predictor of its
+    // observation)
+    if (TYPEOF(log_theta_) != REALSXP || (XLENGTH(log_theta_) != 1 && XLENGTH(log_theta_) != n))
+      Rf_error("log_theta must be one double or one per observation");
+    const double *lt = REAL(log_theta_);
+    if (XLENGTH(log_theta_) == 1) {
+      if (ISNAN(lt[0])) Rf_error("log_theta must be one double");
+      in.lt = lt[0];
+    } else {
+      in.lt_each = lt;
+    }
   }
   law.theta = law.model.theta(in.lt);
   if (!Rf_isNumeric(threads_) || XLENGTH(threads_) != 1) Rf_error("threads must be one number");

@@ -21,6 +21,7 @@
 
 #include "count_laws.h"
 #include "jet.h"
+#include "law_negbin1.h"
 #include "zero_links.h"
 
 namespace quenfold {
@@ -29,6 +30,7 @@ enum ZeroKind { kNone, kInflation, kHurdle, kTruncated };
 
 struct Model {
   bool negbin = false;
+  bool negbin1 = false;  // with negbin: the law of size theta mu (law_negbin1.h)
   ZeroKind zero = kNone;
   Link link = kLogit;
   bool theta_estimated = false;
@@ -57,7 +59,9 @@ inline Jet model_term(const Model &m, LawContext &context, double eta, double ze
 // without a zero part, none in log(theta) unless theta is estimated.
 inline Jet observation(const Model &m, LawContext &context, double eta, double zeta, double a,
                        double b, int *status) {
-  Jet j = model_term(m, context, eta, zeta, a, b, status);
+  Jet j = m.negbin1 ? with_negbin1_law(context.theta(), eta, [&](LawContext &own) {
+    return negbin1_jet(model_term(m, own, eta, zeta, a, b, status));
+  }) : model_term(m, context, eta, zeta, a, b, status);
   if (!m.theta_estimated) j.g[2] = j.h[2] = j.h[4] = j.h[5] = 0.0;
   return j;
 }
@@ -93,6 +97,13 @@ inline Jet model_term(const Model &m, LawContext &context, double eta, double ze
 // from their logs hold where pi or f(0) is close to 1 (mu / (1 - f(0))
 // tends to 1 as mu goes to 0).
 inline double model_mean(const Model &m, LawContext &context, double eta, double zeta) {
+  if (m.negbin1 && (m.zero == kHurdle || m.zero == kTruncated)) {
+    Model quadratic = m;
+    quadratic.negbin1 = false;
+    return with_negbin1_law(context.theta(), eta, [&](LawContext &own) {
+      return model_mean(quadratic, own, eta, zeta);
+    });
+  }
   switch (m.zero) {
     case kNone:
       return std::exp(eta);
