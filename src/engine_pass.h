@@ -26,6 +26,7 @@
 
 #include "observation.h"
 #include "threads.h"
+#include "vector_pass.h"
 
 namespace quenfold {
 
@@ -74,6 +75,8 @@ struct MemberScratch {
   MemberScratch(const Model &m, double theta, int k)
       : context(m.negbin, theta), row(static_cast<std::size_t>(k) + 16, 0.0) {}
   LawContext context;
+  StretchTerms terms;
+  stretch_detail::Scratch stretch;
   std::vector<double> row;
   double *u() {
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(row.data());
@@ -97,11 +100,6 @@ inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, doub
   *eta_out = eta;
   *zeta_out = zeta;
 }
-
-// Rows of a block whose per-observation coefficients are formed before
-// they are summed against the design (a stretch's coefficients, 15 x 256
-// doubles, stay in the first-level cache).
-constexpr int kStretch = 256;
 
 // sum_t c[t] x[t] y[t] over t < len, where a null x or y stands for a
 // column of ones; in four interleaved partial sums, added pairwise at the
@@ -148,8 +146,9 @@ inline double design_sum(const double *c, const double *x, const double *y, int 
 // where c(a) is the class of parameter a (count, zero, log theta) and
 // u_a,i its design entry (1 for log theta).  The value is summed
 // observation by observation.
-inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from,
-                      std::ptrdiff_t to, Partial &out, double *u) {
+inline void fit_block(const FitData &d, LawContext &context, StretchTerms &terms,
+                      stretch_detail::Scratch &scratch, std::ptrdiff_t from, std::ptrdiff_t to,
+                      Partial &out, double *u) {
   const int p = d.p, q = d.q, k = d.k;
   const std::ptrdiff_t n = d.n;
   const bool sums = d.r.gradient || d.r.hessian || d.r.crossprod;
@@ -166,20 +165,33 @@ inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from
   for (std::ptrdiff_t s = from; s < to; s += kStretch) {
     const std::ptrdiff_t e = std::min(to, s + kStretch);
     const int len = static_cast<int>(e - s);
+    // the stretch's predictors, then the jets of the lanes that the
+    // stretch form takes (vector_pass.h); the others one by one below
+    double eta_s[kStretch], zeta_s[kStretch];
+    bool skip[kStretch];
     for (std::ptrdiff_t i = s; i < e; ++i) {
       const int t = static_cast<int>(i - s);
       const double w = d.w ? d.w[i] : 1.0;
-      if (w == 0.0 && !d.r.rows && !d.r.obs) {
+      skip[t] = w == 0.0 && !d.r.rows && !d.r.obs;
+      eta_s[t] = zeta_s[t] = 0.0;
+      if (!skip[t]) predictors(d, i, &eta_s[t], &zeta_s[t]);
+    }
+    stretch_terms(d.model, context, eta_s, zeta_s, d.lower + s, d.upper + s, skip, len, terms,
+                  scratch);
+    for (std::ptrdiff_t i = s; i < e; ++i) {
+      const int t = static_cast<int>(i - s);
+      const double w = d.w ? d.w[i] : 1.0;
+      if (skip[t]) {
         if (sums) {
           for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
           for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
         }
         continue;
       }
-      double eta, zeta;
-      predictors(d, i, &eta, &zeta);
       int status = kOk;
-      const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
+      const Jet jet = terms.fast[t] ? terms.jet(t)
+                                    : observation(d.model, context, eta_s[t], zeta_s[t],
+                                                  d.lower[i], d.upper[i], &status);
       if (status != kOk && out.capped == 0) out.capped = i + 1;
       if (d.r.obs) store_obs(d.obs, n, i, jet);
       if (d.r.rows) {
@@ -298,7 +310,7 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
     }
     if (d.r.crossprod) out.cross = next;
     MemberScratch &mine = *scratch[member];
-    fit_block(d, mine.context, from, to, out, mine.u());
+    fit_block(d, mine.context, mine.terms, mine.stretch, from, to, out, mine.u());
   };
   auto merge = [&](int, int slot) {
     if (result.bad_weight == 0 && bad[slot]) result.bad_weight = bad[slot];
@@ -484,24 +496,39 @@ inline long long run_obs(const Model &model, const double *eta, const double *ze
                          int threads, double *obs) {
   const int blocks = block_count(n);
   std::vector<long long> capped_in;
-  std::vector<std::unique_ptr<LawContext>> contexts;
+  std::vector<std::unique_ptr<MemberScratch>> scratch;
   std::unique_ptr<Team> team;
   try {
     team.reset(new Team(std::max(1, std::min(threads, blocks))));
     capped_in.assign(std::max(blocks, 1), 0);
     for (int m = 0; m < team->size(); ++m)
-      contexts.emplace_back(new LawContext(model.negbin, model.theta(lt)));
+      scratch.emplace_back(new MemberScratch(model, model.theta(lt), 0));
   } catch (...) {
     return -1;
   }
+  // the same forms as the fit's pass, stretch by stretch
   auto work = [&](int member, int b, int) {
     long long first = 0;
-    for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
-      int status = kOk;
-      const Jet jet = observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
-                                  lower[i], upper[i], &status);
-      if (status != kOk && first == 0) first = i + 1;
-      store_obs(obs, n, i, jet);
+    MemberScratch &mine = *scratch[member];
+    double zeta_s[kStretch];
+    bool skip[kStretch];
+    for (std::ptrdiff_t s = block_first(b), to = block_last(b, n); s < to; s += kStretch) {
+      const int len = static_cast<int>(std::min(to, s + kStretch) - s);
+      for (int t = 0; t < len; ++t) {
+        zeta_s[t] = zeta ? zeta[s + t] : 0.0;
+        skip[t] = false;
+      }
+      stretch_terms(model, mine.context, eta + s, zeta_s, lower + s, upper + s, skip, len,
+                    mine.terms, mine.stretch);
+      for (int t = 0; t < len; ++t) {
+        const std::ptrdiff_t i = s + t;
+        int status = kOk;
+        const Jet jet = mine.terms.fast[t] ? mine.terms.jet(t)
+                                           : observation(model, mine.context, eta[i], zeta_s[t],
+                                                         lower[i], upper[i], &status);
+        if (status != kOk && first == 0) first = i + 1;
+        store_obs(obs, n, i, jet);
+      }
     }
     capped_in[b] = first;
   };
