@@ -166,56 +166,52 @@ inline void fit_block(const FitData &d, LawContext &context, StretchTerms &terms
     const std::ptrdiff_t e = std::min(to, s + kStretch);
     const int len = static_cast<int>(e - s);
     // the stretch's predictors, then the jets of the lanes that the
-    // stretch form takes (vector_pass.h); the others one by one below
-    double eta_s[kStretch], zeta_s[kStretch];
+    // stretch form takes (vector_pass.h), then the others one by one into
+    // the same arrays
+    double eta_s[kStretch], zeta_s[kStretch], w_s[kStretch];
     bool skip[kStretch];
-    for (std::ptrdiff_t i = s; i < e; ++i) {
-      const int t = static_cast<int>(i - s);
-      const double w = d.w ? d.w[i] : 1.0;
-      skip[t] = w == 0.0 && !d.r.rows && !d.r.obs;
-      eta_s[t] = zeta_s[t] = 0.0;
-      if (!skip[t]) predictors(d, i, &eta_s[t], &zeta_s[t]);
+    const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+    for (int t = 0; t < lanes; ++t) {
+      w_s[t] = t >= len ? 0.0 : (d.w ? d.w[s + t] : 1.0);
+      if (t < len) skip[t] = w_s[t] == 0.0 && !d.r.rows && !d.r.obs;
     }
+    stretch_predictor(d.par, p, d.X, n, d.off_x, s, len, eta_s);
+    if (has_zero_part(d.model))
+      stretch_predictor(d.par + p, q, d.Z, n, d.off_z, s, len, zeta_s);
+    else
+      std::fill(zeta_s, zeta_s + len, 0.0);
     stretch_terms(d.model, context, eta_s, zeta_s, d.lower + s, d.upper + s, skip, len, terms,
                   scratch);
-    for (std::ptrdiff_t i = s; i < e; ++i) {
-      const int t = static_cast<int>(i - s);
-      const double w = d.w ? d.w[i] : 1.0;
-      if (skip[t]) {
-        if (sums) {
-          for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
-          for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
-        }
-        continue;
-      }
+    for (int t = 0; t < len; ++t) {
+      if (skip[t] || terms.fast[t]) continue;
+      const std::ptrdiff_t i = s + t;
       int status = kOk;
-      const Jet jet = terms.fast[t] ? terms.jet(t)
-                                    : observation(d.model, context, eta_s[t], zeta_s[t],
-                                                  d.lower[i], d.upper[i], &status);
+      terms.set(t, observation(d.model, context, eta_s[t], zeta_s[t], d.lower[i], d.upper[i],
+                               &status));
       if (status != kOk && out.capped == 0) out.capped = i + 1;
-      if (d.r.obs) store_obs(d.obs, n, i, jet);
-      if (d.r.rows) {
+    }
+    if (d.r.obs)
+      for (int t = 0; t < len; ++t) store_obs(d.obs, n, s + t, terms.jet(t));
+    if (d.r.rows)
+      for (int t = 0; t < len; ++t) {
+        const std::ptrdiff_t i = s + t;
         for (int j = 0; j < p; ++j) u[j] = d.X[i + j * n];
         for (int j = 0; j < q; ++j) u[p + j] = d.Z[i + j * n];
         if (d.model.theta_estimated) u[p + q] = 1.0;
-        for (int a = 0; a < k; ++a) d.rows[i + a * n] = -jet.g[class_of(a)] * u[a];
+        for (int a = 0; a < k; ++a) d.rows[i + a * n] = -terms.g[class_of(a)][t] * u[a];
       }
-      if (d.r.value && w != 0.0) value -= w * jet.v;
-      if (!sums) continue;
-      if (w == 0.0) {
-        // a row of weight 0 adds nothing, whatever its terms
+    // the value observation by observation, in row order
+    if (d.r.value)
+      for (int t = 0; t < len; ++t)
+        if (w_s[t] != 0.0) value -= w_s[t] * terms.v[t];
+    if (!sums) continue;
+    stretch_detail::stretch_coefficients(terms, w_s, lanes, cg, ch, cc);
+    // a row of weight 0 adds nothing, whatever its terms
+    for (int t = 0; t < len; ++t)
+      if (w_s[t] == 0.0) {
         for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
         for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
-        continue;
       }
-      for (int c = 0; c < 3; ++c) cg[c][t] = w * jet.g[c];
-      for (int r = 0; r < 3; ++r)
-        for (int c = r; c < 3; ++c) {
-          const int m = kPair[r][c];
-          ch[m][t] = w * jet.h[m];
-          cc[m][t] = w * jet.g[r] * jet.g[c];
-        }
-    }
     if (!sums) continue;
     for (int b = 0; b < k; ++b) {
       const int cb = class_of(b);

@@ -40,39 +40,38 @@
 // Every function here is inline, so the note that a 32-byte vector is passed
 // differently with and without AVX concerns no boundary that exists.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace quenfold {
 namespace vmath {
 
-constexpr int kLanes = 2;
+constexpr int kLanes = 4;
 typedef double Vd __attribute__((vector_size(8 * kLanes)));
 typedef std::uint64_t Vu __attribute__((vector_size(8 * kLanes)));
 // the type of a comparison's lanes (all ones or zero): 64-bit signed
 // integers, long or long long by platform
 typedef decltype(Vd{} < Vd{}) Vi;
 
-inline Vd splat(double x) { return Vd{x, x}; }
-inline Vd load(const double *p) {
+__attribute__((always_inline)) inline Vd splat(double x) { return Vd{x, x, x, x}; }
+__attribute__((always_inline)) inline Vd load(const double *p) {
   Vd v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store(double *p, Vd v) { std::memcpy(p, &v, sizeof v); }
-inline Vu bits(Vd v) {
+__attribute__((always_inline)) inline void store(double *p, const Vd &v) { std::memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline Vu bits(const Vd &v) {
   Vu u;
   std::memcpy(&u, &v, sizeof u);
   return u;
 }
-inline Vd from_bits(Vu u) {
+__attribute__((always_inline)) inline Vd from_bits(const Vu &u) {
   Vd v;
   std::memcpy(&v, &u, sizeof v);
   return v;
 }
 // a where the mask is set (all ones), b elsewhere
-inline Vd select(Vi mask, Vd a, Vd b) {
+__attribute__((always_inline)) inline Vd select(const Vi &mask, const Vd &a, const Vd &b) {
   const Vu m = (Vu)mask;
   return from_bits((bits(a) & m) | (bits(b) & ~m));
 }
@@ -101,7 +100,7 @@ constexpr double kInvFact[14] = {1.0,
                                  1.0 / 479001600,
                                  1.0 / 6227020800.0};
 
-__attribute__((always_inline)) inline Vd exp(Vd x) {
+__attribute__((always_inline)) inline Vd exp(const Vd &x) {
   // NaN fails both comparisons and goes through as NaN
   Vd xc = select(x > splat(kExpHigh), splat(kExpHigh), x);
   xc = select(xc < splat(kExpLow), splat(kExpLow), xc);
@@ -121,7 +120,7 @@ __attribute__((always_inline)) inline Vd exp(Vd x) {
 
 // log(2^e m) with the rounding error c of the argument's own sum (c = 0
 // for log itself), c / u added with the small parts.
-__attribute__((always_inline)) inline Vd log_kernel(Vd u, Vd c) {
+__attribute__((always_inline)) inline Vd log_kernel(const Vd &u, const Vd &c) {
   const Vi tiny = u < splat(0x1p-1022);
   const Vd us = select(tiny, u * splat(0x1p54), u);
   const Vu b = bits(us);
@@ -148,9 +147,9 @@ __attribute__((always_inline)) inline Vd log_kernel(Vd u, Vd c) {
   return select(domain, out, splat(__builtin_nan("")));
 }
 
-__attribute__((always_inline)) inline Vd log(Vd x) { return log_kernel(x, splat(0.0)); }
+__attribute__((always_inline)) inline Vd log(const Vd &x) { return log_kernel(x, splat(0.0)); }
 
-__attribute__((always_inline)) inline Vd log1p(Vd x) {
+__attribute__((always_inline)) inline Vd log1p(const Vd &x) {
   const Vd u = splat(1.0) + x;
   // the two-sum's error of 1 + x, exact
   const Vi x_large = (x > splat(1.0)) | (x < splat(-1.0));
@@ -162,7 +161,7 @@ __attribute__((always_inline)) inline Vd log1p(Vd x) {
 
 // The kernels over arrays of n values (out may be in): whole vectors of
 // four, and the last few lanes through a padded vector.
-template <Vd (*F)(Vd)>
+template <Vd (*F)(const Vd &)>
 inline void apply(const double *in, double *out, int n) {
   int i = 0;
   for (; i + kLanes <= n; i += kLanes) store(out + i, F(load(in + i)));
@@ -181,8 +180,5 @@ inline void log1p_n(const double *in, double *out, int n) { apply<log1p>(in, out
 }  // namespace vmath
 }  // namespace quenfold
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #endif

@@ -27,6 +27,11 @@
 #include "observation.h"
 #include "vector_math.h"
 
+// (vector_math.h: the vectors cross no function boundary that exists)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace quenfold {
 
 // Rows of a block whose per-observation coefficients are formed before
@@ -47,6 +52,11 @@ struct StretchTerms {
     for (int m = 0; m < 6; ++m) j.h[m] = h[m][t];
     return j;
   }
+  void set(int t, const Jet &j) {
+    v[t] = j.v;
+    for (int m = 0; m < 3; ++m) g[m][t] = j.g[m];
+    for (int m = 0; m < 6; ++m) h[m][t] = j.h[m];
+  }
 };
 
 // Whether a model's exact counts can take the stretch form at all.
@@ -57,15 +67,202 @@ inline bool stretch_model(const Model &m, const LawContext &context) {
 
 namespace stretch_detail {
 
-// Scratch arrays of a stretch, one per quantity.
+// Scratch arrays of a stretch, one per quantity, padded to whole vectors.
 struct Scratch {
-  double mu[kStretch], count[kStretch], lgk[kStretch], dshift[kStretch], tshift[kStretch];
-  double x[kStretch], l1[kStretch], e[kStretch], le[kStretch];
-  int lane[kStretch];
-  double arg[kStretch], ex[kStretch], lx[kStretch];
+  double eta[kStretch], zeta[kStretch], count[kStretch], lgk[kStretch], dshift[kStretch],
+      tshift[kStretch];
+  double lp[kStretch], dlp[kStretch], d2lp[kStretch], lq[kStretch], dlq[kStretch], d2lq[kStretch];
+  double finite[kStretch];  // 1 where every entry of the lane's jet is finite, else 0
 };
 
+using vmath::Vd;
+using vmath::Vi;
+using vmath::select;
+using vmath::splat;
+
+__attribute__((always_inline)) inline Vd vabs(const Vd &x) {
+  return vmath::from_bits(vmath::bits(x) & 0x7fffffffffffffffULL);
+}
+
+// accurate::log1p_minus, the same operations lane by lane.
+__attribute__((always_inline)) inline Vd log1p_minus(const Vd &x) {
+  const Vd r = x / (splat(2.0) + x);
+  const Vd r2 = r * r;
+  Vd series = splat(0.0);
+  for (int k = 17; k >= 3; k -= 2) series = series * r2 + splat(1.0 / k);
+  return -r * x + splat(2.0) * r * r2 * series;
+}
+
+// jet.h's weighted(p, x): a share that is 0 takes nothing, whatever x.
+__attribute__((always_inline)) inline Vd weighted(const Vd &p, const Vd &x) {
+  return select(p == splat(0.0), splat(0.0), p * x);
+}
+
+// The zero part of the logit link, as zero_jets forms it, for the lanes
+// [t0, t0 + kLanes).
+__attribute__((always_inline)) inline void logit_lanes(Scratch &s, int t0) {
+  const Vd zeta = vmath::load(s.zeta + t0);
+  const Vd e = vmath::exp(-vabs(zeta));
+  const Vd l = vmath::log1p(e);
+  const Vd big = splat(1.0) / (splat(1.0) + e), small = e / (splat(1.0) + e);
+  const Vi pos = zeta >= splat(0.0);
+  const Vd pi = select(pos, big, small), rest = select(pos, small, big);
+  const Vd v = pi * rest;
+  vmath::store(s.lp + t0, select(pos, -l, zeta - l));
+  vmath::store(s.lq + t0, select(pos, -zeta - l, -l));
+  vmath::store(s.dlp + t0, rest);
+  vmath::store(s.d2lp + t0, -v);
+  vmath::store(s.dlq + t0, -pi);
+  vmath::store(s.d2lq + t0, -v);
+}
+
+// The jets of the lanes [t0, t0 + kLanes): the count law's (CountLaw::count),
+// then with zero inflation log(1 - pi) + log f(k) and, for a zero,
+// log(pi + (1 - pi) f(0)) by jet_log_sum's rules.
+__attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, bool negbin,
+                                                     bool inflated, bool with_theta,
+                                                     double theta_, double log_theta_,
+                                                     StretchTerms &out, Scratch &sf) {
+  using vmath::load;
+  using vmath::store;
+  const Vd eta = load(s.eta + t0), k = load(s.count + t0);
+  const Vi zero = k == splat(0.0);
+  const Vd mu = vmath::exp(eta);
+  const Vd nil = splat(0.0);
+  Vd v, g0, g2 = nil, h0, h2 = nil, h5 = nil;
+  if (!negbin) {
+    v = select(zero, -mu, k * eta - mu - load(s.lgk + t0));
+    g0 = k - mu;
+    h0 = -mu;
+  } else {
+    const Vd theta = splat(theta_);
+    const Vd x = mu / theta;
+    const Vd l1 = vmath::log1p(x);
+    const Vd tm = theta + mu;
+    const Vd lm = select(vabs(x) < splat(0.1), log1p_minus(x), l1 - x);
+    v = select(zero, -theta * l1,
+               load(s.lgk + t0) - theta * l1 + k * ((eta - splat(log_theta_)) - l1));
+    const Vd share = theta / tm;
+    g0 = share * (k - mu);
+    h0 = -share * (mu / tm) * (theta + k);
+    const Vd B = load(s.dshift + t0) - lm + (k - mu) * (mu / (theta * tm));
+    g2 = theta * B;
+    h2 = share * mu * ((k - mu) / tm);
+    const Vd mu_share = mu / tm;
+    h5 = theta * B + theta * theta * load(s.tshift + t0) + theta * mu_share * mu_share -
+         k * mu_share * ((splat(2.0) * theta + mu) / tm);
+  }
+  Vd g1 = nil, h1 = nil, h3 = nil, h4 = nil;
+  if (inflated) {
+    const Vd lp = load(s.lp + t0), dlp = load(s.dlp + t0), d2lp = load(s.d2lp + t0);
+    const Vd dlq = load(s.dlq + t0), d2lq = load(s.d2lq + t0);
+    v = load(s.lq + t0) + v;  // the counts' part
+    g1 = dlq;
+    h3 = d2lq;
+    // a zero: a = log pi, b = the counts' part, the larger one's weight 1
+    const Vi a_top = lp > v;
+    const Vd top = select(a_top, lp, v);
+    const Vd ed = vmath::exp(select(a_top, v - lp, lp - v));
+    const Vd wa = select(a_top, splat(1.0), ed), wb = select(a_top, ed, splat(1.0));
+    const Vd total = wa + wb;
+    const Vd pa = wa / total, pb = wb / total;
+    const Vd zv = top + vmath::log1p(ed);
+    const Vd G0 = weighted(pb, g0), G1 = weighted(pa, dlp) + weighted(pb, dlq),
+             G2 = weighted(pb, g2);
+    const Vd H0 = weighted(pb, h0 + g0 * g0) - G0 * G0;
+    const Vd H1 = weighted(pb, g0 * dlq) - G0 * G1;
+    const Vd H2 = weighted(pb, h2 + g0 * g2) - G0 * G2;
+    const Vd H3 = weighted(pa, d2lp + dlp * dlp) + weighted(pb, d2lq + dlq * dlq) - G1 * G1;
+    const Vd H4 = weighted(pb, dlq * g2) - G1 * G2;
+    const Vd H5 = weighted(pb, h5 + g2 * g2) - G2 * G2;
+    v = select(zero, zv, v);
+    g0 = select(zero, G0, g0);
+    g1 = select(zero, G1, g1);
+    g2 = select(zero, G2, g2);
+    h0 = select(zero, H0, h0);
+    h1 = select(zero, H1, h1);
+    h2 = select(zero, H2, h2);
+    h3 = select(zero, H3, h3);
+    h4 = select(zero, H4, h4);
+    h5 = select(zero, H5, h5);
+  }
+  // only the derivatives the model has (observation())
+  if (!with_theta) g2 = h2 = h4 = h5 = nil;
+  // x - x is 0 for finite x and NaN for inf or NaN
+  const Vd all = v + g0 + g1 + g2 + h0 + h1 + h2 + h3 + h4 + h5;
+  store(sf.finite + t0, select(all - all == nil, splat(1.0), nil));
+  store(out.v + t0, v);
+  store(out.g[0] + t0, g0);
+  store(out.g[1] + t0, g1);
+  store(out.g[2] + t0, g2);
+  store(out.h[0] + t0, h0);
+  store(out.h[1] + t0, h1);
+  store(out.h[2] + t0, h2);
+  store(out.h[3] + t0, h3);
+  store(out.h[4] + t0, h4);
+  store(out.h[5] + t0, h5);
+}
+
+// The arithmetic of the stretch over whole vectors, lanes [0, lanes).
+// Where the compiler can give a function several versions chosen at load
+// time (GCC, x86-64 Linux), an AVX2 one runs the vectors in single
+// registers; its results are the same bits, since the operations are the
+// same IEEE operations lane by lane and nothing is contracted.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(QUENFOLD_NO_CLONES)
+__attribute__((target_clones("avx2", "default")))
+#endif
+inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, bool logit,
+                            bool with_theta, double theta, double log_theta, StretchTerms &out) {
+  if (inflated && logit)
+    for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) logit_lanes(s, t0);
+  for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes)
+    jet_lanes(s, t0, negbin, inflated, with_theta, theta, log_theta, out, s);
+}
+
+// The weighted derivatives of lanes [0, lanes) as the pass sums them
+// against the design: cg = w g, ch = w h, cc = w g g' (in that order of
+// the products).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(QUENFOLD_NO_CLONES)
+__attribute__((target_clones("avx2", "default")))
+#endif
+inline void stretch_coefficients(const StretchTerms &terms, const double *w, int lanes,
+                                 double (*cg)[kStretch], double (*ch)[kStretch],
+                                 double (*cc)[kStretch]) {
+  using vmath::load;
+  using vmath::store;
+  for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+    const Vd W = load(w + t0);
+    Vd g[3];
+    for (int c = 0; c < 3; ++c) {
+      g[c] = load(terms.g[c] + t0);
+      store(cg[c] + t0, W * g[c]);
+    }
+    for (int r = 0; r < 3; ++r)
+      for (int c = r; c < 3; ++c) {
+        const int m = kPair[r][c];
+        store(ch[m] + t0, W * load(terms.h[m] + t0));
+        store(cc[m] + t0, W * g[r] * g[c]);
+      }
+  }
+}
+
 }  // namespace stretch_detail
+
+// sum_j beta_j X[., j] (+ offset) of the rows [first, first + len), as the
+// scalar pass forms each: from 0, the columns in order, the offset last.
+inline void stretch_predictor(const double *beta, int p, const double *X, std::ptrdiff_t n,
+                              const double *offset, std::ptrdiff_t first, int len, double *out) {
+  for (int t = 0; t < len; ++t) out[t] = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double b = beta[j];
+    const double *x = X + first + static_cast<std::ptrdiff_t>(j) * n;
+    for (int t = 0; t < len; ++t) out[t] += b * x[t];
+  }
+  if (offset)
+    for (int t = 0; t < len; ++t) out[t] += offset[first + t];
+}
 
 // The jets of lanes t < len (eta, zeta, lower, upper at the stretch's first
 // row; skip[t] marks lanes not wanted) into out, fast[t] set for each lane
@@ -75,22 +272,27 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
                           const double *zeta, const double *lower, const double *upper,
                           const bool *skip, int len, StretchTerms &out,
                           stretch_detail::Scratch &s) {
-  namespace vm = vmath;
   const bool usable = stretch_model(m, context);
-  for (int t = 0; t < len; ++t) {
-    const double k = lower[t];
-    out.fast[t] = usable && !skip[t] && k == upper[t] && k >= 0.0 && k < kCountCache &&
-                  k == std::floor(k) && std::isfinite(eta[t]) && std::isfinite(zeta[t]);
+  if (!usable) {
+    for (int t = 0; t < len; ++t) out.fast[t] = false;
+    return;
   }
-  if (!usable) return;
-  const bool negbin = context.negbin();
-  const bool inflated = m.zero == kInflation;
-  const double theta = context.theta();
-
-  // what the law remembers per count, gathered; the lanes that are not
-  // formed here take the harmless count 0
-  for (int t = 0; t < len; ++t) {
-    const double k = out.fast[t] ? lower[t] : 0.0;
+  const bool inflated = m.zero == kInflation, negbin = context.negbin();
+  // the lanes' inputs, and what the law remembers per count, gathered; the
+  // lanes that are not formed here, and the padding, take eta = zeta = 0
+  // and the count 0
+  const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+  for (int t = 0; t < lanes; ++t) {
+    bool fast = false;
+    if (t < len) {
+      const double k = lower[t];
+      fast = !skip[t] && k == upper[t] && k >= 0.0 && k < kCountCache && k == std::floor(k) &&
+             std::isfinite(eta[t]) && std::isfinite(zeta[t]);
+      out.fast[t] = fast;
+    }
+    const double k = fast ? lower[t] : 0.0;
+    s.eta[t] = fast ? eta[t] : 0.0;
+    s.zeta[t] = fast ? zeta[t] : 0.0;
     s.count[t] = k;
     if (k == 0.0) {
       s.lgk[t] = s.dshift[t] = s.tshift[t] = 0.0;
@@ -98,134 +300,31 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     }
     const double *e = context.of(k);
     s.lgk[t] = e[5];
-    s.dshift[t] = e[3];
-    s.tshift[t] = e[4];
-  }
-  for (int t = 0; t < len; ++t) s.arg[t] = out.fast[t] ? eta[t] : 0.0;
-  vm::exp_n(s.arg, s.mu, len);
-
-  // the count law's jet, as CountLaw::count forms it
-  if (!negbin) {
-    for (int t = 0; t < len; ++t) {
-      const double k = s.count[t], mu = s.mu[t];
-      out.v[t] = k == 0.0 ? -mu : k * eta[t] - mu - s.lgk[t];
-      out.g[0][t] = k - mu;
-      out.g[1][t] = out.g[2][t] = 0.0;
-      out.h[0][t] = -mu;
-      for (int e = 1; e < 6; ++e) out.h[e][t] = 0.0;
-    }
-  } else {
-    for (int t = 0; t < len; ++t) s.x[t] = s.mu[t] / theta;
-    vm::log1p_n(s.x, s.l1, len);
-    const double log_theta = context.log_theta();
-    for (int t = 0; t < len; ++t) {
-      const double k = s.count[t], mu = s.mu[t], x = s.x[t], l1 = s.l1[t];
-      const double tm = theta + mu;
-      // log(1 + x) - x without cancellation near 0 (accurate.h)
-      const double lm = std::fabs(x) < 0.1 ? accurate::log1p_minus(x) : l1 - x;
-      out.v[t] = k == 0.0 ? -theta * l1 : s.lgk[t] - theta * l1 + k * ((eta[t] - log_theta) - l1);
-      const double share = theta / tm;
-      out.g[0][t] = share * (k - mu);
-      out.g[1][t] = 0.0;
-      out.h[0][t] = -share * (mu / tm) * (theta + k);
-      const double B = s.dshift[t] - lm + (k - mu) * (mu / (theta * tm));
-      out.g[2][t] = theta * B;
-      out.h[1][t] = out.h[3][t] = out.h[4][t] = 0.0;
-      out.h[2][t] = share * mu * ((k - mu) / tm);
-      const double mu_share = mu / tm;
-      out.h[5][t] = theta * B + theta * theta * s.tshift[t] + theta * mu_share * mu_share -
-                    k * mu_share * ((2.0 * theta + mu) / tm);
+    if (negbin) {
+      s.dshift[t] = e[3];
+      s.tshift[t] = e[4];
     }
   }
-
-  if (inflated) {
-    // log pi and log(1 - pi) in zeta: lp, dlp, d2lp and lq, dlq, d2lq
-    double *lp = s.e, *lq = s.le;  // reused once their inputs are consumed
-    double dlp[kStretch], d2lp[kStretch], dlq[kStretch], d2lq[kStretch];
-    if (m.link == kLogit) {
-      for (int t = 0; t < len; ++t) s.arg[t] = out.fast[t] ? -std::fabs(zeta[t]) : 0.0;
-      vm::exp_n(s.arg, s.e, len);
-      vm::log1p_n(s.e, s.le, len);
-      for (int t = 0; t < len; ++t) {
-        const double e = s.e[t], l = s.le[t], z = zeta[t];
-        const double big = 1.0 / (1.0 + e), small = e / (1.0 + e);
-        const double pi = z >= 0.0 ? big : small, rest = z >= 0.0 ? small : big;
-        const double v = pi * rest;
-        lp[t] = z >= 0.0 ? -l : z - l;
-        lq[t] = z >= 0.0 ? -z - l : -l;
-        dlp[t] = rest;
-        d2lp[t] = -v;
-        dlq[t] = -pi;
-        d2lq[t] = -v;
-      }
-    } else {
-      for (int t = 0; t < len; ++t) {
-        if (!out.fast[t]) continue;
-        const ZeroJets z = zero_jets(m.link, zeta[t]);
-        lp[t] = z.log_pi.v;
-        dlp[t] = z.log_pi.g[1];
-        d2lp[t] = z.log_pi.h[3];
-        lq[t] = z.log_rest.v;
-        dlq[t] = z.log_rest.g[1];
-        d2lq[t] = z.log_rest.h[3];
-      }
-    }
-    // the counts' part: log(1 - pi) + log f(k)
-    int zeros = 0;
-    for (int t = 0; t < len; ++t) {
-      if (!out.fast[t]) continue;
-      out.v[t] = lq[t] + out.v[t];
-      out.g[1][t] = dlq[t];
-      out.h[3][t] = d2lq[t];
-      if (s.count[t] == 0.0) s.lane[zeros++] = t;
-    }
-    // a zero: log(pi + (1 - pi) f(0)) by jet_log_sum's rules, the larger
-    // term's weight exactly 1
-    for (int j = 0; j < zeros; ++j) {
-      const int t = s.lane[j];
-      const double a = lp[t], b = out.v[t];
-      s.arg[j] = a > b ? b - a : a - b;
-    }
-    vm::exp_n(s.arg, s.ex, zeros);
-    vm::log1p_n(s.ex, s.lx, zeros);
-    for (int j = 0; j < zeros; ++j) {
-      const int t = s.lane[j];
-      const bool a_top = lp[t] > out.v[t];
-      const double top = a_top ? lp[t] : out.v[t];
-      const double wa = a_top ? 1.0 : s.ex[j], wb = a_top ? s.ex[j] : 1.0;
-      const double total = wa + wb;
-      const double pa = wa / total, pb = wb / total;
-      // a: log pi (zeta only); b: the counts' part
-      const double ag[3] = {0.0, dlp[t], 0.0};
-      const double ah[6] = {0.0, 0.0, 0.0, d2lp[t], 0.0, 0.0};
-      double bg[3], bh[6];
-      for (int c = 0; c < 3; ++c) bg[c] = out.g[c][t];
-      for (int e = 0; e < 6; ++e) bh[e] = out.h[e][t];
-      out.v[t] = top + s.lx[j];
-      double g[3];
-      for (int c = 0; c < 3; ++c) g[c] = weighted(pa, ag[c]) + weighted(pb, bg[c]);
-      for (int r = 0; r < 3; ++r)
-        for (int c = r; c < 3; ++c) {
-          const int e = kPair[r][c];
-          out.h[e][t] = weighted(pa, ah[e] + ag[r] * ag[c]) + weighted(pb, bh[e] + bg[r] * bg[c]) -
-                        g[r] * g[c];
-        }
-      for (int c = 0; c < 3; ++c) out.g[c][t] = g[c];
+  if (inflated && m.link != kLogit) {
+    for (int t = 0; t < lanes; ++t) {
+      const ZeroJets z = zero_jets(m.link, s.zeta[t]);
+      s.lp[t] = z.log_pi.v;
+      s.dlp[t] = z.log_pi.g[1];
+      s.d2lp[t] = z.log_pi.h[3];
+      s.lq[t] = z.log_rest.v;
+      s.dlq[t] = z.log_rest.g[1];
+      s.d2lq[t] = z.log_rest.h[3];
     }
   }
-
-  // only the derivatives the model has (observation()); a lane whose jet
-  // is not finite goes to the scalar forms, which know the special cases
-  for (int t = 0; t < len; ++t) {
-    if (!out.fast[t]) continue;
-    if (!m.theta_estimated) out.g[2][t] = out.h[2][t] = out.h[4][t] = out.h[5][t] = 0.0;
-    double all = out.v[t];
-    for (int c = 0; c < 3; ++c) all += out.g[c][t] * 0.0;
-    for (int e = 0; e < 6; ++e) all += out.h[e][t] * 0.0;
-    if (!std::isfinite(all)) out.fast[t] = false;
-  }
+  stretch_detail::stretch_vectors(s, lanes, negbin, inflated, m.link == kLogit,
+                                  m.theta_estimated, context.theta(),
+                                  negbin ? context.log_theta() : 0.0, out);
+  // a lane whose jet is not finite goes to the scalar forms, which know
+  // the special cases
+  for (int t = 0; t < len; ++t) out.fast[t] = out.fast[t] && s.finite[t] != 0.0;
 }
 
 }  // namespace quenfold
+
 
 #endif
