@@ -13,7 +13,7 @@
 //               (k log2_hi is exact for |k| < 2^21) and a tail;
 //               e^r = 1 + (r + r^2 q(r)), q the Taylor series of
 //               (e^r - 1 - r) / r^2 to r^11 (the next term is below 2^-58
-//               of the result); the scaling 2^k is applied as two factors
+//               of the result), evaluated by Estrin's scheme; the scaling 2^k is applied as two factors
 //               2^k1 2^k2 with k1 = floor(k / 2), each a normal number, so
 //               that results down to the subnormals are rounded once.
 //   log(x)      x = 2^e m, sqrt(1/2) < m <= sqrt(2), f = m - 1 (exact),
@@ -107,9 +107,18 @@ __attribute__((always_inline)) inline Vd exp(const Vd &x) {
   const Vd t = xc * splat(kLog2E) + splat(kShifter);
   const Vd kd = t - splat(kShifter);
   const Vd r = (xc - kd * splat(kLn2Hi)) - kd * splat(kLn2Lo);
-  Vd q = splat(kInvFact[13]);
-  for (int n = 12; n >= 2; --n) q = q * r + splat(kInvFact[n]);
-  const Vd p = splat(1.0) + (r + (r * r) * q);
+  // q by Estrin's scheme: pairs, then pairs of pairs in r^2 and r^4, so
+  // that the chain of dependent operations is 8 long instead of 22
+  const Vd r2 = r * r, r4 = r2 * r2;
+  const Vd p0 = splat(kInvFact[2]) + splat(kInvFact[3]) * r;
+  const Vd p1 = splat(kInvFact[4]) + splat(kInvFact[5]) * r;
+  const Vd p2 = splat(kInvFact[6]) + splat(kInvFact[7]) * r;
+  const Vd p3 = splat(kInvFact[8]) + splat(kInvFact[9]) * r;
+  const Vd p4 = splat(kInvFact[10]) + splat(kInvFact[11]) * r;
+  const Vd p5 = splat(kInvFact[12]) + splat(kInvFact[13]) * r;
+  const Vd q0 = p0 + p1 * r2, q1 = p2 + p3 * r2, q2 = p4 + p5 * r2;
+  const Vd q = q0 + (q1 + q2 * r4) * r4;
+  const Vd p = splat(1.0) + (r + r2 * q);
   // k from the low bits of t: |k| <= 1077, k + 2048 > 0
   const Vu k = bits(t) - bits(splat(kShifter)) + 2048;
   const Vu k1 = (k >> 1) - 1024;  // floor(k / 2) + 1024 - 1024, modulo 2^64
@@ -133,9 +142,12 @@ __attribute__((always_inline)) inline Vd log_kernel(const Vd &u, const Vd &c) {
   const Vd f = m - splat(1.0);
   const Vd s = f / (splat(2.0) + f);
   const Vd z = s * s;
-  Vd R = splat(2.0 / 21);
-  for (int n = 9; n >= 1; --n) R = R * z + splat(2.0 / (2 * n + 1));
-  R = R * z;
+  // R by Estrin's scheme (as q of exp)
+  const Vd z2 = z * z, z4 = z2 * z2;
+  const Vd a0 = splat(2.0 / 3) + splat(2.0 / 5) * z, a1 = splat(2.0 / 7) + splat(2.0 / 9) * z;
+  const Vd a2 = splat(2.0 / 11) + splat(2.0 / 13) * z, a3 = splat(2.0 / 15) + splat(2.0 / 17) * z;
+  const Vd a4 = splat(2.0 / 19) + splat(2.0 / 21) * z;
+  const Vd R = ((a0 + a1 * z2) + ((a2 + a3 * z2) + a4 * z4) * z4) * z;
   const Vd hfsq = splat(0.5) * f * f;
   const Vd low = e * splat(kLn2Lo) + c / u;
   Vd out = e * splat(kLn2Hi) - ((hfsq - (s * (hfsq + R) + low)) - f);

@@ -84,12 +84,15 @@ __attribute__((always_inline)) inline Vd vabs(const Vd &x) {
   return vmath::from_bits(vmath::bits(x) & 0x7fffffffffffffffULL);
 }
 
-// accurate::log1p_minus, the same operations lane by lane.
+// accurate::log1p_minus(x) for |x| < 0.1, lane by lane.
 __attribute__((always_inline)) inline Vd log1p_minus(const Vd &x) {
   const Vd r = x / (splat(2.0) + x);
   const Vd r2 = r * r;
-  Vd series = splat(0.0);
-  for (int k = 17; k >= 3; k -= 2) series = series * r2 + splat(1.0 / k);
+  // the series 1/3 + r2/5 + ... + r2^7/17 by Estrin's scheme
+  const Vd r4 = r2 * r2, r8 = r4 * r4;
+  const Vd s0 = splat(1.0 / 3) + splat(1.0 / 5) * r2, s1 = splat(1.0 / 7) + splat(1.0 / 9) * r2;
+  const Vd s2 = splat(1.0 / 11) + splat(1.0 / 13) * r2, s3 = splat(1.0 / 15) + splat(1.0 / 17) * r2;
+  const Vd series = (s0 + s1 * r4) + (s2 + s3 * r4) * r8;
   return -r * x + splat(2.0) * r * r2 * series;
 }
 
