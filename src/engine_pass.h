@@ -102,35 +102,29 @@ inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, doub
 }
 
 // sum_t c[t] x[t] y[t] over t < len, where a null x or y stands for a
-// column of ones; in four interleaved partial sums, added pairwise at the
-// end, so that the additions do not wait on each other.
+// column of ones; in four interleaved partial sums (s_j of the t = j mod
+// 4, the lanes of one vector), added pairwise at the end, so that the
+// additions do not wait on each other.
+QUENFOLD_VECTOR_CLONES
 inline double design_sum(const double *c, const double *x, const double *y, int len) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  using vmath::load;
+  vmath::Vd acc = vmath::splat(0.0);
   int t = 0;
   if (x && y) {
-    for (; t + 4 <= len; t += 4) {
-      s0 += c[t] * x[t] * y[t];
-      s1 += c[t + 1] * x[t + 1] * y[t + 1];
-      s2 += c[t + 2] * x[t + 2] * y[t + 2];
-      s3 += c[t + 3] * x[t + 3] * y[t + 3];
-    }
+    for (; t + 4 <= len; t += 4) acc += load(c + t) * load(x + t) * load(y + t);
+  } else if (x || y) {
+    const double *v = x ? x : y;
+    for (; t + 4 <= len; t += 4) acc += load(c + t) * load(v + t);
+  } else {
+    for (; t + 4 <= len; t += 4) acc += load(c + t);
+  }
+  double s0 = acc[0], s1 = acc[1], s2 = acc[2], s3 = acc[3];
+  if (x && y) {
     for (; t < len; ++t) s0 += c[t] * x[t] * y[t];
   } else if (x || y) {
     const double *v = x ? x : y;
-    for (; t + 4 <= len; t += 4) {
-      s0 += c[t] * v[t];
-      s1 += c[t + 1] * v[t + 1];
-      s2 += c[t + 2] * v[t + 2];
-      s3 += c[t + 3] * v[t + 3];
-    }
     for (; t < len; ++t) s0 += c[t] * v[t];
   } else {
-    for (; t + 4 <= len; t += 4) {
-      s0 += c[t];
-      s1 += c[t + 1];
-      s2 += c[t + 2];
-      s3 += c[t + 3];
-    }
     for (; t < len; ++t) s0 += c[t];
   }
   return (s0 + s1) + (s2 + s3);

@@ -171,6 +171,18 @@ __attribute__((always_inline)) inline Vd log1p(const Vd &x) {
   return log_kernel(u, select(finite, c, splat(0.0)));
 }
 
+// A function that runs vectors gets two versions where the compiler can
+// choose one at load time (GCC on x86-64 Linux): one for the baseline,
+// where a vector of four is two SSE2 registers, and one for AVX2, where it
+// is one.  Both compute the same bits (the same IEEE operations lane by
+// lane; no contraction).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(QUENFOLD_NO_CLONES)
+#define QUENFOLD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUENFOLD_VECTOR_CLONES
+#endif
+
 // The kernels over arrays of n values (out may be in): whole vectors of
 // four, and the last few lanes through a padded vector.
 template <Vd (*F)(const Vd &)>

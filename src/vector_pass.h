@@ -107,7 +107,7 @@ __attribute__((always_inline)) inline void logit_lanes(Scratch &s, int t0) {
   const Vd zeta = vmath::load(s.zeta + t0);
   const Vd e = vmath::exp(-vabs(zeta));
   const Vd l = vmath::log1p(e);
-  const Vd big = splat(1.0) / (splat(1.0) + e), small = e / (splat(1.0) + e);
+  const Vd big = splat(1.0) / (splat(1.0) + e), small = e * big;
   const Vi pos = zeta >= splat(0.0);
   const Vd pi = select(pos, big, small), rest = select(pos, small, big);
   const Vd v = pi * rest;
@@ -138,22 +138,25 @@ __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, b
     g0 = k - mu;
     h0 = -mu;
   } else {
+    // one division, 1 / (theta + mu), for the five quotients of the
+    // scalar form (each product then carries one more rounding)
     const Vd theta = splat(theta_);
-    const Vd x = mu / theta;
+    const Vd x = mu * splat(1.0 / theta_);
     const Vd l1 = vmath::log1p(x);
     const Vd tm = theta + mu;
+    const Vd inv_tm = splat(1.0) / tm;
     const Vd lm = select(vabs(x) < splat(0.1), log1p_minus(x), l1 - x);
     v = select(zero, -theta * l1,
                load(s.lgk + t0) - theta * l1 + k * ((eta - splat(log_theta_)) - l1));
-    const Vd share = theta / tm;
+    const Vd share = theta * inv_tm, mu_share = mu * inv_tm;
+    const Vd dev = (k - mu) * inv_tm;  // (k - mu) / (theta + mu)
     g0 = share * (k - mu);
-    h0 = -share * (mu / tm) * (theta + k);
-    const Vd B = load(s.dshift + t0) - lm + (k - mu) * (mu / (theta * tm));
+    h0 = -share * mu_share * (theta + k);
+    const Vd B = load(s.dshift + t0) - lm + dev * (mu * splat(1.0 / theta_));
     g2 = theta * B;
-    h2 = share * mu * ((k - mu) / tm);
-    const Vd mu_share = mu / tm;
+    h2 = share * mu * dev;
     h5 = theta * B + theta * theta * load(s.tshift + t0) + theta * mu_share * mu_share -
-         k * mu_share * ((splat(2.0) * theta + mu) / tm);
+         k * mu_share * ((splat(2.0) * theta + mu) * inv_tm);
   }
   Vd g1 = nil, h1 = nil, h3 = nil, h4 = nil;
   if (inflated) {
@@ -167,8 +170,8 @@ __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, b
     const Vd top = select(a_top, lp, v);
     const Vd ed = vmath::exp(select(a_top, v - lp, lp - v));
     const Vd wa = select(a_top, splat(1.0), ed), wb = select(a_top, ed, splat(1.0));
-    const Vd total = wa + wb;
-    const Vd pa = wa / total, pb = wb / total;
+    const Vd inv_total = splat(1.0) / (wa + wb);
+    const Vd pa = wa * inv_total, pb = wb * inv_total;
     const Vd zv = top + vmath::log1p(ed);
     const Vd G0 = weighted(pb, g0), G1 = weighted(pa, dlp) + weighted(pb, dlq),
              G2 = weighted(pb, g2);
@@ -207,14 +210,7 @@ __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, b
 }
 
 // The arithmetic of the stretch over whole vectors, lanes [0, lanes).
-// Where the compiler can give a function several versions chosen at load
-// time (GCC, x86-64 Linux), an AVX2 one runs the vectors in single
-// registers; its results are the same bits, since the operations are the
-// same IEEE operations lane by lane and nothing is contracted.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(QUENFOLD_NO_CLONES)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QUENFOLD_VECTOR_CLONES
 inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, bool logit,
                             bool with_theta, double theta, double log_theta, StretchTerms &out) {
   if (inflated && logit)
@@ -226,10 +222,7 @@ inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, b
 // The weighted derivatives of lanes [0, lanes) as the pass sums them
 // against the design: cg = w g, ch = w h, cc = w g g' (in that order of
 // the products).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(QUENFOLD_NO_CLONES)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QUENFOLD_VECTOR_CLONES
 inline void stretch_coefficients(const StretchTerms &terms, const double *w, int lanes,
                                  double (*cg)[kStretch], double (*ch)[kStretch],
                                  double (*cc)[kStretch]) {
@@ -255,16 +248,24 @@ inline void stretch_coefficients(const StretchTerms &terms, const double *w, int
 
 // sum_j beta_j X[., j] (+ offset) of the rows [first, first + len), as the
 // scalar pass forms each: from 0, the columns in order, the offset last.
+QUENFOLD_VECTOR_CLONES
 inline void stretch_predictor(const double *beta, int p, const double *X, std::ptrdiff_t n,
                               const double *offset, std::ptrdiff_t first, int len, double *out) {
-  for (int t = 0; t < len; ++t) out[t] = 0.0;
-  for (int j = 0; j < p; ++j) {
-    const double b = beta[j];
-    const double *x = X + first + static_cast<std::ptrdiff_t>(j) * n;
-    for (int t = 0; t < len; ++t) out[t] += b * x[t];
+  using vmath::load;
+  int t = 0;
+  for (; t + vmath::kLanes <= len; t += vmath::kLanes) {
+    vmath::Vd sum = vmath::splat(0.0);
+    for (int j = 0; j < p; ++j)
+      sum += vmath::splat(beta[j]) * load(X + first + static_cast<std::ptrdiff_t>(j) * n + t);
+    if (offset) sum += load(offset + first + t);
+    vmath::store(out + t, sum);
   }
-  if (offset)
-    for (int t = 0; t < len; ++t) out[t] += offset[first + t];
+  for (; t < len; ++t) {
+    double sum = 0.0;
+    for (int j = 0; j < p; ++j) sum += beta[j] * X[first + static_cast<std::ptrdiff_t>(j) * n + t];
+    if (offset) sum += offset[first + t];
+    out[t] = sum;
+  }
 }
 
 // The jets of lanes t < len (eta, zeta, lower, upper at the stretch's first
@@ -289,8 +290,10 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     bool fast = false;
     if (t < len) {
       const double k = lower[t];
-      fast = !skip[t] && k == upper[t] && k >= 0.0 && k < kCountCache && k == std::floor(k) &&
-             std::isfinite(eta[t]) && std::isfinite(zeta[t]);
+      // x - x == 0 for finite x; whole k from its truncation, once in range
+      fast = !skip[t] && k == upper[t] && k >= 0.0 && k < kCountCache &&
+             static_cast<double>(static_cast<int>(k)) == k && eta[t] - eta[t] == 0.0 &&
+             zeta[t] - zeta[t] == 0.0;
       out.fast[t] = fast;
     }
     const double k = fast ? lower[t] : 0.0;
