@@ -76,6 +76,13 @@ __attribute__((always_inline)) inline Vd select(const Vi &mask, const Vd &a, con
   return from_bits((bits(a) & m) | (bits(b) & ~m));
 }
 
+// whether any lane of a mask is set
+__attribute__((always_inline)) inline bool any(const Vi &mask) {
+  bool set = false;
+  for (int l = 0; l < kLanes; ++l) set = set || mask[l] != 0;
+  return set;
+}
+
 constexpr double kLn2Hi = 0x1.62e42feep-1;          // log 2 to 32 bits
 constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;    // log 2 - kLn2Hi
 constexpr double kLog2E = 0x1.71547652b82fep+0;     // 1 / log 2

@@ -145,7 +145,10 @@ __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, b
     const Vd l1 = vmath::log1p(x);
     const Vd tm = theta + mu;
     const Vd inv_tm = splat(1.0) / tm;
-    const Vd lm = select(vabs(x) < splat(0.1), log1p_minus(x), l1 - x);
+    // log(1 + x) - x: the series only where some lane needs it
+    const Vi near0 = vabs(x) < splat(0.1);
+    Vd lm = l1 - x;
+    if (vmath::any(near0)) lm = select(near0, log1p_minus(x), lm);
     v = select(zero, -theta * l1,
                load(s.lgk + t0) - theta * l1 + k * ((eta - splat(log_theta_)) - l1));
     const Vd share = theta * inv_tm, mu_share = mu * inv_tm;
@@ -286,30 +289,28 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
   // lanes that are not formed here, and the padding, take eta = zeta = 0
   // and the count 0
   const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
-  for (int t = 0; t < lanes; ++t) {
-    bool fast = false;
-    if (t < len) {
-      const double k = lower[t];
-      // x - x == 0 for finite x; whole k from its truncation, once in range
-      fast = !skip[t] && k == upper[t] && k >= 0.0 && k < kCountCache &&
-             static_cast<double>(static_cast<int>(k)) == k && eta[t] - eta[t] == 0.0 &&
-             zeta[t] - zeta[t] == 0.0;
-      out.fast[t] = fast;
-    }
-    const double k = fast ? lower[t] : 0.0;
+  // (branch-free: & rather than &&; the entries of the count 0 are those
+  // of every lane not formed here, exact zeros but for stirling and log)
+  for (int t = 0; t < len; ++t) {
+    const double k = lower[t];
+    const bool in_range = (k >= 0.0) & (k < kCountCache);
+    const double kc = in_range ? k : 0.0;
+    // x - x == 0 for finite x; a whole k from its truncation, once in range
+    const bool fast = in_range & !skip[t] & (k == upper[t]) &
+                      (static_cast<double>(static_cast<int>(kc)) == kc) &
+                      (eta[t] - eta[t] == 0.0) & (zeta[t] - zeta[t] == 0.0);
+    out.fast[t] = fast;
+    const double count = fast ? kc : 0.0;
     s.eta[t] = fast ? eta[t] : 0.0;
     s.zeta[t] = fast ? zeta[t] : 0.0;
-    s.count[t] = k;
-    if (k == 0.0) {
-      s.lgk[t] = s.dshift[t] = s.tshift[t] = 0.0;
-      continue;
-    }
-    const double *e = context.of(k);
+    s.count[t] = count;
+    const double *e = context.of(count);
     s.lgk[t] = e[5];
-    if (negbin) {
-      s.dshift[t] = e[3];
-      s.tshift[t] = e[4];
-    }
+    s.dshift[t] = negbin ? e[3] : 0.0;  // (not formed for the Poisson law)
+    s.tshift[t] = negbin ? e[4] : 0.0;
+  }
+  for (int t = len; t < lanes; ++t) {
+    s.eta[t] = s.zeta[t] = s.count[t] = s.lgk[t] = s.dshift[t] = s.tshift[t] = 0.0;
   }
   if (inflated && m.link != kLogit) {
     for (int t = 0; t < lanes; ++t) {
