@@ -107,16 +107,16 @@ inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, doub
 // additions do not wait on each other.
 QUENFOLD_VECTOR_CLONES
 inline double design_sum(const double *c, const double *x, const double *y, int len) {
-  using vmath::load;
-  vmath::Vd acc = vmath::splat(0.0);
+  using vmath::at;
+  vmath::Vd acc = {};
   int t = 0;
   if (x && y) {
-    for (; t + 4 <= len; t += 4) acc += load(c + t) * load(x + t) * load(y + t);
+    for (; t + 4 <= len; t += 4) acc += at(c + t) * at(x + t) * at(y + t);
   } else if (x || y) {
     const double *v = x ? x : y;
-    for (; t + 4 <= len; t += 4) acc += load(c + t) * load(v + t);
+    for (; t + 4 <= len; t += 4) acc += at(c + t) * at(v + t);
   } else {
-    for (; t + 4 <= len; t += 4) acc += load(c + t);
+    for (; t + 4 <= len; t += 4) acc += at(c + t);
   }
   double s0 = acc[0], s1 = acc[1], s2 = acc[2], s3 = acc[3];
   if (x && y) {

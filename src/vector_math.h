@@ -31,17 +31,17 @@
 // them to that against long double); the special values are those of the
 // C library: exp(+-inf) = inf, 0; log(0) = -inf, log(x < 0) = NaN, NaN
 // stays NaN.
+//
+// No function here takes or returns a vector by value: a 32-byte vector
+// is passed differently with and without AVX, which GCC notes wherever
+// such a function is compiled for the baseline, inlined or not.  The
+// kernels write their results through a reference, and the small steps are
+// the vector extension's own operators (a scalar operand stands for a
+// vector of copies; a ? b : c with a mask a selects lane by lane).
 #ifndef QUENFOLD_VECTOR_MATH_H
 #define QUENFOLD_VECTOR_MATH_H
 
 #include <cstdint>
-#include <cstring>
-
-// Every function here is inline, so the note that a 32-byte vector is passed
-// differently with and without AVX concerns no boundary that exists.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace quenfold {
 namespace vmath {
@@ -52,28 +52,15 @@ typedef std::uint64_t Vu __attribute__((vector_size(8 * kLanes)));
 // the type of a comparison's lanes (all ones or zero): 64-bit signed
 // integers, long or long long by platform
 typedef decltype(Vd{} < Vd{}) Vi;
+// a vector of doubles at any address of a double (loads and stores of
+// stretches that start anywhere); it aliases double, its element type
+typedef double VdUnaligned __attribute__((vector_size(8 * kLanes), aligned(8)));
 
-__attribute__((always_inline)) inline Vd splat(double x) { return Vd{x, x, x, x}; }
-__attribute__((always_inline)) inline Vd load(const double *p) {
-  Vd v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+__attribute__((always_inline)) inline const VdUnaligned &at(const double *p) {
+  return *reinterpret_cast<const VdUnaligned *>(p);
 }
-__attribute__((always_inline)) inline void store(double *p, const Vd &v) { std::memcpy(p, &v, sizeof v); }
-__attribute__((always_inline)) inline Vu bits(const Vd &v) {
-  Vu u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-__attribute__((always_inline)) inline Vd from_bits(const Vu &u) {
-  Vd v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-// a where the mask is set (all ones), b elsewhere
-__attribute__((always_inline)) inline Vd select(const Vi &mask, const Vd &a, const Vd &b) {
-  const Vu m = (Vu)mask;
-  return from_bits((bits(a) & m) | (bits(b) & ~m));
+__attribute__((always_inline)) inline VdUnaligned &at(double *p) {
+  return *reinterpret_cast<VdUnaligned *>(p);
 }
 
 // whether any lane of a mask is set
@@ -107,84 +94,92 @@ constexpr double kInvFact[14] = {1.0,
                                  1.0 / 479001600,
                                  1.0 / 6227020800.0};
 
-__attribute__((always_inline)) inline Vd exp(const Vd &x) {
+// out = e^x
+__attribute__((always_inline)) inline void exp(const Vd &x, Vd &out) {
+  const Vd zero = {};
   // NaN fails both comparisons and goes through as NaN
-  Vd xc = select(x > splat(kExpHigh), splat(kExpHigh), x);
-  xc = select(xc < splat(kExpLow), splat(kExpLow), xc);
-  const Vd t = xc * splat(kLog2E) + splat(kShifter);
-  const Vd kd = t - splat(kShifter);
-  const Vd r = (xc - kd * splat(kLn2Hi)) - kd * splat(kLn2Lo);
+  Vd xc = x > kExpHigh ? zero + kExpHigh : x;
+  xc = xc < kExpLow ? zero + kExpLow : xc;
+  const Vd t = xc * kLog2E + kShifter;
+  const Vd kd = t - kShifter;
+  const Vd r = (xc - kd * kLn2Hi) - kd * kLn2Lo;
   // q by Estrin's scheme: pairs, then pairs of pairs in r^2 and r^4, so
   // that the chain of dependent operations is 8 long instead of 22
   const Vd r2 = r * r, r4 = r2 * r2;
-  const Vd p0 = splat(kInvFact[2]) + splat(kInvFact[3]) * r;
-  const Vd p1 = splat(kInvFact[4]) + splat(kInvFact[5]) * r;
-  const Vd p2 = splat(kInvFact[6]) + splat(kInvFact[7]) * r;
-  const Vd p3 = splat(kInvFact[8]) + splat(kInvFact[9]) * r;
-  const Vd p4 = splat(kInvFact[10]) + splat(kInvFact[11]) * r;
-  const Vd p5 = splat(kInvFact[12]) + splat(kInvFact[13]) * r;
+  const Vd p0 = kInvFact[2] + kInvFact[3] * r;
+  const Vd p1 = kInvFact[4] + kInvFact[5] * r;
+  const Vd p2 = kInvFact[6] + kInvFact[7] * r;
+  const Vd p3 = kInvFact[8] + kInvFact[9] * r;
+  const Vd p4 = kInvFact[10] + kInvFact[11] * r;
+  const Vd p5 = kInvFact[12] + kInvFact[13] * r;
   const Vd q0 = p0 + p1 * r2, q1 = p2 + p3 * r2, q2 = p4 + p5 * r2;
   const Vd q = q0 + (q1 + q2 * r4) * r4;
-  const Vd p = splat(1.0) + (r + r2 * q);
+  const Vd p = 1.0 + (r + r2 * q);
   // k from the low bits of t: |k| <= 1077, k + 2048 > 0
-  const Vu k = bits(t) - bits(splat(kShifter)) + 2048;
+  const Vu k = (Vu)t - (Vu)(zero + kShifter) + 2048;
   const Vu k1 = (k >> 1) - 1024;  // floor(k / 2) + 1024 - 1024, modulo 2^64
   const Vu k2 = k - 2048 - k1;
-  const Vd s1 = from_bits((k1 + 1023) << 52), s2 = from_bits((k2 + 1023) << 52);
-  return (p * s1) * s2;
+  out = (p * (Vd)((k1 + 1023) << 52)) * (Vd)((k2 + 1023) << 52);
 }
 
-// log(2^e m) with the rounding error c of the argument's own sum (c = 0
-// for log itself), c / u added with the small parts.
-__attribute__((always_inline)) inline Vd log_kernel(const Vd &u, const Vd &c) {
-  const Vi tiny = u < splat(0x1p-1022);
-  const Vd us = select(tiny, u * splat(0x1p54), u);
-  const Vu b = bits(us);
-  Vd m = from_bits((b & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+// out = log(2^e m) with the rounding error c of the argument's own sum (c
+// = 0 for log itself), c / u added with the small parts.
+__attribute__((always_inline)) inline void log_kernel(const Vd &u, const Vd &c, Vd &out) {
+  const Vd zero = {};
+  const Vi tiny = u < 0x1p-1022;
+  const Vd us = tiny ? u * 0x1p54 : u;
+  const Vu b = (Vu)us;
+  Vd m = (Vd)((b & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
   // the biased exponent as a double: its bits under those of 2^52
-  Vd e = from_bits((b >> 52) | 0x4330000000000000ULL) - splat(0x1p52 + 1023.0);
-  const Vi big = m > splat(kSqrt2);
-  m = select(big, m * splat(0.5), m);
-  e = e + select(big, splat(1.0), splat(0.0)) - select(tiny, splat(54.0), splat(0.0));
-  const Vd f = m - splat(1.0);
-  const Vd s = f / (splat(2.0) + f);
+  Vd e = (Vd)((b >> 52) | 0x4330000000000000ULL) - (0x1p52 + 1023.0);
+  const Vi big = m > kSqrt2;
+  m = big ? m * 0.5 : m;
+  e = e + (big ? zero + 1.0 : zero) - (tiny ? zero + 54.0 : zero);
+  const Vd f = m - 1.0;
+  const Vd s = f / (2.0 + f);
   const Vd z = s * s;
   // R by Estrin's scheme (as q of exp)
   const Vd z2 = z * z, z4 = z2 * z2;
-  const Vd a0 = splat(2.0 / 3) + splat(2.0 / 5) * z, a1 = splat(2.0 / 7) + splat(2.0 / 9) * z;
-  const Vd a2 = splat(2.0 / 11) + splat(2.0 / 13) * z, a3 = splat(2.0 / 15) + splat(2.0 / 17) * z;
-  const Vd a4 = splat(2.0 / 19) + splat(2.0 / 21) * z;
+  const Vd a0 = 2.0 / 3 + (2.0 / 5) * z, a1 = 2.0 / 7 + (2.0 / 9) * z;
+  const Vd a2 = 2.0 / 11 + (2.0 / 13) * z, a3 = 2.0 / 15 + (2.0 / 17) * z;
+  const Vd a4 = 2.0 / 19 + (2.0 / 21) * z;
   const Vd R = ((a0 + a1 * z2) + ((a2 + a3 * z2) + a4 * z4) * z4) * z;
-  const Vd hfsq = splat(0.5) * f * f;
-  const Vd low = e * splat(kLn2Lo) + c / u;
-  Vd out = e * splat(kLn2Hi) - ((hfsq - (s * (hfsq + R) + low)) - f);
+  const Vd hfsq = 0.5 * f * f;
+  const Vd low = e * kLn2Lo + c / u;
+  Vd v = e * kLn2Hi - ((hfsq - (s * (hfsq + R) + low)) - f);
   // log(0) = -inf, log(inf) = inf, and NaN for x < 0 (and for NaN, which
   // fails every comparison)
-  out = select(u == splat(0.0), splat(-__builtin_inf()), out);
-  out = select(u == splat(__builtin_inf()), u, out);
-  const Vi domain = u >= splat(0.0);
-  return select(domain, out, splat(__builtin_nan("")));
+  v = u == 0.0 ? zero - __builtin_inf() : v;
+  v = u == __builtin_inf() ? u : v;
+  out = u >= 0.0 ? v : zero + __builtin_nan("");
 }
 
-__attribute__((always_inline)) inline Vd log(const Vd &x) { return log_kernel(x, splat(0.0)); }
+// out = log(x)
+__attribute__((always_inline)) inline void log(const Vd &x, Vd &out) {
+  const Vd zero = {};
+  log_kernel(x, zero, out);
+}
 
-__attribute__((always_inline)) inline Vd log1p(const Vd &x) {
-  const Vd u = splat(1.0) + x;
+// out = log(1 + x)
+__attribute__((always_inline)) inline void log1p(const Vd &x, Vd &out) {
+  const Vd zero = {};
+  const Vd u = 1.0 + x;
   // the two-sum's error of 1 + x, exact
-  const Vi x_large = (x > splat(1.0)) | (x < splat(-1.0));
-  const Vd c = select(x_large, splat(1.0) - (u - x), x - (u - splat(1.0)));
+  const Vi x_large = (x > 1.0) | (x < -1.0);
+  const Vd c = x_large ? 1.0 - (u - x) : x - (u - 1.0);
   // where u is infinite or 0 the correction is 0 (and would be NaN)
-  const Vi finite = (u > splat(0.0)) & (u < splat(__builtin_inf()));
-  return log_kernel(u, select(finite, c, splat(0.0)));
+  const Vi finite = (u > 0.0) & (u < __builtin_inf());
+  log_kernel(u, finite ? c : zero, out);
 }
 
 // A function that runs vectors gets two versions where the compiler can
-// choose one at load time (GCC on x86-64 Linux): one for the baseline,
-// where a vector of four is two SSE2 registers, and one for AVX2, where it
-// is one.  Both compute the same bits (the same IEEE operations lane by
-// lane; no contraction).
+// choose one at load time (GCC on x86-64 Linux, not under the thread
+// sanitizer, whose runtime is not yet up when the choice is made): one
+// for the baseline, where a vector of four is two SSE2 registers, and one
+// for AVX2, where it is one.  Both compute the same bits (the same IEEE
+// operations lane by lane; no contraction).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(QUENFOLD_NO_CLONES)
+    !defined(__SANITIZE_THREAD__) && !defined(QUENFOLD_NO_CLONES)
 #define QUENFOLD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUENFOLD_VECTOR_CLONES
@@ -192,24 +187,35 @@ __attribute__((always_inline)) inline Vd log1p(const Vd &x) {
 
 // The kernels over arrays of n values (out may be in): whole vectors of
 // four, and the last few lanes through a padded vector.
-template <Vd (*F)(const Vd &)>
+template <void (*F)(const Vd &, Vd &)>
 inline void apply(const double *in, double *out, int n) {
   int i = 0;
-  for (; i + kLanes <= n; i += kLanes) store(out + i, F(load(in + i)));
+  for (; i + kLanes <= n; i += kLanes) {
+    // (a copy: a reference to the unaligned vector would be taken as aligned)
+    const Vd x = at(in + i);
+    Vd r;
+    F(x, r);
+    at(out + i) = r;
+  }
   if (i < n) {
-    double pad[kLanes], res[kLanes];
-    for (int l = 0; l < kLanes; ++l) pad[l] = i + l < n ? in[i + l] : 1.0;
-    store(res, F(load(pad)));
-    for (int l = 0; i + l < n; ++l) out[i + l] = res[l];
+    Vd pad = {1.0, 1.0, 1.0, 1.0}, r;
+    for (int l = 0; i + l < n; ++l) pad[l] = in[i + l];
+    F(pad, r);
+    for (int l = 0; i + l < n; ++l) out[i + l] = r[l];
   }
 }
 
-inline void exp_n(const double *in, double *out, int n) { apply<exp>(in, out, n); }
-inline void log_n(const double *in, double *out, int n) { apply<log>(in, out, n); }
-inline void log1p_n(const double *in, double *out, int n) { apply<log1p>(in, out, n); }
+QUENFOLD_VECTOR_CLONES inline void exp_n(const double *in, double *out, int n) {
+  apply<exp>(in, out, n);
+}
+QUENFOLD_VECTOR_CLONES inline void log_n(const double *in, double *out, int n) {
+  apply<log>(in, out, n);
+}
+QUENFOLD_VECTOR_CLONES inline void log1p_n(const double *in, double *out, int n) {
+  apply<log1p>(in, out, n);
+}
 
 }  // namespace vmath
 }  // namespace quenfold
-
 
 #endif

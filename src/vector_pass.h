@@ -27,11 +27,6 @@
 #include "observation.h"
 #include "vector_math.h"
 
-// (vector_math.h: the vectors cross no function boundary that exists)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace quenfold {
 
 // Rows of a block whose per-observation coefficients are formed before
@@ -75,48 +70,40 @@ struct Scratch {
   double finite[kStretch];  // 1 where every entry of the lane's jet is finite, else 0
 };
 
+using vmath::at;
 using vmath::Vd;
 using vmath::Vi;
-using vmath::select;
-using vmath::splat;
+using vmath::Vu;
 
-__attribute__((always_inline)) inline Vd vabs(const Vd &x) {
-  return vmath::from_bits(vmath::bits(x) & 0x7fffffffffffffffULL);
-}
-
-// accurate::log1p_minus(x) for |x| < 0.1, lane by lane.
-__attribute__((always_inline)) inline Vd log1p_minus(const Vd &x) {
-  const Vd r = x / (splat(2.0) + x);
+// out = accurate::log1p_minus(x) for |x| < 0.1, lane by lane.
+__attribute__((always_inline)) inline void log1p_minus(const Vd &x, Vd &out) {
+  const Vd r = x / (2.0 + x);
   const Vd r2 = r * r;
   // the series 1/3 + r2/5 + ... + r2^7/17 by Estrin's scheme
   const Vd r4 = r2 * r2, r8 = r4 * r4;
-  const Vd s0 = splat(1.0 / 3) + splat(1.0 / 5) * r2, s1 = splat(1.0 / 7) + splat(1.0 / 9) * r2;
-  const Vd s2 = splat(1.0 / 11) + splat(1.0 / 13) * r2, s3 = splat(1.0 / 15) + splat(1.0 / 17) * r2;
+  const Vd s0 = 1.0 / 3 + (1.0 / 5) * r2, s1 = 1.0 / 7 + (1.0 / 9) * r2;
+  const Vd s2 = 1.0 / 11 + (1.0 / 13) * r2, s3 = 1.0 / 15 + (1.0 / 17) * r2;
   const Vd series = (s0 + s1 * r4) + (s2 + s3 * r4) * r8;
-  return -r * x + splat(2.0) * r * r2 * series;
-}
-
-// jet.h's weighted(p, x): a share that is 0 takes nothing, whatever x.
-__attribute__((always_inline)) inline Vd weighted(const Vd &p, const Vd &x) {
-  return select(p == splat(0.0), splat(0.0), p * x);
+  out = -r * x + 2.0 * r * r2 * series;
 }
 
 // The zero part of the logit link, as zero_jets forms it, for the lanes
 // [t0, t0 + kLanes).
 __attribute__((always_inline)) inline void logit_lanes(Scratch &s, int t0) {
-  const Vd zeta = vmath::load(s.zeta + t0);
-  const Vd e = vmath::exp(-vabs(zeta));
-  const Vd l = vmath::log1p(e);
-  const Vd big = splat(1.0) / (splat(1.0) + e), small = e * big;
-  const Vi pos = zeta >= splat(0.0);
-  const Vd pi = select(pos, big, small), rest = select(pos, small, big);
+  const Vd zeta = at(s.zeta + t0);
+  Vd e, l;
+  vmath::exp((Vd)((Vu)zeta | 0x8000000000000000ULL), e);  // e^-|zeta|
+  vmath::log1p(e, l);
+  const Vd big = 1.0 / (1.0 + e), small = e * big;
+  const Vi pos = zeta >= 0.0;
+  const Vd pi = pos ? big : small, rest = pos ? small : big;
   const Vd v = pi * rest;
-  vmath::store(s.lp + t0, select(pos, -l, zeta - l));
-  vmath::store(s.lq + t0, select(pos, -zeta - l, -l));
-  vmath::store(s.dlp + t0, rest);
-  vmath::store(s.d2lp + t0, -v);
-  vmath::store(s.dlq + t0, -pi);
-  vmath::store(s.d2lq + t0, -v);
+  at(s.lp + t0) = pos ? -l : zeta - l;
+  at(s.lq + t0) = pos ? -zeta - l : -l;
+  at(s.dlp + t0) = rest;
+  at(s.d2lp + t0) = -v;
+  at(s.dlq + t0) = -pi;
+  at(s.d2lq + t0) = -v;
 }
 
 // The jets of the lanes [t0, t0 + kLanes): the count law's (CountLaw::count),
@@ -124,92 +111,99 @@ __attribute__((always_inline)) inline void logit_lanes(Scratch &s, int t0) {
 // log(pi + (1 - pi) f(0)) by jet_log_sum's rules.
 __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, bool negbin,
                                                      bool inflated, bool with_theta,
-                                                     double theta_, double log_theta_,
+                                                     double theta, double log_theta,
                                                      StretchTerms &out, Scratch &sf) {
-  using vmath::load;
-  using vmath::store;
-  const Vd eta = load(s.eta + t0), k = load(s.count + t0);
-  const Vi zero = k == splat(0.0);
-  const Vd mu = vmath::exp(eta);
-  const Vd nil = splat(0.0);
+  const Vd nil = {};
+  const Vd eta = at(s.eta + t0), k = at(s.count + t0);
+  const Vi zero = k == 0.0;
+  Vd mu;
+  vmath::exp(eta, mu);
   Vd v, g0, g2 = nil, h0, h2 = nil, h5 = nil;
   if (!negbin) {
-    v = select(zero, -mu, k * eta - mu - load(s.lgk + t0));
+    v = zero ? -mu : k * eta - mu - at(s.lgk + t0);
     g0 = k - mu;
     h0 = -mu;
   } else {
     // one division, 1 / (theta + mu), for the five quotients of the
     // scalar form (each product then carries one more rounding)
-    const Vd theta = splat(theta_);
-    const Vd x = mu * splat(1.0 / theta_);
-    const Vd l1 = vmath::log1p(x);
+    const Vd x = mu * (1.0 / theta);
+    Vd l1;
+    vmath::log1p(x, l1);
     const Vd tm = theta + mu;
-    const Vd inv_tm = splat(1.0) / tm;
+    const Vd inv_tm = 1.0 / tm;
     // log(1 + x) - x: the series only where some lane needs it
-    const Vi near0 = vabs(x) < splat(0.1);
+    const Vi near0 = (Vd)((Vu)x & 0x7fffffffffffffffULL) < 0.1;
     Vd lm = l1 - x;
-    if (vmath::any(near0)) lm = select(near0, log1p_minus(x), lm);
-    v = select(zero, -theta * l1,
-               load(s.lgk + t0) - theta * l1 + k * ((eta - splat(log_theta_)) - l1));
+    if (vmath::any(near0)) {
+      Vd series;
+      log1p_minus(x, series);
+      lm = near0 ? series : lm;
+    }
+    v = zero ? -theta * l1 : at(s.lgk + t0) - theta * l1 + k * ((eta - log_theta) - l1);
     const Vd share = theta * inv_tm, mu_share = mu * inv_tm;
     const Vd dev = (k - mu) * inv_tm;  // (k - mu) / (theta + mu)
     g0 = share * (k - mu);
     h0 = -share * mu_share * (theta + k);
-    const Vd B = load(s.dshift + t0) - lm + dev * (mu * splat(1.0 / theta_));
+    const Vd B = at(s.dshift + t0) - lm + dev * (mu * (1.0 / theta));
     g2 = theta * B;
     h2 = share * mu * dev;
-    h5 = theta * B + theta * theta * load(s.tshift + t0) + theta * mu_share * mu_share -
-         k * mu_share * ((splat(2.0) * theta + mu) * inv_tm);
+    h5 = theta * B + theta * theta * at(s.tshift + t0) + theta * mu_share * mu_share -
+         k * mu_share * ((2.0 * theta + mu) * inv_tm);
   }
   Vd g1 = nil, h1 = nil, h3 = nil, h4 = nil;
   if (inflated) {
-    const Vd lp = load(s.lp + t0), dlp = load(s.dlp + t0), d2lp = load(s.d2lp + t0);
-    const Vd dlq = load(s.dlq + t0), d2lq = load(s.d2lq + t0);
-    v = load(s.lq + t0) + v;  // the counts' part
+    const Vd lp = at(s.lp + t0), dlp = at(s.dlp + t0), d2lp = at(s.d2lp + t0);
+    const Vd dlq = at(s.dlq + t0), d2lq = at(s.d2lq + t0);
+    v = at(s.lq + t0) + v;  // the counts' part
     g1 = dlq;
     h3 = d2lq;
     // a zero: a = log pi, b = the counts' part, the larger one's weight 1
     const Vi a_top = lp > v;
-    const Vd top = select(a_top, lp, v);
-    const Vd ed = vmath::exp(select(a_top, v - lp, lp - v));
-    const Vd wa = select(a_top, splat(1.0), ed), wb = select(a_top, ed, splat(1.0));
-    const Vd inv_total = splat(1.0) / (wa + wb);
+    const Vd top = a_top ? lp : v;
+    Vd ed, led;
+    vmath::exp(a_top ? v - lp : lp - v, ed);
+    vmath::log1p(ed, led);
+    const Vd wa = a_top ? nil + 1.0 : ed, wb = a_top ? ed : nil + 1.0;
+    const Vd inv_total = 1.0 / (wa + wb);
     const Vd pa = wa * inv_total, pb = wb * inv_total;
-    const Vd zv = top + vmath::log1p(ed);
-    const Vd G0 = weighted(pb, g0), G1 = weighted(pa, dlp) + weighted(pb, dlq),
-             G2 = weighted(pb, g2);
-    const Vd H0 = weighted(pb, h0 + g0 * g0) - G0 * G0;
-    const Vd H1 = weighted(pb, g0 * dlq) - G0 * G1;
-    const Vd H2 = weighted(pb, h2 + g0 * g2) - G0 * G2;
-    const Vd H3 = weighted(pa, d2lp + dlp * dlp) + weighted(pb, d2lq + dlq * dlq) - G1 * G1;
-    const Vd H4 = weighted(pb, dlq * g2) - G1 * G2;
-    const Vd H5 = weighted(pb, h5 + g2 * g2) - G2 * G2;
-    v = select(zero, zv, v);
-    g0 = select(zero, G0, g0);
-    g1 = select(zero, G1, g1);
-    g2 = select(zero, G2, g2);
-    h0 = select(zero, H0, h0);
-    h1 = select(zero, H1, h1);
-    h2 = select(zero, H2, h2);
-    h3 = select(zero, H3, h3);
-    h4 = select(zero, H4, h4);
-    h5 = select(zero, H5, h5);
+    // jet.h's weighted(p, x): a share that is 0 takes nothing, whatever x
+    const Vi pa0 = pa == 0.0, pb0 = pb == 0.0;
+    const Vd G0 = pb0 ? nil : pb * g0;
+    const Vd G1 = (pa0 ? nil : pa * dlp) + (pb0 ? nil : pb * dlq);
+    const Vd G2 = pb0 ? nil : pb * g2;
+    const Vd H0 = (pb0 ? nil : pb * (h0 + g0 * g0)) - G0 * G0;
+    const Vd H1 = (pb0 ? nil : pb * (g0 * dlq)) - G0 * G1;
+    const Vd H2 = (pb0 ? nil : pb * (h2 + g0 * g2)) - G0 * G2;
+    const Vd H3 = (pa0 ? nil : pa * (d2lp + dlp * dlp)) + (pb0 ? nil : pb * (d2lq + dlq * dlq)) -
+                  G1 * G1;
+    const Vd H4 = (pb0 ? nil : pb * (dlq * g2)) - G1 * G2;
+    const Vd H5 = (pb0 ? nil : pb * (h5 + g2 * g2)) - G2 * G2;
+    v = zero ? top + led : v;
+    g0 = zero ? G0 : g0;
+    g1 = zero ? G1 : g1;
+    g2 = zero ? G2 : g2;
+    h0 = zero ? H0 : h0;
+    h1 = zero ? H1 : h1;
+    h2 = zero ? H2 : h2;
+    h3 = zero ? H3 : h3;
+    h4 = zero ? H4 : h4;
+    h5 = zero ? H5 : h5;
   }
   // only the derivatives the model has (observation())
   if (!with_theta) g2 = h2 = h4 = h5 = nil;
   // x - x is 0 for finite x and NaN for inf or NaN
   const Vd all = v + g0 + g1 + g2 + h0 + h1 + h2 + h3 + h4 + h5;
-  store(sf.finite + t0, select(all - all == nil, splat(1.0), nil));
-  store(out.v + t0, v);
-  store(out.g[0] + t0, g0);
-  store(out.g[1] + t0, g1);
-  store(out.g[2] + t0, g2);
-  store(out.h[0] + t0, h0);
-  store(out.h[1] + t0, h1);
-  store(out.h[2] + t0, h2);
-  store(out.h[3] + t0, h3);
-  store(out.h[4] + t0, h4);
-  store(out.h[5] + t0, h5);
+  at(sf.finite + t0) = all - all == 0.0 ? nil + 1.0 : nil;
+  at(out.v + t0) = v;
+  at(out.g[0] + t0) = g0;
+  at(out.g[1] + t0) = g1;
+  at(out.g[2] + t0) = g2;
+  at(out.h[0] + t0) = h0;
+  at(out.h[1] + t0) = h1;
+  at(out.h[2] + t0) = h2;
+  at(out.h[3] + t0) = h3;
+  at(out.h[4] + t0) = h4;
+  at(out.h[5] + t0) = h5;
 }
 
 // The arithmetic of the stretch over whole vectors, lanes [0, lanes).
@@ -229,20 +223,18 @@ QUENFOLD_VECTOR_CLONES
 inline void stretch_coefficients(const StretchTerms &terms, const double *w, int lanes,
                                  double (*cg)[kStretch], double (*ch)[kStretch],
                                  double (*cc)[kStretch]) {
-  using vmath::load;
-  using vmath::store;
   for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
-    const Vd W = load(w + t0);
+    const Vd W = at(w + t0);
     Vd g[3];
     for (int c = 0; c < 3; ++c) {
-      g[c] = load(terms.g[c] + t0);
-      store(cg[c] + t0, W * g[c]);
+      g[c] = at(terms.g[c] + t0);
+      at(cg[c] + t0) = W * g[c];
     }
     for (int r = 0; r < 3; ++r)
       for (int c = r; c < 3; ++c) {
         const int m = kPair[r][c];
-        store(ch[m] + t0, W * load(terms.h[m] + t0));
-        store(cc[m] + t0, W * g[r] * g[c]);
+        at(ch[m] + t0) = W * at(terms.h[m] + t0);
+        at(cc[m] + t0) = W * g[r] * g[c];
       }
   }
 }
@@ -254,14 +246,13 @@ inline void stretch_coefficients(const StretchTerms &terms, const double *w, int
 QUENFOLD_VECTOR_CLONES
 inline void stretch_predictor(const double *beta, int p, const double *X, std::ptrdiff_t n,
                               const double *offset, std::ptrdiff_t first, int len, double *out) {
-  using vmath::load;
   int t = 0;
   for (; t + vmath::kLanes <= len; t += vmath::kLanes) {
-    vmath::Vd sum = vmath::splat(0.0);
+    vmath::Vd sum = {};
     for (int j = 0; j < p; ++j)
-      sum += vmath::splat(beta[j]) * load(X + first + static_cast<std::ptrdiff_t>(j) * n + t);
-    if (offset) sum += load(offset + first + t);
-    vmath::store(out + t, sum);
+      sum += beta[j] * vmath::at(X + first + static_cast<std::ptrdiff_t>(j) * n + t);
+    if (offset) sum += vmath::at(offset + first + t);
+    vmath::at(out + t) = sum;
   }
   for (; t < len; ++t) {
     double sum = 0.0;
