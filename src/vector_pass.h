@@ -68,6 +68,7 @@ struct Scratch {
       tshift[kStretch];
   double lp[kStretch], dlp[kStretch], d2lp[kStretch], lq[kStretch], dlq[kStretch], d2lq[kStretch];
   double finite[kStretch];  // 1 where every entry of the lane's jet is finite, else 0
+  int lane[kStretch];       // the zero counts' lanes
 };
 
 using vmath::at;
@@ -152,42 +153,10 @@ __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, b
   }
   Vd g1 = nil, h1 = nil, h3 = nil, h4 = nil;
   if (inflated) {
-    const Vd lp = at(s.lp + t0), dlp = at(s.dlp + t0), d2lp = at(s.d2lp + t0);
-    const Vd dlq = at(s.dlq + t0), d2lq = at(s.d2lq + t0);
-    v = at(s.lq + t0) + v;  // the counts' part
-    g1 = dlq;
-    h3 = d2lq;
-    // a zero: a = log pi, b = the counts' part, the larger one's weight 1
-    const Vi a_top = lp > v;
-    const Vd top = a_top ? lp : v;
-    Vd ed, led;
-    vmath::exp(a_top ? v - lp : lp - v, ed);
-    vmath::log1p(ed, led);
-    const Vd wa = a_top ? nil + 1.0 : ed, wb = a_top ? ed : nil + 1.0;
-    const Vd inv_total = 1.0 / (wa + wb);
-    const Vd pa = wa * inv_total, pb = wb * inv_total;
-    // jet.h's weighted(p, x): a share that is 0 takes nothing, whatever x
-    const Vi pa0 = pa == 0.0, pb0 = pb == 0.0;
-    const Vd G0 = pb0 ? nil : pb * g0;
-    const Vd G1 = (pa0 ? nil : pa * dlp) + (pb0 ? nil : pb * dlq);
-    const Vd G2 = pb0 ? nil : pb * g2;
-    const Vd H0 = (pb0 ? nil : pb * (h0 + g0 * g0)) - G0 * G0;
-    const Vd H1 = (pb0 ? nil : pb * (g0 * dlq)) - G0 * G1;
-    const Vd H2 = (pb0 ? nil : pb * (h2 + g0 * g2)) - G0 * G2;
-    const Vd H3 = (pa0 ? nil : pa * (d2lp + dlp * dlp)) + (pb0 ? nil : pb * (d2lq + dlq * dlq)) -
-                  G1 * G1;
-    const Vd H4 = (pb0 ? nil : pb * (dlq * g2)) - G1 * G2;
-    const Vd H5 = (pb0 ? nil : pb * (h5 + g2 * g2)) - G2 * G2;
-    v = zero ? top + led : v;
-    g0 = zero ? G0 : g0;
-    g1 = zero ? G1 : g1;
-    g2 = zero ? G2 : g2;
-    h0 = zero ? H0 : h0;
-    h1 = zero ? H1 : h1;
-    h2 = zero ? H2 : h2;
-    h3 = zero ? H3 : h3;
-    h4 = zero ? H4 : h4;
-    h5 = zero ? H5 : h5;
+    // the counts' part; a zero count's term follows in zero_lanes
+    v = at(s.lq + t0) + v;
+    g1 = at(s.dlq + t0);
+    h3 = at(s.d2lq + t0);
   }
   // only the derivatives the model has (observation())
   if (!with_theta) g2 = h2 = h4 = h5 = nil;
@@ -206,6 +175,69 @@ __attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, b
   at(out.h[5] + t0) = h5;
 }
 
+// The zero counts of an inflated law, lanes lane[j0 .. j0 + kLanes) of the
+// stretch (gathered; the last vector repeats its last lane): their terms
+// log(pi + (1 - pi) f(0)) by jet_log_sum's rules from a = log pi and b =
+// the counts' part that jet_lanes left in out, the larger one's weight 1.
+__attribute__((always_inline)) inline void zero_lanes(const Scratch &s, const int *lane,
+                                                      bool with_theta, StretchTerms &out,
+                                                      Scratch &sf) {
+  const Vd nil = {};
+  Vd lp, dlp, d2lp, v, g0, dlq, g2, h0, h2, d2lq, h5;
+  for (int l = 0; l < vmath::kLanes; ++l) {
+    const int t = lane[l];
+    lp[l] = s.lp[t];
+    dlp[l] = s.dlp[t];
+    d2lp[l] = s.d2lp[t];
+    v[l] = out.v[t];
+    g0[l] = out.g[0][t];
+    dlq[l] = out.g[1][t];
+    g2[l] = out.g[2][t];
+    h0[l] = out.h[0][t];
+    h2[l] = out.h[2][t];
+    d2lq[l] = out.h[3][t];
+    h5[l] = out.h[5][t];
+  }
+  const Vi a_top = lp > v;
+  const Vd top = a_top ? lp : v;
+  Vd ed, led;
+  vmath::exp(a_top ? v - lp : lp - v, ed);
+  vmath::log1p(ed, led);
+  const Vd wa = a_top ? nil + 1.0 : ed, wb = a_top ? ed : nil + 1.0;
+  const Vd inv_total = 1.0 / (wa + wb);
+  const Vd pa = wa * inv_total, pb = wb * inv_total;
+  // jet.h's weighted(p, x): a share that is 0 takes nothing, whatever x
+  const Vi pa0 = pa == 0.0, pb0 = pb == 0.0;
+  const Vd G0 = pb0 ? nil : pb * g0;
+  const Vd G1 = (pa0 ? nil : pa * dlp) + (pb0 ? nil : pb * dlq);
+  Vd G2 = pb0 ? nil : pb * g2;
+  const Vd H0 = (pb0 ? nil : pb * (h0 + g0 * g0)) - G0 * G0;
+  const Vd H1 = (pb0 ? nil : pb * (g0 * dlq)) - G0 * G1;
+  Vd H2 = (pb0 ? nil : pb * (h2 + g0 * g2)) - G0 * G2;
+  const Vd H3 = (pa0 ? nil : pa * (d2lp + dlp * dlp)) + (pb0 ? nil : pb * (d2lq + dlq * dlq)) -
+                G1 * G1;
+  Vd H4 = (pb0 ? nil : pb * (dlq * g2)) - G1 * G2;
+  Vd H5 = (pb0 ? nil : pb * (h5 + g2 * g2)) - G2 * G2;
+  if (!with_theta) G2 = H2 = H4 = H5 = nil;
+  const Vd V = top + led;
+  const Vd all = V + G0 + G1 + G2 + H0 + H1 + H2 + H3 + H4 + H5;
+  const Vd finite = all - all == 0.0 ? nil + 1.0 : nil;
+  for (int l = 0; l < vmath::kLanes; ++l) {
+    const int t = lane[l];
+    out.v[t] = V[l];
+    out.g[0][t] = G0[l];
+    out.g[1][t] = G1[l];
+    out.g[2][t] = G2[l];
+    out.h[0][t] = H0[l];
+    out.h[1][t] = H1[l];
+    out.h[2][t] = H2[l];
+    out.h[3][t] = H3[l];
+    out.h[4][t] = H4[l];
+    out.h[5][t] = H5[l];
+    sf.finite[t] = finite[l];
+  }
+}
+
 // The arithmetic of the stretch over whole vectors, lanes [0, lanes).
 QUENFOLD_VECTOR_CLONES
 inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, bool logit,
@@ -214,6 +246,18 @@ inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, b
     for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) logit_lanes(s, t0);
   for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes)
     jet_lanes(s, t0, negbin, inflated, with_theta, theta, log_theta, out, s);
+  if (!inflated) return;
+  // the zero counts alone take the sum of the two parts
+  int zeros = 0;
+  for (int t = 0; t < lanes; ++t) {
+    s.lane[zeros] = t;
+    zeros += s.count[t] == 0.0;
+  }
+  if (zeros == 0) return;
+  const int padded = (zeros + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+  for (int j = zeros; j < padded; ++j) s.lane[j] = s.lane[zeros - 1];
+  for (int j0 = 0; j0 < padded; j0 += vmath::kLanes)
+    zero_lanes(s, s.lane + j0, with_theta, out, s);
 }
 
 // The weighted derivatives of lanes [0, lanes) as the pass sums them
