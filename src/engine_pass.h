@@ -103,22 +103,33 @@ inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, doub
 
 // sum_t c[t] x[t] y[t] over t < len, where a null x or y stands for a
 // column of ones; in four interleaved partial sums (s_j of the t = j mod
-// 4, the lanes of one vector), added pairwise at the end, so that the
-// additions do not wait on each other.
+// 4, the lanes of one vector of four or of two of two), added pairwise at
+// the end, so that the additions do not wait on each other.
 QUENFOLD_VECTOR_CLONES
 inline double design_sum(const double *c, const double *x, const double *y, int len) {
   using vmath::at;
-  vmath::Vd acc = {};
+  constexpr int kParts = 4 / vmath::kLanes;  // vectors that hold the four partial sums
+  vmath::Vd acc[kParts] = {};
   int t = 0;
   if (x && y) {
-    for (; t + 4 <= len; t += 4) acc += at(c + t) * at(x + t) * at(y + t);
+    for (; t + 4 <= len; t += 4)
+      for (int u = 0; u < kParts; ++u) {
+        const int i = t + u * vmath::kLanes;
+        acc[u] += at(c + i) * at(x + i) * at(y + i);
+      }
   } else if (x || y) {
     const double *v = x ? x : y;
-    for (; t + 4 <= len; t += 4) acc += at(c + t) * at(v + t);
+    for (; t + 4 <= len; t += 4)
+      for (int u = 0; u < kParts; ++u) {
+        const int i = t + u * vmath::kLanes;
+        acc[u] += at(c + i) * at(v + i);
+      }
   } else {
-    for (; t + 4 <= len; t += 4) acc += at(c + t);
+    for (; t + 4 <= len; t += 4)
+      for (int u = 0; u < kParts; ++u) acc[u] += at(c + t + u * vmath::kLanes);
   }
-  double s0 = acc[0], s1 = acc[1], s2 = acc[2], s3 = acc[3];
+  double s0 = acc[0][0], s1 = acc[0][1];
+  double s2 = acc[2 / vmath::kLanes][2 % vmath::kLanes], s3 = acc[3 / vmath::kLanes][3 % vmath::kLanes];
   if (x && y) {
     for (; t < len; ++t) s0 += c[t] * x[t] * y[t];
   } else if (x || y) {

@@ -1,6 +1,6 @@
-// exp, log and log(1 + x) four lanes at a time, for the engine's pass over
-// a stretch of rows.  Branch-free polynomial kernels in GCC's vector
-// extension (which clang shares): a Vd holds four doubles, and every
+// exp, log and log(1 + x) several lanes at a time, for the engine's pass
+// over a stretch of rows.  Branch-free polynomial kernels in GCC's vector
+// extension (which clang shares): a Vd holds four or two doubles, and every
 // operation on it is the IEEE operation lane by lane, so a lane's result
 // depends on its own argument alone, never on its neighbours, on the width
 // the compiler maps the vector to (two SSE2 registers at the x86-64
@@ -43,10 +43,29 @@
 
 #include <cstdint>
 
+// A function that runs vectors gets two versions where the compiler can
+// choose one at load time (GCC on x86-64 Linux, not under the thread
+// sanitizer, whose runtime is not yet up when the choice is made): one
+// for the baseline and one for AVX2.  There a vector holds four doubles,
+// one AVX register (two SSE2 registers in the baseline version); in builds
+// without that choice (Windows, other compilers and platforms) it holds
+// two, the width of the baseline's registers, where four would only add
+// register pressure.  Every version computes the same bits: the same IEEE
+// operations lane by lane, no contraction, and nothing that depends on the
+// number of lanes.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(QUENFOLD_NO_CLONES)
+#define QUENFOLD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUENFOLD_VECTOR_LANES 4
+#else
+#define QUENFOLD_VECTOR_CLONES
+#define QUENFOLD_VECTOR_LANES 2
+#endif
+
 namespace quenfold {
 namespace vmath {
 
-constexpr int kLanes = 4;
+constexpr int kLanes = QUENFOLD_VECTOR_LANES;
 typedef double Vd __attribute__((vector_size(8 * kLanes)));
 typedef std::uint64_t Vu __attribute__((vector_size(8 * kLanes)));
 // the type of a comparison's lanes (all ones or zero): 64-bit signed
@@ -172,19 +191,6 @@ __attribute__((always_inline)) inline void log1p(const Vd &x, Vd &out) {
   log_kernel(u, finite ? c : zero, out);
 }
 
-// A function that runs vectors gets two versions where the compiler can
-// choose one at load time (GCC on x86-64 Linux, not under the thread
-// sanitizer, whose runtime is not yet up when the choice is made): one
-// for the baseline, where a vector of four is two SSE2 registers, and one
-// for AVX2, where it is one.  Both compute the same bits (the same IEEE
-// operations lane by lane; no contraction).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(QUENFOLD_NO_CLONES)
-#define QUENFOLD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUENFOLD_VECTOR_CLONES
-#endif
-
 // The kernels over arrays of n values (out may be in): whole vectors of
 // four, and the last few lanes through a padded vector.
 template <void (*F)(const Vd &, Vd &)>
@@ -198,8 +204,8 @@ inline void apply(const double *in, double *out, int n) {
     at(out + i) = r;
   }
   if (i < n) {
-    Vd pad = {1.0, 1.0, 1.0, 1.0}, r;
-    for (int l = 0; i + l < n; ++l) pad[l] = in[i + l];
+    Vd pad, r;
+    for (int l = 0; l < kLanes; ++l) pad[l] = i + l < n ? in[i + l] : 1.0;
     F(pad, r);
     for (int l = 0; i + l < n; ++l) out[i + l] = r[l];
   }
