@@ -3,8 +3,8 @@
 // in its direct form (theta <= kDirectTheta), without a zero part or with
 // zero inflation.  The formulas are those of count_laws.h, zero_links.h and
 // jet.h, arranged over arrays of the stretch so that the transcendental
-// functions run four lanes at a time (vector_math.h) instead of one call
-// per value:
+// functions run four or two lanes at a time (vector_math.h) instead of one
+// call per value:
 //
 //   mu = exp(eta), x = mu / theta, log(1 + x)          (count law)
 //   e = exp(-|zeta|), log(1 + e)                        (logit zero part)
