@@ -27,6 +27,7 @@
 #include "dispersion_pass.h"
 #include "observation.h"
 #include "threads.h"
+#include "vector_pass.h"
 
 namespace quenfold {
 
@@ -76,6 +77,8 @@ struct MemberScratch {
   MemberScratch(const Model &m, double theta, int k)
       : context(m.negbin, theta), row(static_cast<std::size_t>(k) + 16, 0.0) {}
   LawContext context;
+  StretchTerms terms;
+  stretch_detail::Scratch stretch;
   std::vector<double> row;
   double *u() {
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(row.data());
@@ -100,41 +103,41 @@ inline void predictors(const FitData &d, std::ptrdiff_t i, double *eta_out, doub
   *zeta_out = zeta;
 }
 
-// Rows of a block whose per-observation coefficients are formed before
-// they are summed against the design (a stretch's coefficients, 15 x 256
-// doubles, stay in the first-level cache).
-constexpr int kStretch = 256;
-
 // sum_t c[t] x[t] y[t] over t < len, where a null x or y stands for a
-// column of ones; in four interleaved partial sums, added pairwise at the
-// end, so that the additions do not wait on each other.
+// column of ones; in four interleaved partial sums (s_j of the t = j mod
+// 4, the lanes of one vector of four or of two of two), added pairwise at
+// the end, so that the additions do not wait on each other.
+QUENFOLD_VECTOR_CLONES
 inline double design_sum(const double *c, const double *x, const double *y, int len) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  using vmath::at;
+  constexpr int kParts = 4 / vmath::kLanes;  // vectors that hold the four partial sums
+  vmath::Vd acc[kParts] = {};
   int t = 0;
   if (x && y) {
-    for (; t + 4 <= len; t += 4) {
-      s0 += c[t] * x[t] * y[t];
-      s1 += c[t + 1] * x[t + 1] * y[t + 1];
-      s2 += c[t + 2] * x[t + 2] * y[t + 2];
-      s3 += c[t + 3] * x[t + 3] * y[t + 3];
-    }
+    for (; t + 4 <= len; t += 4)
+      for (int u = 0; u < kParts; ++u) {
+        const int i = t + u * vmath::kLanes;
+        acc[u] += at(c + i) * at(x + i) * at(y + i);
+      }
+  } else if (x || y) {
+    const double *v = x ? x : y;
+    for (; t + 4 <= len; t += 4)
+      for (int u = 0; u < kParts; ++u) {
+        const int i = t + u * vmath::kLanes;
+        acc[u] += at(c + i) * at(v + i);
+      }
+  } else {
+    for (; t + 4 <= len; t += 4)
+      for (int u = 0; u < kParts; ++u) acc[u] += at(c + t + u * vmath::kLanes);
+  }
+  double s0 = acc[0][0], s1 = acc[0][1];
+  double s2 = acc[2 / vmath::kLanes][2 % vmath::kLanes], s3 = acc[3 / vmath::kLanes][3 % vmath::kLanes];
+  if (x && y) {
     for (; t < len; ++t) s0 += c[t] * x[t] * y[t];
   } else if (x || y) {
     const double *v = x ? x : y;
-    for (; t + 4 <= len; t += 4) {
-      s0 += c[t] * v[t];
-      s1 += c[t + 1] * v[t + 1];
-      s2 += c[t + 2] * v[t + 2];
-      s3 += c[t + 3] * v[t + 3];
-    }
     for (; t < len; ++t) s0 += c[t] * v[t];
   } else {
-    for (; t + 4 <= len; t += 4) {
-      s0 += c[t];
-      s1 += c[t + 1];
-      s2 += c[t + 2];
-      s3 += c[t + 3];
-    }
     for (; t < len; ++t) s0 += c[t];
   }
   return (s0 + s1) + (s2 + s3);
@@ -150,8 +153,9 @@ inline double design_sum(const double *c, const double *x, const double *y, int 
 // where c(a) is the class of parameter a (count, zero, log theta) and
 // u_a,i its design entry (1 for log theta).  The value is summed
 // observation by observation.
-inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from,
-                      std::ptrdiff_t to, Partial &out, double *u) {
+inline void fit_block(const FitData &d, LawContext &context, StretchTerms &terms,
+                      stretch_detail::Scratch &scratch, std::ptrdiff_t from, std::ptrdiff_t to,
+                      Partial &out, double *u) {
   const int p = d.p, q = d.q, k = d.k;
   const std::ptrdiff_t n = d.n;
   const bool sums = d.r.gradient || d.r.hessian || d.r.crossprod;
@@ -168,44 +172,53 @@ inline void fit_block(const FitData &d, LawContext &context, std::ptrdiff_t from
   for (std::ptrdiff_t s = from; s < to; s += kStretch) {
     const std::ptrdiff_t e = std::min(to, s + kStretch);
     const int len = static_cast<int>(e - s);
-    for (std::ptrdiff_t i = s; i < e; ++i) {
-      const int t = static_cast<int>(i - s);
-      const double w = d.w ? d.w[i] : 1.0;
-      if (w == 0.0 && !d.r.rows && !d.r.obs) {
-        if (sums) {
-          for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
-          for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
-        }
-        continue;
-      }
-      double eta, zeta;
-      predictors(d, i, &eta, &zeta);
+    // the stretch's predictors, then the jets of the lanes that the
+    // stretch form takes (vector_pass.h), then the others one by one into
+    // the same arrays
+    double eta_s[kStretch], zeta_s[kStretch], w_s[kStretch];
+    bool skip[kStretch];
+    const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+    for (int t = 0; t < lanes; ++t) {
+      w_s[t] = t >= len ? 0.0 : (d.w ? d.w[s + t] : 1.0);
+      if (t < len) skip[t] = w_s[t] == 0.0 && !d.r.rows && !d.r.obs;
+    }
+    stretch_predictor(d.par, p, d.X, n, d.off_x, s, len, eta_s);
+    if (has_zero_part(d.model))
+      stretch_predictor(d.par + p, q, d.Z, n, d.off_z, s, len, zeta_s);
+    else
+      std::fill(zeta_s, zeta_s + len, 0.0);
+    stretch_terms(d.model, context, eta_s, zeta_s, d.lower + s, d.upper + s, skip, len, terms,
+                  scratch);
+    for (int t = 0; t < len; ++t) {
+      if (skip[t] || terms.fast[t]) continue;
+      const std::ptrdiff_t i = s + t;
       int status = kOk;
-      const Jet jet = observation(d.model, context, eta, zeta, d.lower[i], d.upper[i], &status);
+      terms.set(t, observation(d.model, context, eta_s[t], zeta_s[t], d.lower[i], d.upper[i],
+                               &status));
       if (status != kOk && out.capped == 0) out.capped = i + 1;
-      if (d.r.obs) store_obs(d.obs, n, i, jet);
-      if (d.r.rows) {
+    }
+    if (d.r.obs)
+      for (int t = 0; t < len; ++t) store_obs(d.obs, n, s + t, terms.jet(t));
+    if (d.r.rows)
+      for (int t = 0; t < len; ++t) {
+        const std::ptrdiff_t i = s + t;
         for (int j = 0; j < p; ++j) u[j] = d.X[i + j * n];
         for (int j = 0; j < q; ++j) u[p + j] = d.Z[i + j * n];
         if (d.model.theta_estimated) u[p + q] = 1.0;
-        for (int a = 0; a < k; ++a) d.rows[i + a * n] = -jet.g[class_of(a)] * u[a];
+        for (int a = 0; a < k; ++a) d.rows[i + a * n] = -terms.g[class_of(a)][t] * u[a];
       }
-      if (d.r.value && w != 0.0) value -= w * jet.v;
-      if (!sums) continue;
-      if (w == 0.0) {
-        // a row of weight 0 adds nothing, whatever its terms
+    // the value observation by observation, in row order
+    if (d.r.value)
+      for (int t = 0; t < len; ++t)
+        if (w_s[t] != 0.0) value -= w_s[t] * terms.v[t];
+    if (!sums) continue;
+    stretch_detail::stretch_coefficients(terms, w_s, lanes, cg, ch, cc);
+    // a row of weight 0 adds nothing, whatever its terms
+    for (int t = 0; t < len; ++t)
+      if (w_s[t] == 0.0) {
         for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
         for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
-        continue;
       }
-      for (int c = 0; c < 3; ++c) cg[c][t] = w * jet.g[c];
-      for (int r = 0; r < 3; ++r)
-        for (int c = r; c < 3; ++c) {
-          const int m = kPair[r][c];
-          ch[m][t] = w * jet.h[m];
-          cc[m][t] = w * jet.g[r] * jet.g[c];
-        }
-    }
     if (!sums) continue;
     for (int b = 0; b < k; ++b) {
       const int cb = class_of(b);
@@ -303,7 +316,7 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
     if (d.disp.W)
       dispersion_block(d, d.disp, from, to, out, mine.u(), predictors);
     else
-      fit_block(d, mine.context, from, to, out, mine.u());
+      fit_block(d, mine.context, mine.terms, mine.stretch, from, to, out, mine.u());
   };
   auto merge = [&](int, int slot) {
     if (result.bad_weight == 0 && bad[slot]) result.bad_weight = bad[slot];
@@ -491,27 +504,51 @@ inline long long run_obs(const Model &model, const double *eta, const double *ze
                          int threads, double *obs, const double *lt_each = nullptr) {
   const int blocks = block_count(n);
   std::vector<long long> capped_in;
-  std::vector<std::unique_ptr<LawContext>> contexts;
+  std::vector<std::unique_ptr<MemberScratch>> scratch;
   std::unique_ptr<Team> team;
   try {
     team.reset(new Team(std::max(1, std::min(threads, blocks))));
     capped_in.assign(std::max(blocks, 1), 0);
     for (int m = 0; m < team->size(); ++m)
-      contexts.emplace_back(new LawContext(model.negbin, model.theta(lt)));
+      scratch.emplace_back(new MemberScratch(model, model.theta(lt), 0));
   } catch (...) {
     return -1;
   }
+  // the same forms as the fit's pass, stretch by stretch
   auto work = [&](int member, int b, int) {
     long long first = 0;
-    for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
-      int status = kOk;
-      const Jet jet =
-          lt_each ? dispersion_observation(model, eta[i], zeta ? zeta[i] : 0.0, lt_each[i],
-                                           lower[i], upper[i], &status)
-                  : observation(model, *contexts[member], eta[i], zeta ? zeta[i] : 0.0,
-                                lower[i], upper[i], &status);
-      if (status != kOk && first == 0) first = i + 1;
-      store_obs(obs, n, i, jet);
+    if (lt_each) {
+      // a log theta per observation: the dispersion formula's scalar terms
+      for (std::ptrdiff_t i = block_first(b), to = block_last(b, n); i < to; ++i) {
+        int status = kOk;
+        const Jet jet = dispersion_observation(model, eta[i], zeta ? zeta[i] : 0.0, lt_each[i],
+                                               lower[i], upper[i], &status);
+        if (status != kOk && first == 0) first = i + 1;
+        store_obs(obs, n, i, jet);
+      }
+      capped_in[b] = first;
+      return;
+    }
+    MemberScratch &mine = *scratch[member];
+    double zeta_s[kStretch];
+    bool skip[kStretch];
+    for (std::ptrdiff_t s = block_first(b), to = block_last(b, n); s < to; s += kStretch) {
+      const int len = static_cast<int>(std::min(to, s + kStretch) - s);
+      for (int t = 0; t < len; ++t) {
+        zeta_s[t] = zeta ? zeta[s + t] : 0.0;
+        skip[t] = false;
+      }
+      stretch_terms(model, mine.context, eta + s, zeta_s, lower + s, upper + s, skip, len,
+                    mine.terms, mine.stretch);
+      for (int t = 0; t < len; ++t) {
+        const std::ptrdiff_t i = s + t;
+        int status = kOk;
+        const Jet jet = mine.terms.fast[t] ? mine.terms.jet(t)
+                                           : observation(model, mine.context, eta[i], zeta_s[t],
+                                                         lower[i], upper[i], &status);
+        if (status != kOk && first == 0) first = i + 1;
+        store_obs(obs, n, i, jet);
+      }
     }
     capped_in[b] = first;
   };

@@ -293,15 +293,15 @@ TEST(EngineThreads, PassesAreBitwiseTheSameForAnyNumberOfThreads) {
       // the literal order: value and gradient block by block
       FitData d = fit_data(mc, pd, par, pd.w.data());
       d.r.value = d.r.gradient = true;
-      LawContext context(d.model.negbin,
-                         d.model.theta(mc.theta_estimated ? par.back() : 0.0));
+      MemberScratch scratch(d.model, d.model.theta(mc.theta_estimated ? par.back() : 0.0), d.k);
       std::vector<double> u(d.k + 1), block_gradient(d.k), gradient(d.k, 0.0);
       double value = 0.0;
       for (int b = 0; b < block_count(n); ++b) {
         std::fill(block_gradient.begin(), block_gradient.end(), 0.0);
         Partial out;
         out.gradient = block_gradient.data();
-        fit_block(d, context, block_first(b), block_last(b, n), out, u.data());
+        fit_block(d, scratch.context, scratch.terms, scratch.stretch, block_first(b),
+                  block_last(b, n), out, u.data());
         value += out.value;
         for (int c = 0; c < d.k; ++c) gradient[c] += block_gradient[c];
       }
