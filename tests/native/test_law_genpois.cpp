@@ -97,3 +97,80 @@ TEST(GenpoisLaw, UnderDispersionBeyondItsRangeIsNaNAndBeyondItsSupportZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// log sum_{a <= k <= b} P(k) and its derivatives, summing every count of
+// the support directly (up to `last`).
+struct DirectSum {
+  double v, g0, g2;
+};
+
+DirectSum direct_interval(double eta, double lt, double a, double b, double last) {
+  double S = 0.0, G0 = 0.0, G2 = 0.0;
+  for (double k = a; k <= b && k <= last; k += 1.0) {
+    const Jet t = genpois_count(eta, lt, k);
+    if (t.v == -kInf) break;
+    const double w = std::exp(t.v);
+    S += w;
+    G0 += w * t.g[0];
+    G2 += w * t.g[2];
+  }
+  return {std::log(S), G0 / S, G2 / S};
+}
+
+// (eta, lt, a, b): inner intervals, open tails above and below the mode,
+// under-dispersion whose support ends inside the interval, a far tail
+const double kIntervals[][4] = {{1.0, -1.0, 0.0, 3.0},  {1.0, -1.0, 2.0, kInf},
+                                {2.0, -0.5, 12.0, kInf}, {0.5, 0.6, 1.0, kInf},
+                                {2.5, 1.0, 3.0, 40.0},   {-2.0, -3.0, 1.0, kInf},
+                                {3.0, -2.0, 0.0, 60.0},  {1.5, 0.0, 25.0, kInf},
+                                {4.0, -0.2, 10.0, 30.0}};
+
+TEST(GenpoisLaw, IntervalsAreDirectSumsWithTheirDerivatives) {
+  for (const auto &c : kIntervals) {
+    const double eta = c[0], lt = c[1], a = c[2], b = c[3];
+    int status = kOk;
+    const Jet j = genpois_interval(eta, lt, a, b, &status);
+    EXPECT_EQ(status, kOk);
+    const DirectSum d = direct_interval(eta, lt, a, b, 200000.0);
+    EXPECT_NEAR(j.v, d.v, 1e-11 * (1.0 + std::fabs(d.v))) << eta << " " << lt << " " << a;
+    EXPECT_NEAR(j.g[0], d.g0, 1e-9 * (1.0 + std::fabs(d.g0))) << eta << " " << lt << " " << a;
+    EXPECT_NEAR(j.g[2], d.g2, 1e-9 * (1.0 + std::fabs(d.g2))) << eta << " " << lt << " " << a;
+    auto g0 = [&](double de, double dl) {
+      int s = kOk;
+      return genpois_interval(eta + de, lt + dl, a, b, &s).g[0];
+    };
+    auto g2 = [&](double de, double dl) {
+      int s = kOk;
+      return genpois_interval(eta + de, lt + dl, a, b, &s).g[2];
+    };
+    const double scale = 1.0 + std::fabs(j.h[0]) + std::fabs(j.h[5]);
+    EXPECT_NEAR(j.h[0], derivative([&](double t) { return g0(t, 0.0); }, 1e-3), 1e-7 * scale) << eta << " " << lt << " " << a;
+    EXPECT_NEAR(j.h[2], derivative([&](double t) { return g0(0.0, t); }, 1e-3), 1e-7 * scale);
+    EXPECT_NEAR(j.h[5], derivative([&](double t) { return g2(0.0, t); }, 1e-3), 1e-7 * scale);
+  }
+}
+
+TEST(GenpoisLaw, ZeroKindsMixTheLawAsTheirDefinitions) {
+  const double eta = 0.7, lt = -0.8, zeta = 0.4;
+  const double pi = 1.0 / (1.0 + std::exp(-zeta));
+  const double f0 = std::exp(genpois_count(eta, lt, 0.0).v);
+  auto f = [&](double a, double b) { return std::exp(direct_interval(eta, lt, a, b, 1e5).v); };
+  const double cases[][2] = {{0.0, 0.0}, {0.0, 4.0}, {2.0, 2.0}, {1.0, kInf}, {3.0, kInf}};
+  for (const auto &c : cases) {
+    const double a = c[0], b = c[1];
+    const double zero = a == 0.0 ? 1.0 : 0.0;
+    const double pos = b >= 1.0 ? f(a < 1.0 ? 1.0 : a, b) / (1.0 - f0) : 0.0;
+    const double expected[4] = {f(a, b), pi * zero + (1.0 - pi) * f(a, b),
+                                (1.0 - pi) * zero + pi * pos, pos};
+    for (int kind = 0; kind < 4; ++kind) {
+      if (kind == 3 && b < 1.0) continue;
+      int status = kOk;
+      const double v = genpois_term(kind, kLogit, eta, zeta, lt, a, b, &status).v;
+      EXPECT_NEAR(v, std::log(expected[kind]), 1e-11) << kind << " " << a << " " << b;
+    }
+  }
+}
+
+}  // namespace
