@@ -125,7 +125,7 @@ const double kIntervals[][4] = {{1.0, -1.0, 0.0, 3.0},  {1.0, -1.0, 2.0, kInf},
                                 {2.0, -0.5, 12.0, kInf}, {0.5, 0.6, 1.0, kInf},
                                 {2.5, 1.0, 3.0, 40.0},   {-2.0, -3.0, 1.0, kInf},
                                 {3.0, -2.0, 0.0, 60.0},  {1.5, 0.0, 25.0, kInf},
-                                {4.0, -0.2, 10.0, 30.0}};
+                                {4.0, -0.2, 10.0, 30.0},  {-3.0, -6.0, 1.0, kInf}};
 
 TEST(GenpoisLaw, IntervalsAreDirectSumsWithTheirDerivatives) {
   for (const auto &c : kIntervals) {
