@@ -245,7 +245,8 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
                offset_x = offset_x, offset_z = offset_z,
                weights = if (!is.null(w) && !all(w == 1)) w, threads = control$threads,
-               fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset)
+               fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset,
+               worker_threads = control$worker_threads)
   opt <- if (is.null(dispersion)) engine_fit(data, control$start, control, cluster)
          else dispersion_fit(data, control$start, control)
   if (!isTRUE(opt$converged))
@@ -437,9 +438,14 @@ quenfold.control <- function(method = "newton",
     stop("threads must be a whole number of at least 1 (option quenfold.threads, or ",
          "quenfold.control(threads = )), not ", deparse1(threads), call. = FALSE)
   check_optim_control(optim.control)
+  # The workers of a cluster take the threads only when they were asked
+  # for: the default is this machine's, and W workers on one host each
+  # taking it would run W times as many threads as it has cores.
+  given <- !missing(threads) || !is.null(getOption("quenfold.threads"))
   structure(list(method = method, maxit = as.integer(maxit), reltol = reltol, start = start,
                  hessian = hessian, trace = trace, threads = as.integer(threads),
-                 optim.control = optim.control),
+                 optim.control = optim.control,
+                 worker_threads = if (given) as.integer(threads) else 1L),
             class = "quenfold_control")
 }
 
@@ -474,6 +480,7 @@ as_control <- function(control) {
     stop("every entry of control must be named, as in quenfold.control(maxit = 50)",
          call. = FALSE)
   known <- names(formals(quenfold.control))
+  control$worker_threads <- NULL
   unknown <- setdiff(given, known)
   if (length(unknown))
     stop(sprintf("control has an entry `%s` that quenfold.control() does not take%s",
