@@ -590,11 +590,11 @@ lost <- function(cl, state, err) {
 
 # Asks every worker that holds blocks of the fit to drop them.  Returns the
 # messages of the workers that could not be reached.
-release <- function(cl, state) {
+release <- function(cl, state, forget = FALSE) {
   nodes <- which(state$holding)
   state$holding[] <- FALSE
   if (length(nodes) == 0L || state$broken) return(list())
-  exchange(cl, state, nodes, cluster_worker, function(i) list("close"))$faults
+  exchange(cl, state, nodes, cluster_worker, function(i) list("close", forget = forget))$faults
 }
 
 # Ends the fit after a fault: removes it from the workers (when every
@@ -614,9 +614,9 @@ cluster_fail <- function(cl, state, what, faults) {
                   " and make a new cluster.")
   }
   state$failed <- msg
-  # the workers' blocks are no longer known
+  # the workers' blocks are no longer known: they drop them
   shipped$last <- NULL
-  release(cl, state)
+  release(cl, state, forget = TRUE)
   state$closed <- TRUE
   cluster_stop(msg)
 }
@@ -669,7 +669,7 @@ cluster_worker <- function(op, key, seq, ...) {
                            mixed_setup = worker_mixed_setup(key, ...),
                            mixed_eval = worker_mixed_eval(key, ...),
                            shards = worker_shards(key, ...),
-                           close = worker_close(key)),
+                           close = worker_close(key, ...)),
                     error = function(e) {
                       out$error <<- trimws(conditionMessage(e))
                       NULL
@@ -740,7 +740,9 @@ worker_mixed_eval <- function(key, what, par) {
          stop("unknown request ", what))
 }
 
-worker_close <- function(key) {
+# forget: drop the blocks kept for the next fit as well (after a fault).
+worker_close <- function(key, forget = FALSE) {
+  if (forget) rm(list = ls(worker_blocks, all.names = TRUE), envir = worker_blocks)
   fit <- get0(key, envir = worker_fits, inherits = FALSE)
   if (is.null(fit)) return(FALSE)
   rm(list = key, envir = worker_fits)

@@ -73,6 +73,30 @@ test_that("workers that lost their blocks are sent them again", {
   expect_identical(coef(again), coef(first))
 })
 
+test_that("a worker's error drops the kept blocks on the master and the workers", {
+  skip_without_cluster()
+  first <- fit_on(d, cl)
+  parallel::clusterCall(cl[2], function() {
+    trace("worker_eval", quote(stop("injected fault")), where = asNamespace("quenfold"),
+          print = FALSE)
+    NULL
+  })
+  on.exit(parallel::clusterCall(cl[2], function() {
+    untrace("worker_eval", where = asNamespace("quenfold"))
+    NULL
+  }))
+  expect_error(fit_on(d, cl), "worker 2 .*injected fault", class = "quenfold_cluster_error")
+  expect_null(kept_key())
+  kept <- parallel::clusterCall(cl, function() ls(quenfold:::worker_blocks))
+  expect_identical(kept, list(character(0), character(0)))
+  parallel::clusterCall(cl[2], function() {
+    untrace("worker_eval", where = asNamespace("quenfold"))
+    NULL
+  })
+  on.exit()
+  expect_identical(fit_on(d, cl)$loglik, first$loglik)
+})
+
 test_that("the workers take one engine thread unless threads are given", {
   old <- options(quenfold.threads = NULL)
   on.exit(options(old))
