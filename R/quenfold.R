@@ -475,12 +475,14 @@ as_control <- function(control) {
   if (inherits(control, "quenfold_control")) return(control)
   if (!is.list(control))
     stop("control must be a list made by quenfold.control()", call. = FALSE)
+  # (a control list taken apart is made again: its workers' threads follow
+  # its threads)
+  control$worker_threads <- NULL
   given <- names(control)
   if (length(control) && (is.null(given) || any(!nzchar(given))))
     stop("every entry of control must be named, as in quenfold.control(maxit = 50)",
          call. = FALSE)
   known <- names(formals(quenfold.control))
-  control$worker_threads <- NULL
   unknown <- setdiff(given, known)
   if (length(unknown))
     stop(sprintf("control has an entry `%s` that quenfold.control() does not take%s",

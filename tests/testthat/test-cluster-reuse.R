@@ -106,6 +106,8 @@ test_that("the workers take one engine thread unless threads are given", {
   expect_identical(quenfold.control()$worker_threads, 2L)
   # a control list made by hand is completed as usual
   expect_identical(quenfold:::as_control(list(maxit = 20))$worker_threads, 2L)
+  remade <- quenfold:::as_control(unclass(quenfold.control(threads = 3)))
+  expect_identical(remade$worker_threads, 3L)
 })
 
 if (!inherits(cl, "error")) parallel::stopCluster(cl)
