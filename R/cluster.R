@@ -11,7 +11,8 @@
 # a fit with the same blocks gives the same result to the last bit whichever
 # workers hold them; the whole-data sums differ from these only by the
 # order of summation.  Each worker evaluates its blocks with the engine's
-# threads (data$threads per worker).
+# threads (data$worker_threads per worker: one unless threads were asked
+# for).
 #
 # Fits with random intercepts spread their marginal likelihood the same
 # way, over shards of whole groups in place of blocks of rows
@@ -23,10 +24,13 @@
 #     installation), then each worker's blocks of lower, upper, X, Z, the
 #     offsets and weights (packed, see pack_block) together with the model
 #     (the arguments of its family), the fixed parameters and the threads;
+#     a worker keeps its blocks after the fit, and the next fit of the same
+#     data on the same workers sends only the model (`shipped`, below);
 #   - on every evaluation: the free parameters and `what` (of several
 #     points at once when asked); back come each block's value, gradient,
 #     Hessian and crossproduct (and score rows when asked);
-#   - on close: the fit's key, after which the workers hold nothing of it.
+#   - on close: the fit's key, after which the workers hold nothing of it
+#     but the blocks of the last fit's data.
 #
 # On a worker a fit lives in an environment of its own, one evaluator per
 # block, in `worker_fits` under a key that names the master process; each
@@ -69,21 +73,41 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
                                interrupt = function(e) NULL))
 
   # 1: every worker that gets blocks loads quenfold and says who it is.
-  start_workers(cl, state, busy)
+  process <- start_workers(cl, state, busy)
 
-  # 2: each worker receives its blocks, once.  The workers rebuild the
-  # family from its arguments, with their own copy of quenfold.
+  # 2: each worker receives its blocks, unless it holds them from the last
+  # fit (`shipped`, below).  The workers rebuild the family from its
+  # arguments, with their own copy of quenfold.
   family <- data$family
   common <- list(family = family_arguments(family),
-                 fixed = data$fixed, threads = if (is.null(data$threads)) 1L else data$threads,
+                 fixed = data$fixed, threads = worker_threads(data$worker_threads, data$threads),
                  same = identical(data$lower, data$upper))
-  constant <- constant_columns(data)
+  parts <- data[block_parts]
+  names(parts) <- block_parts
+  layout <- list(process = process, owner = owner, n = n, blocks = length(bounds),
+                 same = common$same)
   state$holding[busy] <- TRUE
-  ship <- exchange(cl, state, busy, cluster_worker, function(i)
-    list("setup", blocks = lapply(bounds[owner == i], function(rows)
-      pack_block(data, rows, constant)), common = common))
-  if (length(ship$faults) > 0)
-    cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
+  last <- shipped$last
+  shipped$last <- NULL
+  ship <- NULL
+  if (same_blocks(last, layout, parts)) {
+    ship <- exchange(cl, state, busy, cluster_worker, function(i)
+      list("setup", blocks = NULL, common = common, data_key = last$key))
+    # a worker that no longer holds them (made anew under the same process
+    # id, say) is sent the data after all
+    if (length(ship$faults) > 0 || !all(vapply(ship$values, isTRUE, NA))) ship <- NULL
+    else shipped$last <- last
+  }
+  if (is.null(ship)) {
+    constant <- constant_columns(data)
+    data_key <- paste(state$key, "data", sep = "-")
+    ship <- exchange(cl, state, busy, cluster_worker, function(i)
+      list("setup", blocks = lapply(bounds[owner == i], function(rows)
+        pack_block(data, rows, constant)), common = common, data_key = data_key))
+    if (length(ship$faults) > 0)
+      cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
+    shipped$last <- c(layout, list(key = data_key, parts = parts))
+  }
 
   built <- TRUE
 
@@ -188,7 +212,49 @@ start_workers <- function(cl, state, busy) {
       busy[match(process[j], process)], busy[j])
   if (length(faults) > 0)
     cluster_fail(cl, state, "cannot start the fit on the cluster", faults)
-  invisible()
+  invisible(process)
+}
+
+# `shipped`: the blocks of the last in-memory fit on a cluster, which its workers keep
+# after the fit: a fit of the same model data on the same worker processes
+# (a refit, another distribution or zero part, update(), profile(), ...)
+# then sends none of its rows.  Shipping them is most of such a fit's cost
+# beyond its passes: the master packs and writes them one worker after
+# the other, at about 0.1 s per 10^6 rows of six columns.  The data are
+# taken as the same only when every part holds the same numbers (read
+# once, some 20 ms per 10^6 rows of six columns), which needs the master to
+# keep a reference to the last fit's model data: one data set, whatever the
+# cluster, until a fit of other data or a fault replaces or drops it.
+shipped <- new.env(parent = emptyenv())
+
+# The numbers are compared by `==`, which passes over their names: the
+# row names of a model matrix are often a deferred sequence of strings that
+# identical() would make (half a second at 10^6 rows), and no block carries
+# them.  A missing number is never the same; 0 and -0 are, and give the
+# same sums: a zero regressor, offset, count or weight adds the same term
+# whichever its sign.
+same_blocks <- function(last, layout, parts) {
+  if (is.null(last) || !identical(last[names(layout)], layout)) return(FALSE)
+  for (name in block_parts) {
+    a <- last$parts[[name]]
+    b <- parts[[name]]
+    if (is.null(a) || is.null(b)) {
+      if (!(is.null(a) && is.null(b))) return(FALSE)
+      next
+    }
+    if (!identical(dim(a), dim(b)) || !identical(colnames(a), colnames(b)) ||
+        typeof(a) != typeof(b) || length(a) != length(b) || !isTRUE(all(a == b)))
+      return(FALSE)
+  }
+  TRUE
+}
+
+# The engine's threads on each worker: those the control asked for
+# (one unless threads were given), else, for evaluators made by hand, the
+# data's.
+worker_threads <- function(asked, threads) {
+  if (!is.null(asked)) return(as.integer(asked))
+  if (is.null(threads)) 1L else as.integer(threads)
 }
 
 # The arguments of qf_family() that rebuild the family on a worker, with
@@ -222,7 +288,7 @@ cluster_mixed_objective <- function(cl, md, nAGQ) {
                                interrupt = function(e) NULL))
   start_workers(cl, state, busy)
   common <- list(family = family_arguments(md$family), nAGQ = nAGQ,
-                 threads = if (is.null(md$threads)) 1L else md$threads)
+                 threads = worker_threads(md$cluster$threads, md$threads))
   state$holding[busy] <- TRUE
   ship <- exchange(cl, state, busy, cluster_worker, function(i)
     list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common))
@@ -524,11 +590,11 @@ lost <- function(cl, state, err) {
 
 # Asks every worker that holds blocks of the fit to drop them.  Returns the
 # messages of the workers that could not be reached.
-release <- function(cl, state) {
+release <- function(cl, state, forget = FALSE) {
   nodes <- which(state$holding)
   state$holding[] <- FALSE
   if (length(nodes) == 0L || state$broken) return(list())
-  exchange(cl, state, nodes, cluster_worker, function(i) list("close"))$faults
+  exchange(cl, state, nodes, cluster_worker, function(i) list("close", forget = forget))$faults
 }
 
 # Ends the fit after a fault: removes it from the workers (when every
@@ -548,7 +614,9 @@ cluster_fail <- function(cl, state, what, faults) {
                   " and make a new cluster.")
   }
   state$failed <- msg
-  release(cl, state)
+  # the workers' blocks are no longer known: they drop them
+  shipped$last <- NULL
+  release(cl, state, forget = TRUE)
   state$closed <- TRUE
   cluster_stop(msg)
 }
@@ -601,7 +669,7 @@ cluster_worker <- function(op, key, seq, ...) {
                            mixed_setup = worker_mixed_setup(key, ...),
                            mixed_eval = worker_mixed_eval(key, ...),
                            shards = worker_shards(key, ...),
-                           close = worker_close(key)),
+                           close = worker_close(key, ...)),
                     error = function(e) {
                       out$error <<- trimws(conditionMessage(e))
                       NULL
@@ -610,15 +678,30 @@ cluster_worker <- function(op, key, seq, ...) {
   out
 }
 
-worker_setup <- function(key, blocks, common) {
+# The blocks of the last in-memory fit, kept for the next fit of the same
+# data (`shipped` on the master): one data set, under its key.
+worker_blocks <- new.env(parent = emptyenv())
+
+# With blocks NULL the worker takes those it keeps under data_key, and
+# replies FALSE when it has none; otherwise it unpacks the blocks sent and
+# keeps them under data_key in place of the last.
+worker_setup <- function(key, blocks, common, data_key) {
+  if (is.null(blocks)) {
+    blocks <- get0(data_key, envir = worker_blocks, inherits = FALSE)
+    if (is.null(blocks)) return(FALSE)
+  } else {
+    rm(list = ls(worker_blocks, all.names = TRUE), envir = worker_blocks)
+    blocks <- lapply(blocks, unpack_block, same = common$same)
+    assign(data_key, blocks, envir = worker_blocks)
+  }
   fit <- new.env(parent = emptyenv())
   f <- common$family
   family <- qf_family(f$dist, f$zero, f$link, f$theta)
   fit$evaluators <- lapply(blocks, function(block)
     local_evaluator(c(list(family = family, fixed = common$fixed, threads = common$threads),
-                      unpack_block(block, common$same))))
+                      block)))
   assign(key, fit, envir = worker_fits)
-  length(blocks)
+  TRUE
 }
 
 # par and what are lists, one entry per point.
@@ -657,7 +740,9 @@ worker_mixed_eval <- function(key, what, par) {
          stop("unknown request ", what))
 }
 
-worker_close <- function(key) {
+# forget: drop the blocks kept for the next fit as well (after a fault).
+worker_close <- function(key, forget = FALSE) {
+  if (forget) rm(list = ls(worker_blocks, all.names = TRUE), envir = worker_blocks)
   fit <- get0(key, envir = worker_fits, inherits = FALSE)
   if (is.null(fit)) return(FALSE)
   rm(list = key, envir = worker_fits)

@@ -912,8 +912,9 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
   }
 
   # On large data the full fit starts from the maximum of the pilot's
-  # subsample, a few Newton steps from its own.
-  pilot <- if (is.null(start) && is.null(cluster) && is.null(data$fixed) &&
+  # subsample, a few Newton steps from its own (on a cluster too: the
+  # master holds the rows, and the fit then takes the one-process steps).
+  pilot <- if (is.null(start) && is.null(data$fixed) &&
                n_all >= pilot_factor * pilot_rows)
     tryCatch(pilot_fit(data, control), error = function(e) NULL)
 

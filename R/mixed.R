@@ -211,7 +211,8 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
   if (!is.null(cluster)) {
     check_cluster(cluster)
     # every objective made for the fit is closed with it
-    md$cluster <- list(cl = cluster, open = new.env(parent = emptyenv()))
+    md$cluster <- list(cl = cluster, open = new.env(parent = emptyenv()),
+                       threads = control$worker_threads)
     on.exit(for (obj in as.list(md$cluster$open)) obj$close(), add = TRUE)
   }
   fit <- mixed_fit(md, control, nAGQ)

@@ -245,7 +245,8 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
                offset_x = offset_x, offset_z = offset_z,
                weights = if (!is.null(w) && !all(w == 1)) w, threads = control$threads,
-               fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset)
+               fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset,
+               worker_threads = control$worker_threads)
   opt <- if (is.null(dispersion)) engine_fit(data, control$start, control, cluster)
          else dispersion_fit(data, control$start, control)
   if (!isTRUE(opt$converged))
@@ -437,9 +438,14 @@ quenfold.control <- function(method = "newton",
     stop("threads must be a whole number of at least 1 (option quenfold.threads, or ",
          "quenfold.control(threads = )), not ", deparse1(threads), call. = FALSE)
   check_optim_control(optim.control)
+  # The workers of a cluster take the threads only when they were asked
+  # for: the default is this machine's, and W workers on one host each
+  # taking it would run W times as many threads as it has cores.
+  given <- !missing(threads) || !is.null(getOption("quenfold.threads"))
   structure(list(method = method, maxit = as.integer(maxit), reltol = reltol, start = start,
                  hessian = hessian, trace = trace, threads = as.integer(threads),
-                 optim.control = optim.control),
+                 optim.control = optim.control,
+                 worker_threads = if (given) as.integer(threads) else 1L),
             class = "quenfold_control")
 }
 
@@ -469,6 +475,9 @@ as_control <- function(control) {
   if (inherits(control, "quenfold_control")) return(control)
   if (!is.list(control))
     stop("control must be a list made by quenfold.control()", call. = FALSE)
+  # (a control list taken apart is made again: its workers' threads follow
+  # its threads)
+  control$worker_threads <- NULL
   given <- names(control)
   if (length(control) && (is.null(given) || any(!nzchar(given))))
     stop("every entry of control must be named, as in quenfold.control(maxit = 50)",

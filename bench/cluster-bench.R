@@ -31,6 +31,12 @@
 #
 # Every process evaluates with one thread of the engine (control threads =
 # 1, on the workers too), so that the workers are what parallelises.
+# The workers keep the blocks of the last fit, and a fit of the same data
+# on the same workers sends none of its rows; the master remembers one
+# cluster's blocks only, so the fits of 2, which go from cluster to
+# cluster, ship their rows, and those of 3, on one cluster, do so only in
+# its first fit (bench/shards-bench.R times the first fit and the later
+# ones side by side).
 #
 # Usage: Rscript bench/cluster-bench.R [n ...]   (default 1e6 1e7; 1e5 for a
 #   short run) with quenfold installed; tools/bench cluster does that.

@@ -15,7 +15,9 @@
 #     clearing it, /proc/self/clear_refs) against the data's size (rows x
 #     columns x 8 bytes), and the size of the fitted object.
 #  4. The in-memory cluster fit at n2 rows on W workers against the
-#     one-process fit on one thread, in a child process.
+#     one-process fit on one thread and the shard fit of the same rows in W
+#     files, in a child process: the first fit of the data on the cluster
+#     (which ships the rows) and the later ones (the workers kept them).
 #  5. The extrapolation to 1e9 rows on 64 workers from the measured pass:
 #     passes x (rows per worker x the time of a row + the exchange at 64
 #     workers, taken as 8 times the exchange at 8).
@@ -110,16 +112,32 @@ object_mb <- as.numeric(object.size(fit)) / 2^20
 serialized_mb <- length(serialize(fit, NULL)) / 2^20
 close(sh)
 
-## 4. in-memory cluster = cl at n2 rows
+## 4. in-memory cluster = cl at n2 rows: the first fit (which ships the
+## rows), later fits of the same data (the workers kept their blocks), the
+## one-process fit and the same rows as W shard files, in one child process
 memory <- child(c(synthetic, sprintf('
 library(quenfold)
 d <- synthetic(%.0f)
 cl <- parallel::makeCluster(%d)
-quenfold(model, data = d, dist = "negbin", threads = 1, cluster = cl)
-t_cl <- median_time(function() quenfold(model, data = d, dist = "negbin", threads = 1, cluster = cl))
+fit_cl <- function() quenfold(model, data = d, dist = "negbin", threads = 1, cluster = cl)
+first <- numeric(%d)
+for (r in seq_along(first)) {
+  quenfold(model, data = d[-1, ], dist = "negbin", threads = 1, cluster = cl)   # other data
+  first[r] <- system.time(fit_cl())[["elapsed"]]
+}
+t_cl <- median_time(fit_cl)
 t_one <- median_time(function() quenfold(model, data = d, dist = "negbin", threads = 1))
+files <- file.path(tempdir(), sprintf("memory-%%02d.rds", seq_along(cl)))
+ends <- floor(seq_along(files) * nrow(d) / length(files))
+starts <- c(0, ends[-length(ends)]) + 1
+for (j in seq_along(files)) saveRDS(d[starts[j]:ends[j], ], files[j], compress = FALSE)
+sh <- quenfold.shards(cl, files, threads = 1)
+quenfold(model, data = sh, dist = "negbin", threads = 1)
+t_sh <- median_time(function() quenfold(model, data = sh, dist = "negbin", threads = 1))
+close(sh)
 parallel::stopCluster(cl)
-cat(deparse(list(cluster = t_cl, one = t_one)), "\n")', n2, W)))
+cat(deparse(list(first = median(first), cluster = t_cl, one = t_one, shards = t_sh)), "\n")',
+  n2, W, rounds)))
 parallel::stopCluster(cl)
 
 ## 5. report
@@ -145,7 +163,10 @@ cat(sprintf("  master's peak RSS growth:          %7.1f MB of %.1f MB of data (%
             if (cleared) "" else " (peak not cleared: an upper bound)"))
 cat(sprintf("  fitted object:                     %7.3f MB in memory, %.3f MB serialised (%.2f%%)\n",
             object_mb, serialized_mb, 100 * object_mb / data_mb))
-cat(sprintf("in memory, n = %.0f: cluster = cl, %d workers %.2f s; one process 1 thread %.2f s (%.1fx)\n",
-            n2, W, memory$cluster, memory$one, memory$one / memory$cluster))
+cat(sprintf(paste0("in memory, n = %.0f, %d workers x 1 thread: one process 1 thread %.2f s; ",
+                   "cluster = cl %.2f s (%.1fx), its first fit of the data %.2f s (%.1fx); ",
+                   "the same rows in %d shards %.2f s (%.1fx)\n"),
+            n2, W, memory$one, memory$cluster, memory$one / memory$cluster, memory$first,
+            memory$one / memory$first, W, memory$shards, memory$one / memory$shards))
 cat(sprintf("extrapolated: 1e9 rows on 64 workers: %d passes x (%.3g s of rows + %.1f ms of exchange) = %.1f s\n",
             evaluations, 1e9 / 64 * row_time, 8000 * ping, extrapolated))

@@ -98,7 +98,12 @@ quenfold(formula, data, subset, na.action, weights, offset,
     blocks' sums in block order, so that a fit on the same number of
     workers is reproducible to the last bit and agrees with the
     one-process fit to rounding.  Each worker evaluates its block with
-    \code{control$threads} threads.  Every worker needs this version of
+    one thread of the engine, or \code{threads} threads when they are
+    given (or set by the option \code{quenfold.threads}).  The workers
+    keep the last fit's blocks (and this session a reference to that
+    fit's model data), so that a later fit of the same numbers on the same
+    workers, of any distribution, sends none of its rows.  Every worker
+    needs this version of
     \pkg{quenfold} installed (the library paths of this session are tried
     first).  A worker that raises an error stops the fit with an error that
     names it, and the workers keep nothing of the fit afterwards; a worker

@@ -32,7 +32,9 @@ quenfold.control(method = "newton",
   \item{hessian}{whether to compute the standard errors.}
   \item{trace}{whether to print the progress of the optimiser.}
   \item{threads}{the number of threads of the compiled engine, a whole
-    number of at least 1 (with a \code{cluster}, per worker).  The
+    number of at least 1 (with a \code{cluster}, per worker as well; the
+    workers take 1 unless \code{threads} or the option is given, so that
+    workers on one host do not each take the host's default).  The
     default is the option \code{quenfold.threads} when it is set, and
     otherwise half the machine's physical cores
     (\code{parallel::detectCores(logical = FALSE) \%/\% 2}, at least 1), at
