@@ -257,7 +257,7 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   limit <- family$has_theta && isTRUE(opt$theta_limit)
   H <- opt$hessian
   if (is.null(H)) H <- matrix(NA_real_, k, k)
-  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, k, limit)
+  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, layout, limit)
              else matrix(NA_real_, k, k)
 
   ## -- Fitted values -----------------------------------------------------------------
@@ -1058,10 +1058,11 @@ vector_offset <- function(off, n, part) {
 # Hessian of the negative log-likelihood.  At the Poisson limit of the
 # negative binomial (theta = Inf) the other parameters' covariance is that
 # of the model with theta fixed there, and log(theta) has none.
-fit_covariance <- function(opt, H, k, limit) {
+fit_covariance <- function(opt, H, layout, limit) {
+  k <- layout$k
   vc <- matrix(NA_real_, k, k)
   if (k == 0L) return(vc)
-  free <- if (limit) seq_len(k - 1L) else seq_len(k)
+  free <- if (limit) setdiff(seq_len(k), layout$index$theta) else seq_len(k)
   if (!is.null(opt$vcov)) {
     vc[] <- opt$vcov
   } else if (length(free)) {
