@@ -93,7 +93,8 @@ emm_basis.quenfold <- function(object, trms, xlev, grid,
   zero <- if (family$zero_part) part("zero")
   if (lin.pred && mode == "zero") {
     return(list(X = zero$M, bhat = unname(coef(object, model = "zero")),
-                nbasis = emm_null_basis(object, "zero"), V = V[index$zero, index$zero, drop = FALSE],
+                nbasis = emm_null_basis(object, "zero"),
+                V = V[index$zero, index$zero, drop = FALSE],
                 dffun = function(k, dfargs) Inf, dfargs = list(),
                 misc = list(tran = zero_tran(family), inv.lbl = "prob")))
   }

@@ -50,8 +50,10 @@ engine_layout <- function(data)
   param_layout(design_columns(data$X), if (data$family$zero_part) design_columns(data$Z),
                data$family$has_theta, dispersion = design_columns(data$dispersion))
 
-design_columns <- function(M)
-  if (is.null(M)) NULL else if (!is.null(colnames(M))) colnames(M) else as.character(seq_len(ncol(M)))
+design_columns <- function(M) {
+  if (is.null(M)) return(NULL)
+  if (!is.null(colnames(M))) colnames(M) else as.character(seq_len(ncol(M)))
+}
 
 engine_npar <- function(data) engine_layout(data)$k
 
@@ -801,7 +803,8 @@ pilot_fit <- function(data, control) {
   if (!isTRUE(fit$converged)) stop("the pilot fit did not converge")
   if (!data$family$has_theta) return(list(par = fit$par, theta = NULL, at_limit = FALSE))
   layout <- engine_layout(sub)
-  list(par = fit$par[layout$coef], theta = if (!fit$theta_limit) exp(block(layout, fit$par, "theta")),
+  list(par = fit$par[layout$coef],
+       theta = if (!fit$theta_limit) exp(block(layout, fit$par, "theta")),
        at_limit = fit$theta_limit)
 }
 
@@ -1054,7 +1057,8 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
         warning(sprintf(paste("quenfold: the count part is not identified: its %d columns",
                               "have rank %d over the %d observations with positive counts,",
                               "so its estimates are one of many at the maximum and have",
-                              "no standard errors"), length(count), seen$rank, seen$n), call. = FALSE)
+                              "no standard errors"), length(count), seen$rank, seen$n),
+                call. = FALSE)
     }
     if (!identified) {
       if (!is.null(R)) {

@@ -686,7 +686,8 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       A[idx[[a]], idx[[b]]] <- -crossprod(mats[[a]], mats[[b]] * (w * D[, pair_col(a, b)]))
     if (has_theta) {
       for (a in preds)
-        A[idx[[a]], i_theta] <- A[i_theta, idx[[a]]] <- -drop(crossprod(mats[[a]], w * D[, lt_col[[a]]]))
+        A[idx[[a]], i_theta] <- A[i_theta, idx[[a]]] <-
+          -drop(crossprod(mats[[a]], w * D[, lt_col[[a]]]))
       A[i_theta, i_theta] <- -sum(w * D[, "d_lt_lt"])
     }
     if (d == 0L) return(A)
