@@ -329,15 +329,19 @@ param_layout <- function(count, zero = NULL, has_theta = FALSE, random = NULL,
   if (is.null(zero)) zero <- character(0)
   if (is.null(random)) random <- character(0)
   theta <- if (!is.null(dispersion)) dispersion else if (has_theta) "log(theta)" else character(0)
-  names <- list(count = count, zero = zero, theta = theta, sd = random)
-  sizes <- lengths(names)
-  ends <- cumsum(sizes)
-  index <- lapply(setNames(nm = names(names)), function(b)
-    seq_len(sizes[[b]]) + ends[[b]] - sizes[[b]])
+  # (written out block by block: the engine makes a layout for every fit
+  # and evaluator, small fits included)
+  nc <- length(count)
+  nz <- length(zero)
+  nt <- length(theta)
+  ns <- length(random)
+  index <- list(count = seq_len(nc), zero = nc + seq_len(nz), theta = nc + nz + seq_len(nt),
+                sd = nc + nz + nt + seq_len(ns))
   full <- c(prefixed("count_", count), prefixed("zero_", zero),
-            if (!is.null(dispersion)) prefixed("disp_", dispersion) else names$theta,
-            if (length(random)) paste0("log(sd_", random, ")"))
-  structure(list(index = index, names = names, full = full, k = sum(sizes),
+            if (!is.null(dispersion)) prefixed("disp_", dispersion) else theta,
+            if (ns) paste0("log(sd_", random, ")"))
+  structure(list(index = index, names = list(count = count, zero = zero, theta = theta, sd = random),
+                 full = full, k = nc + nz + nt + ns,
                  engine = c(index$count, index$zero, index$theta),
                  coef = c(index$count, index$zero)),
             class = "quenfold_layout")
