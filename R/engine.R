@@ -92,9 +92,10 @@ hessian_by_blas <- 64L
 # the free parameters and returns list(value, gradient, hessian, crossprod,
 # rows, capped) of the weighted negative log-likelihood for the free
 # parameters; ev$eval_many(pars, whats) does the same at several points;
-# ev$close() lets go of the data.
-local_evaluator <- function(data) {
-  k <- engine_npar(data)
+# ev$close() lets go of the data.  (`layout`, the engine's layout on
+# these data, is given by a caller that has it.)
+local_evaluator <- function(data, layout = engine_layout(data)) {
+  k <- layout$k
   fixed <- data$fixed
   free <- if (is.null(fixed)) seq_len(k) else setdiff(seq_len(k), fixed$index)
   full <- numeric(k)
@@ -893,10 +894,10 @@ few_per_parameter <- function(data, k) {
 engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = NULL) {
   t0 <- now()
   family <- data$family
-  ev <- if (!is.null(evaluator)) evaluator
-        else if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
-  on.exit(ev$close(), add = TRUE)
   layout <- engine_layout(data)
+  ev <- if (!is.null(evaluator)) evaluator
+        else if (is.null(cluster)) local_evaluator(data, layout) else cluster_evaluator(cluster, data)
+  on.exit(ev$close(), add = TRUE)
   k <- layout$k
   count <- layout$index$count
   # log(theta), where there is one: the last parameter
