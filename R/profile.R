@@ -351,7 +351,7 @@ mixed_profile_bounds <- function(object, parm, level) {
   control$trace <- FALSE
   est_all <- mixed_parameters(object)
   se_all <- sqrt(pmax(diag(object$vcov.full), 0))
-  k_fixed <- length(est_all) - length(object$sd)
+  fixed_names <- names(est_all)[object$layout$engine]
   sd_of_dim <- c(eta = "count", zeta = "zero")
   sd_par <- function(dims) prefixed("log(sd_", if (length(dims)) paste0(sd_of_dim[dims], ")"))
   live <- md$dims[!object$at_zero[sd_of_dim[md$dims]]]
@@ -365,7 +365,7 @@ mixed_profile_bounds <- function(object, parm, level) {
   held_fit <- function(dims, par, held) {
     md_w <- md
     md_w$dims <- dims
-    keep <- c(names(est_all)[seq_len(k_fixed)], sd_par(dims))
+    keep <- c(fixed_names, sd_par(dims))
     p <- par[keep]
     if (identical(held, theta_name) && p[[held]] == Inf) p[[held]] <- lt_max
     opt <- optimise_mixed(md_w, unname(p), control, nAGQ, hold = match(held, keep, 0L))
