@@ -342,7 +342,7 @@ cluster_mixed_objective <- function(cl, md, nAGQ) {
          if (any(vapply(parts, is.null, NA))) NULL else total(parts)
        },
        state = state_at,
-       npar = ncol(md$X) + (if (is.null(md$Z)) 0L else ncol(md$Z)) + md$family$has_theta + d,
+       npar = mixed_layout(md, d)$k,
        reset = function() invisible(ask("reset", NULL)),
        close = close)
 }

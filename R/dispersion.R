@@ -100,9 +100,10 @@ dispersion_fit <- function(data, start, control) {
   one <- data
   one$dispersion <- one$offset_dispersion <- NULL
   first <- engine_fit(one, start, control)
-  k1 <- engine_npar(one)
+  one_theta <- engine_layout(one)
   W <- data$dispersion
-  lt <- if (isTRUE(first$theta_limit) || !is.finite(first$par[k1])) log(1e4) else first$par[k1]
+  lt <- block(one_theta, first$par, "theta")
+  if (isTRUE(first$theta_limit) || !is.finite(lt)) lt <- log(1e4)
   target <- rep(lt, nrow(W))
   if (!is.null(data$offset_dispersion)) target <- target - data$offset_dispersion
   delta <- qr.coef(qr(W), target)
@@ -113,7 +114,7 @@ dispersion_fit <- function(data, start, control) {
   n <- nrow(W)
   npos <- if (is.null(data$weights)) n else sum(data$weights > 0)
   control$value_scale <- value_scale(data$weights, npos)
-  opt <- optimiser(ev, c(first$par[-k1], delta), control)
+  opt <- optimiser(ev, c(first$par[one_theta$coef], delta), control)
   k <- length(opt$par)
   vc <- matrix(NA_real_, k, k)
   if (isTRUE(control$hessian)) {

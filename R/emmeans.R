@@ -80,11 +80,10 @@ emm_basis.quenfold <- function(object, trms, xlev, grid,
     list(M = model.matrix(t, m, contrasts.arg = object$contrasts[[name]]),
          offset = grid_offset(t, grid))
   }
-  p <- length(object$coefficients$count)
-  nz <- length(object$coefficients$zero)
+  index <- object$layout$index
   V <- emm_vcov(object, if (missing(vcov.)) NULL else vcov.)
   if (mode %in% c("count", "link") || (mode == "response" && !family$zero_part))
-    return(count_basis(object, part("count")$M, V[seq_len(p), seq_len(p), drop = FALSE],
+    return(count_basis(object, part("count")$M, V[index$count, index$count, drop = FALSE],
                        lin.pred = lin.pred || mode != "count",
                        if (mode == "count") "count" else "response"))
   # The grid of mode "zero" holds the variables of its part alone; the count
@@ -93,9 +92,9 @@ emm_basis.quenfold <- function(object, trms, xlev, grid,
   count <- if (mode == "zero") absent(length(aliased_of(object, "count"))) else part("count")
   zero <- if (family$zero_part) part("zero")
   if (lin.pred && mode == "zero") {
-    i <- p + seq_len(nz)
     return(list(X = zero$M, bhat = unname(coef(object, model = "zero")),
-                nbasis = emm_null_basis(object, "zero"), V = V[i, i, drop = FALSE],
+                nbasis = emm_null_basis(object, "zero"),
+                V = V[index$zero, index$zero, drop = FALSE],
                 dffun = function(k, dfargs) Inf, dfargs = list(),
                 misc = list(tran = zero_tran(family), inv.lbl = "prob")))
   }

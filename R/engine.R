@@ -35,16 +35,27 @@ fitted_means <- function(family, par, limit, X, Z, offset_x, offset_z, y, thread
   model$dispersion <- dispersion$W
   model$offset_dispersion <- dispersion$offset
   if (limit) {
+    # the Poisson law has no theta: the engine takes the coefficients alone
     model$dist <- "poisson"
-    par <- par[-length(par)]
+    layout <- engine_layout(list(family = family, X = X, Z = Z, dispersion = dispersion$W))
+    par <- par[layout$coef]
   }
   .Call(qf_fitted, model, as.double(par), X, if (family$zero_part) Z, offset_x, offset_z,
         if (!is.null(y)) as.double(y), names, as.integer(threads))
 }
 
-engine_npar <- function(data)
-  ncol(data$X) + (if (data$family$zero_part) ncol(data$Z) else 0L) +
-    (if (!is.null(data$dispersion)) ncol(data$dispersion) else data$family$has_theta)
+# The layout of the engine's parameter vector on `data` (param_layout()):
+# the design matrices' columns, numbered where a matrix has no names.
+engine_layout <- function(data)
+  param_layout(design_columns(data$X), if (data$family$zero_part) design_columns(data$Z),
+               data$family$has_theta, dispersion = design_columns(data$dispersion))
+
+design_columns <- function(M) {
+  if (is.null(M)) return(NULL)
+  if (!is.null(colnames(M))) colnames(M) else as.character(seq_len(ncol(M)))
+}
+
+engine_npar <- function(data) engine_layout(data)$k
 
 # Each observation's log-likelihood term l = log P(lower <= Y <= upper) with
 # its first and second derivatives in the count part's linear predictor eta,
@@ -81,9 +92,10 @@ hessian_by_blas <- 64L
 # the free parameters and returns list(value, gradient, hessian, crossprod,
 # rows, capped) of the weighted negative log-likelihood for the free
 # parameters; ev$eval_many(pars, whats) does the same at several points;
-# ev$close() lets go of the data.
-local_evaluator <- function(data) {
-  k <- engine_npar(data)
+# ev$close() lets go of the data.  (`layout`, the engine's layout on
+# these data, is given by a caller that has it.)
+local_evaluator <- function(data, layout = engine_layout(data)) {
+  k <- layout$k
   fixed <- data$fixed
   free <- if (is.null(fixed)) seq_len(k) else setdiff(seq_len(k), fixed$index)
   full <- numeric(k)
@@ -790,9 +802,10 @@ pilot_fit <- function(data, control) {
   quiet$trace <- FALSE
   fit <- suppressWarnings(engine_fit(sub, NULL, quiet))
   if (!isTRUE(fit$converged)) stop("the pilot fit did not converge")
-  k <- length(fit$par)
   if (!data$family$has_theta) return(list(par = fit$par, theta = NULL, at_limit = FALSE))
-  list(par = fit$par[-k], theta = if (!fit$theta_limit) exp(fit$par[k]),
+  layout <- engine_layout(sub)
+  list(par = fit$par[layout$coef],
+       theta = if (!fit$theta_limit) exp(block(layout, fit$par, "theta")),
        at_limit = fit$theta_limit)
 }
 
@@ -881,12 +894,14 @@ few_per_parameter <- function(data, k) {
 engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = NULL) {
   t0 <- now()
   family <- data$family
+  layout <- engine_layout(data)
   ev <- if (!is.null(evaluator)) evaluator
-        else if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
+        else if (is.null(cluster)) local_evaluator(data, layout) else cluster_evaluator(cluster, data)
   on.exit(ev$close(), add = TRUE)
-  k <- engine_npar(data)
-  p <- ncol(data$X)
-  q <- if (family$zero_part) ncol(data$Z) else 0L
+  k <- layout$k
+  count <- layout$index$count
+  # log(theta), where there is one: the last parameter
+  lt <- layout$index$theta
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
   # The moment estimate of theta and the check of a suspicious maximum look
   # at an evenly spaced subsample of the observations of positive weight, as
@@ -906,7 +921,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
   rows_of <- function(v) if (is.null(v)) NULL else v[rows]
   with_offset <- function(eta, offset) if (is.null(offset)) eta else eta + offset
   zero_probability <- function(par) {
-    zeta <- with_offset(drop(data$Z[rows, , drop = FALSE] %*% par[p + seq_len(q)]),
+    zeta <- with_offset(drop(data$Z[rows, , drop = FALSE] %*% block(layout, par, "zero")),
                         rows_of(data$offset_z))
     stats::make.link(family$link)$linkinv(zeta)
   }
@@ -939,16 +954,16 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
     # not tried for wide models, whose Newton steps are dear)
     brief <- control
     brief$maxit <- min(control$maxit, direct_iterations)
-    brief$abandon <- c(index = k, above = log(10 * direct_theta_max))
+    brief$abandon <- c(index = lt, above = log(10 * direct_theta_max))
     direct <- if (k <= hessian_by_blas && !isTRUE(s$at_limit))
       tryCatch(optimiser(ev, c(s$par, log(s$theta)), brief), error = function(e) NULL)
-    if (!is.null(direct) && isTRUE(direct$converged) && direct$par[k] <= log(direct_theta_max) &&
+    if (!is.null(direct) && isTRUE(direct$converged) && direct$par[lt] <= log(direct_theta_max) &&
         !is.null(tryCatch(chol(direct$hessian), error = function(e) NULL)))
       return(c(direct, theta_limit = FALSE))
     spent <- if (is.null(direct)) 0L else direct$counts
-    limit <- optimiser(restricted(ev, k, k, Inf), s$par, control)
+    limit <- optimiser(restricted(ev, k, lt, Inf), s$par, control)
     limit$counts <- limit$counts + spent
-    score <- ev$eval(c(limit$par, log(theta_score)), "gradient")$gradient[k]
+    score <- ev$eval(c(limit$par, log(theta_score)), "gradient")$gradient[lt]
     U <- theta_score * score
     if (!isTRUE(U > 0)) {
       # The score says only that the limit is a local maximum in theta.  With
@@ -962,7 +977,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
           tryCatch(optimiser(ev, c(s$par, log(theta)), control), error = function(e) NULL))
         tries <- c(list(direct), tries)
         tries <- Filter(function(f) !is.null(f) && is.finite(f$value) &&
-                          is.finite(f$par[k]), tries)
+                          is.finite(f$par[lt]), tries)
         best <- NULL
         for (f in tries) {
           limit$counts <- limit$counts + f$counts
@@ -977,12 +992,12 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
       }
       limit$par <- c(limit$par, Inf)
       H <- matrix(NA_real_, k, k)
-      if (k > 1L) H[-k, -k] <- limit$hessian
+      if (k > 1L) H[-lt, -lt] <- limit$hessian
       limit$hessian <- H
       limit$gradient <- c(limit$gradient, 0)
       return(c(limit, theta_limit = TRUE))
     }
-    mu <- exp(with_offset(drop(data$X[rows, , drop = FALSE] %*% limit$par[seq_len(p)]),
+    mu <- exp(with_offset(drop(data$X[rows, , drop = FALSE] %*% block(layout, limit$par, "count")),
                           rows_of(data$offset_x)))
     pi0 <- if (family$zero == "inflation") zero_probability(limit$par) else 0
     y <- stand_in(data$lower[rows], data$upper[rows])
@@ -1027,7 +1042,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
 
   vc <- matrix(NA_real_, k, k)
   H <- opt$hessian
-  est <- if (opt$theta_limit) seq_len(k - 1L) else seq_len(k)
+  est <- if (opt$theta_limit) layout$coef else seq_len(k)
   if (isTRUE(control$hessian) && length(est)) {
     He <- H[est, est, drop = FALSE]
     R <- if (all(is.finite(He))) tryCatch(chol(He), error = function(e) NULL)
@@ -1036,21 +1051,22 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
     # level of a factor with none): then the likelihood is flat along the
     # count part's null space, which a singular Hessian only hints at.
     identified <- TRUE
-    if (family$zero %in% c("hurdle", "truncated") && p > 0L &&
-        (is.null(R) || nearly_singular(He[seq_len(p), seq_len(p), drop = FALSE]))) {
+    if (family$zero %in% c("hurdle", "truncated") && length(count) &&
+        (is.null(R) || nearly_singular(He[count, count, drop = FALSE]))) {
       seen <- positive_design_rank(data)
-      identified <- seen$rank == p
+      identified <- seen$rank == length(count)
       if (!identified)
         warning(sprintf(paste("quenfold: the count part is not identified: its %d columns",
                               "have rank %d over the %d observations with positive counts,",
                               "so its estimates are one of many at the maximum and have",
-                              "no standard errors"), p, seen$rank, seen$n), call. = FALSE)
+                              "no standard errors"), length(count), seen$rank, seen$n),
+                call. = FALSE)
     }
     if (!identified) {
       if (!is.null(R)) {
         vc[est, est] <- chol2inv(R)
-        vc[seq_len(p), ] <- NA_real_
-        vc[, seq_len(p)] <- NA_real_
+        vc[count, ] <- NA_real_
+        vc[, count] <- NA_real_
       }
     } else if (is.null(R)) {
       warning("quenfold: the Hessian is not positive definite at the estimates, ",
@@ -1062,7 +1078,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
   # non-finite estimates (other than log(theta) = Inf at the Poisson limit,
   # which is a maximum) are never a converged fit
   values <- opt$par[est]
-  if (family$has_theta && !opt$theta_limit) values <- c(values, exp(opt$par[k]))
+  if (family$has_theta && !opt$theta_limit) values <- c(values, exp(opt$par[lt]))
   if (!all(is.finite(values))) {
     opt$converged <- FALSE
     opt$message <- "some estimates are not finite"

@@ -54,15 +54,18 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   re <- md$reterms
   X <- md$X
   Z <- md$Z
-  p <- ncol(X)
-  qz <- if (is.null(Z)) 0L else ncol(Z)
   has_theta <- family$has_theta
   zero_part <- family$zero_part
   w <- md$weights
   n <- length(w)
   q <- re$q
   ntheta <- length(re$theta$names)
-  k_par <- p + qz + has_theta + ntheta
+  layout <- mixed_layout(md, ntheta)
+  k_par <- layout$k
+  i_count <- layout$index$count
+  i_zero <- layout$index$zero
+  i_theta <- layout$index$theta
+  i_cov <- layout$index$sd
   lam <- re$Lambda
   # (dense: few effects, whose dense H costs less in every operation than the
   # dispatch of a sparse one; else sparse, with the factor's pattern kept)
@@ -141,12 +144,12 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     if (length(par) != k_par)
       stop(sprintf("the marginal likelihood takes %d parameters, not %d", k_par, length(par)),
            call. = FALSE)
-    theta <- par[p + qz + has_theta + seq_len(ntheta)]
+    theta <- par[i_cov]
     V_of <- function(pp) do.call(cbind, lapply(re$terms[pp$terms], function(t)
       if (length(t$theta)) t$X %*% term_factor(t, theta) else 0 * t$X))
-    pr <- list(eta = drop(X %*% par[seq_len(p)]) + md$offset_x,
-               zeta = if (zero_part) drop(Z %*% par[p + seq_len(qz)]) + md$offset_z,
-               lt = if (has_theta) par[p + qz + 1L] else 0, theta = theta,
+    pr <- list(eta = drop(X %*% par[i_count]) + md$offset_x,
+               zeta = if (zero_part) drop(Z %*% par[i_zero]) + md$offset_z,
+               lt = if (has_theta) par[i_theta] else 0, theta = theta,
                Ve = if (on_eta) V_of(pe), Vz = if (on_zeta) V_of(pz))
     pr$products <- list(ee = if (on_eta) pair_products(pr$Ve, pr$Ve, blocks$ee),
                         zz = if (on_zeta) pair_products(pr$Vz, pr$Vz, blocks$zz),
@@ -511,12 +514,11 @@ re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, stat
   layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero))
   layout$full[layout$index$sd] <- names(at_zero)
   kf <- layout$k
-  nf <- length(layout$engine)
-  est <- c(seq_len(nf), nf + live)
+  est <- c(layout$engine, layout$index$sd[live])
   vc_full <- H_full <- matrix(NA_real_, kf, kf)
   vc_full[est, est] <- vc
   H_full[est, est] <- H
-  eff <- obj$effects(par[c(seq_len(nf), nf + live)])
+  eff <- obj$effects(par[est])
   b <- numeric(md$reterms$q)
   theta <- block(layout, par, "sd")
   terms <- lapply(seq_along(md$reterms$terms), function(k) {

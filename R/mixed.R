@@ -378,8 +378,6 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
   family <- md$family
   X <- md$X
   Z <- md$Z
-  p <- ncol(X)
-  q <- if (is.null(Z)) 0L else ncol(Z)
   has_theta <- family$has_theta
   zero_part <- family$zero_part
   dims <- md$dims
@@ -390,7 +388,13 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
   lower <- md$lower
   upper <- md$upper
   threads <- md$threads
-  k_par <- p + q + has_theta + d
+  layout <- mixed_layout(md, d)
+  k_par <- layout$k
+  i_count <- layout$index$count
+  i_zero <- layout$index$zero
+  i_theta <- layout$index$theta
+  i_sd <- layout$index$sd
+  nf <- length(layout$engine)
   block <- if (d == 2L) c("d_eta_eta", "d_eta_zeta", "d_zeta_zeta")
            else if (d == 1L) pair_col(dims, dims) else character(0)
   rule <- gauss_hermite(nAGQ)
@@ -399,12 +403,10 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     if (length(par) != k_par)
       stop(sprintf("the marginal likelihood takes %d parameters, not %d", k_par, length(par)),
            call. = FALSE)
-    beta <- par[seq_len(p)]
-    gamma <- par[p + seq_len(q)]
-    list(eta = drop(X %*% beta) + md$offset_x,
-         zeta = if (zero_part) drop(Z %*% gamma) + md$offset_z,
-         lt = if (has_theta) par[p + q + 1L] else 0,
-         s = exp(par[p + q + has_theta + seq_len(d)]))
+    list(eta = drop(X %*% par[i_count]) + md$offset_x,
+         zeta = if (zero_part) drop(Z %*% par[i_zero]) + md$offset_z,
+         lt = if (has_theta) par[i_theta] else 0,
+         s = exp(par[i_sd]))
   }
   # obs_derivs() at the predictors moved by each group's u (rows `rows` only)
   derivs <- function(pr, U, rows = NULL, d_eta = 0, d_zeta = 0) {
@@ -679,15 +681,15 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     D <- st$D
     preds <- c("eta", if (zero_part) "zeta")
     mats <- list(eta = X, zeta = Z)
-    nf <- p + q + has_theta
-    idx <- list(eta = seq_len(p), zeta = p + seq_len(q))
+    idx <- list(eta = i_count, zeta = i_zero)
     A <- matrix(0, nf, nf)
     for (a in preds) for (b in preds)
       A[idx[[a]], idx[[b]]] <- -crossprod(mats[[a]], mats[[b]] * (w * D[, pair_col(a, b)]))
     if (has_theta) {
       for (a in preds)
-        A[idx[[a]], nf] <- A[nf, idx[[a]]] <- -drop(crossprod(mats[[a]], w * D[, lt_col[[a]]]))
-      A[nf, nf] <- -sum(w * D[, "d_lt_lt"])
+        A[idx[[a]], i_theta] <- A[i_theta, idx[[a]]] <-
+          -drop(crossprod(mats[[a]], w * D[, lt_col[[a]]]))
+      A[i_theta, i_theta] <- -sum(w * D[, "d_lt_lt"])
     }
     if (d == 0L) return(A)
     prior <- 1 / st$pr$s^2
@@ -701,21 +703,21 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       if (has_theta) pieces <- c(pieces, list(w * D[, lt_col[[cj]]]))
       -group_sums(do.call(cbind, pieces))
     })
-    N <- matrix(0, nf + d, nf + d)
+    N <- matrix(0, k_par, k_par)
     Nff <- A
     for (j in seq_len(d)) for (k in seq_len(d))
       Nff <- Nff - crossprod(B[[j]], B[[k]] * Vjk(j, k))
-    N[seq_len(nf), seq_len(nf)] <- Nff
+    N[layout$engine, layout$engine] <- Nff
     for (k in seq_len(d)) {
       col <- 0
       for (j in seq_len(d)) col <- col + crossprod(B[[j]], Vjk(j, k) * 2 * U[, k] * prior[k])
-      N[seq_len(nf), nf + k] <- N[nf + k, seq_len(nf)] <- drop(col)
+      N[layout$engine, i_sd[k]] <- N[i_sd[k], layout$engine] <- drop(col)
     }
     for (j in seq_len(d)) for (k in seq_len(d)) {
       term <- -4 * U[, j] * U[, k] * prior[j] * prior[k] * Vjk(j, k) -
         2 * Vjk(j, k)^2 * prior[j] * prior[k]
       if (j == k) term <- term + 2 * U[, j]^2 * prior[j] + 2 * Vjk(j, j) * prior[j]
-      N[nf + j, nf + k] <- sum(term)
+      N[i_sd[j], i_sd[k]] <- sum(term)
     }
     N
   }
@@ -845,9 +847,9 @@ fixed_start <- function(md, control) {
   quiet$trace <- FALSE
   plain_fit <- function(start) tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
   # (log theta may be Inf: the Poisson limit)
-  coef_index <- seq_len(ncol(md$X) + if (family$zero_part) ncol(md$Z) else 0L)
+  layout <- engine_layout(data)
   sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
-    all(is.finite(fit$par[coef_index])) && is.finite(fit$value)
+    all(is.finite(fit$par[layout$coef])) && is.finite(fit$value)
   opt <- plain_fit(start)
   if (family$zero_part && is.null(start$zero) && (any(md$offset_z != 0) || !sound(opt))) {
     gamma <- zero_part_start(md)
@@ -867,7 +869,10 @@ fixed_start <- function(md, control) {
     c(pick("count"), if (family$zero_part) pick("zero"),
       if (family$has_theta) log(pick("theta")))
   }
-  if (family$has_theta) par[length(par)] <- min(par[length(par)], log(mixed_theta_max))
+  if (family$has_theta) {
+    lt <- layout$index$theta
+    par[lt] <- min(par[lt], log(mixed_theta_max))
+  }
   unname(par)
 }
 
@@ -906,6 +911,8 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   t_start <- now()
   family <- md$family
   d <- n_covariance(md)
+  layout <- mixed_layout(md, d)
+  sd_index <- layout$index$sd
   fixed <- fixed_start(md, control)
   t_startvals <- now()
   ls_start <- covariance_start(md)
@@ -919,8 +926,8 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   if (nAGQ > 1L && d > 0L) {
     laplace <- tryCatch(optimise_mixed(md, start, control, 1L), error = function(e) NULL)
     if (!is.null(laplace) && laplace$converged && all(is.finite(laplace$par))) {
-      ls_laplace <- laplace$par[length(fixed) + seq_len(d)]
-      start <- c(laplace$par[seq_along(fixed)], ifelse(ls_laplace < log(small), ls_start, ls_laplace))
+      ls_laplace <- block(layout, laplace$par, "sd")
+      start <- c(laplace$par[layout$engine], ifelse(ls_laplace < log(small), ls_start, ls_laplace))
     }
   }
   opt <- optimise_mixed(md, start, control, nAGQ)
@@ -929,11 +936,10 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     opt$evaluations <- opt$evaluations + laplace$evaluations
   }
   sd_names <- if (is.null(md$reterms)) c(eta = "count", zeta = "zero")[md$dims] else md$reterms$theta$names
-  nf <- length(fixed)
   full <- opt$par            # every parameter, log SD -Inf for an SD at zero
   live <- seq_len(d)         # the random intercepts still in the model
   md_fit <- md
-  sds <- exp(opt$par[nf + seq_len(d)])
+  sds <- exp(block(layout, opt$par, "sd"))
   # (of the general structure's parameters only the log SD of a scalar term
   # is tested: a term with a covariance matrix has its boundary reported
   # with its SDs and correlations)
@@ -941,21 +947,24 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   for (j in rev(which(sds < small))) {
     alt_live <- setdiff(live, j)
     reduced <- covariance_subset(md, alt_live)
-    alt <- optimise_mixed(reduced, full[c(seq_len(nf), nf + alt_live)], control, nAGQ)
+    alt <- optimise_mixed(reduced, full[c(layout$engine, sd_index[alt_live])], control, nAGQ)
     if (alt$loglik >= opt$loglik - boundary_tol) {
       live <- alt_live
-      full[c(seq_len(nf), nf + alt_live)] <- alt$par
-      full[nf + j] <- -Inf
+      full[c(layout$engine, sd_index[alt_live])] <- alt$par
+      full[sd_index[j]] <- -Inf
       opt <- alt
       md_fit <- reduced
     }
   }
   at_zero <- setNames(!seq_len(d) %in% live, sd_names)
-  # the live covariance parameters held at their lower bound
+  # the live covariance parameters held at their lower bound (the reduced
+  # model has the same fixed effects: its SD block starts where the full
+  # one does)
   at_bound <- if (!is.null(md$reterms)) {
     lower_live <- covariance_bounds(md_fit)
-    is.finite(lower_live) & opt$par[nf + seq_along(lower_live)] <= lower_live &
-      opt$gradient[nf + seq_along(lower_live)] < 1e-6
+    live_index <- sd_index[seq_along(lower_live)]
+    is.finite(lower_live) & opt$par[live_index] <= lower_live &
+      opt$gradient[live_index] < 1e-6
   }
   if (any(at_bound)) at_zero[live[at_bound]] <- TRUE
   t_opt <- now()
@@ -971,12 +980,12 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     # tell) has no curvature there: the other estimates' covariance is that
     # of the rest of the Hessian, and log theta's standard error is NA
     est <- seq_len(k)
-    lt_index <- ncol(md$X) + (if (family$zero_part) ncol(md$Z) else 0L) + 1L
-    if (family$has_theta && opt$par[lt_index] >= log(mixed_theta_max) &&
-        isTRUE(opt$gradient[lt_index] >= 0))
-      est <- est[-lt_index]
+    lt <- layout$index$theta
+    if (family$has_theta && opt$par[lt] >= log(mixed_theta_max) &&
+        isTRUE(opt$gradient[lt] >= 0))
+      est <- est[-lt]
     # (so has a log diagonal of Lambda held at its bound)
-    if (!is.null(md$reterms)) est <- setdiff(est, nf + which(at_bound))
+    if (!is.null(md$reterms)) est <- setdiff(est, sd_index[which(at_bound)])
     He <- H[est, est, drop = FALSE]
     if (!all(is.finite(He))) {
       warning("quenfold: the Hessian of the marginal likelihood is not finite at the estimates, ",
@@ -1011,7 +1020,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
   # an estimate that is not finite is no maximum (a log SD of -Inf is an SD
   # at zero, tested above, and log theta is held below its bound)
   estimated <- full
-  estimated[nf + which(at_zero)] <- 0
+  estimated[sd_index[at_zero]] <- 0
   if (!all(is.finite(estimated))) {
     warning("quenfold: some estimates are not finite", call. = FALSE)
     opt$converged <- FALSE
@@ -1051,6 +1060,13 @@ covariance_subset <- function(md, live) {
   for (j in rev(setdiff(seq_along(md$reterms$theta$names), live))) md$reterms <- re_drop(md$reterms, j)
   md
 }
+
+# The layout of the marginal likelihood's parameters: the engine's, then
+# the d covariance parameters (log SDs), numbered (their names are the
+# fitted object's business, mixed_object()).
+mixed_layout <- function(md, d)
+  param_layout(design_columns(md$X), if (!is.null(md$Z)) design_columns(md$Z),
+               md$family$has_theta, random = as.character(seq_len(d)))
 
 # The fitted object of a mixed fit: that of new_quenfold(), laid out by
 # param_layout() with a log SD per random intercept, and the random

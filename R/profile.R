@@ -29,12 +29,9 @@ profile_bounds <- function(object, parm, level, model) {
 
 # Positions of the parameters in c(count, zero, log(theta)).
 profile_index <- function(object, parm, model) {
-  nc <- length(object$coefficients$count)
-  nz <- length(object$coefficients$zero)
-  theta <- isTRUE(object$family$has_theta)
-  k <- nc + nz + theta
-  pos <- switch(model, full = seq_len(k), count = c(seq_len(nc), if (theta) k),
-                zero = nc + seq_len(nz))
+  index <- object$layout$index
+  pos <- switch(model, full = object$layout$engine, count = c(index$count, index$theta),
+                zero = index$zero)
   pos[match(parm, names(interval_parameters(object, model)))]
 }
 
@@ -43,7 +40,7 @@ profile_ends <- function(object, refit, j, name, zc) {
   est <- full_estimates(object)
   V <- object$vcov.full
   se <- if (nrow(V) >= j) sqrt(V[j, j]) else NA_real_
-  theta_j <- isTRUE(object$family$has_theta) && j == length(est)
+  theta_j <- isTRUE(object$family$has_theta) && j %in% object$layout$index$theta
   # theta's Poisson limit: the interval of log(theta) may be open above, and
   # where theta is estimated there its lower end is searched from 1e4 down
   boundary <- if (theta_j) list(side = 1, from = log(1e4), step = 4, deviance = function()
@@ -218,8 +215,7 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
   y <- interval_ends(fit_response(object))
   y <- if (object$interval) y else y[, "lower"]
   w <- object$weights
-  p <- NCOL(X)
-  nz <- if (family$zero_part) NCOL(Z) else 0L
+  index <- object$layout$index
   dist <- object$dist
   fixed_theta <- if (dist %in% c("negbin", "negbin1") && !isTRUE(family$has_theta)) family$theta
   function(j, v, start) {
@@ -229,12 +225,14 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
     oz <- offz
     theta <- fixed_theta
     d <- dist
-    if (j <= p) {
-      ox <- ox + v * X[, j]
-      Xj <- X[, -j, drop = FALSE]
-    } else if (j <= p + nz) {
-      oz <- oz + v * Z[, j - p]
-      Zj <- Z[, -(j - p), drop = FALSE]
+    if (j %in% index$count) {
+      jx <- match(j, index$count)
+      ox <- ox + v * X[, jx]
+      Xj <- X[, -jx, drop = FALSE]
+    } else if (j %in% index$zero) {
+      jz <- match(j, index$zero)
+      oz <- oz + v * Z[, jz]
+      Zj <- Z[, -jz, drop = FALSE]
     } else if (is.finite(v)) {
       theta <- exp(v)
     } else {
@@ -265,12 +263,11 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
 # held: the other estimates (theta left to the fit at its Poisson limit).
 refit_start <- function(object, j) {
   est <- full_estimates(object)
-  p <- length(object$coefficients$count)
-  nz <- length(object$coefficients$zero)
+  index <- object$layout$index
   keep <- seq_along(est) != j
   pick <- function(i) unname(est[i[keep[i]]])
-  start <- list(count = pick(seq_len(p)), zero = if (object$family$zero_part) pick(p + seq_len(nz)))
-  if (isTRUE(object$family$has_theta) && j != length(est) && is.finite(object$theta))
+  start <- list(count = pick(index$count), zero = if (object$family$zero_part) pick(index$zero))
+  if (isTRUE(object$family$has_theta) && !j %in% index$theta && is.finite(object$theta))
     start$theta <- object$theta
   start
 }
@@ -354,7 +351,7 @@ mixed_profile_bounds <- function(object, parm, level) {
   control$trace <- FALSE
   est_all <- mixed_parameters(object)
   se_all <- sqrt(pmax(diag(object$vcov.full), 0))
-  k_fixed <- length(est_all) - length(object$sd)
+  fixed_names <- names(est_all)[object$layout$engine]
   sd_of_dim <- c(eta = "count", zeta = "zero")
   sd_par <- function(dims) prefixed("log(sd_", if (length(dims)) paste0(sd_of_dim[dims], ")"))
   live <- md$dims[!object$at_zero[sd_of_dim[md$dims]]]
@@ -368,7 +365,7 @@ mixed_profile_bounds <- function(object, parm, level) {
   held_fit <- function(dims, par, held) {
     md_w <- md
     md_w$dims <- dims
-    keep <- c(names(est_all)[seq_len(k_fixed)], sd_par(dims))
+    keep <- c(fixed_names, sd_par(dims))
     p <- par[keep]
     if (identical(held, theta_name) && p[[held]] == Inf) p[[held]] <- lt_max
     opt <- optimise_mixed(md_w, unname(p), control, nAGQ, hold = match(held, keep, 0L))

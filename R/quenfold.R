@@ -258,7 +258,7 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
   limit <- family$has_theta && isTRUE(opt$theta_limit)
   H <- opt$hessian
   if (is.null(H)) H <- matrix(NA_real_, k, k)
-  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, k, limit)
+  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, layout, limit)
              else matrix(NA_real_, k, k)
 
   ## -- Fitted values -----------------------------------------------------------------
@@ -330,15 +330,19 @@ param_layout <- function(count, zero = NULL, has_theta = FALSE, random = NULL,
   if (is.null(zero)) zero <- character(0)
   if (is.null(random)) random <- character(0)
   theta <- if (!is.null(dispersion)) dispersion else if (has_theta) "log(theta)" else character(0)
-  names <- list(count = count, zero = zero, theta = theta, sd = random)
-  sizes <- lengths(names)
-  ends <- cumsum(sizes)
-  index <- lapply(setNames(nm = names(names)), function(b)
-    seq_len(sizes[[b]]) + ends[[b]] - sizes[[b]])
+  # (written out block by block: the engine makes a layout for every fit
+  # and evaluator, small fits included)
+  nc <- length(count)
+  nz <- length(zero)
+  nt <- length(theta)
+  ns <- length(random)
+  index <- list(count = seq_len(nc), zero = nc + seq_len(nz), theta = nc + nz + seq_len(nt),
+                sd = nc + nz + nt + seq_len(ns))
   full <- c(prefixed("count_", count), prefixed("zero_", zero),
-            if (!is.null(dispersion)) prefixed("disp_", dispersion) else names$theta,
-            if (length(random)) paste0("log(sd_", random, ")"))
-  structure(list(index = index, names = names, full = full, k = sum(sizes),
+            if (!is.null(dispersion)) prefixed("disp_", dispersion) else theta,
+            if (ns) paste0("log(sd_", random, ")"))
+  structure(list(index = index, names = list(count = count, zero = zero, theta = theta, sd = random),
+                 full = full, k = nc + nz + nt + ns,
                  engine = c(index$count, index$zero, index$theta),
                  coef = c(index$count, index$zero)),
             class = "quenfold_layout")
@@ -1067,10 +1071,11 @@ vector_offset <- function(off, n, part) {
 # Hessian of the negative log-likelihood.  At the Poisson limit of the
 # negative binomial (theta = Inf) the other parameters' covariance is that
 # of the model with theta fixed there, and log(theta) has none.
-fit_covariance <- function(opt, H, k, limit) {
+fit_covariance <- function(opt, H, layout, limit) {
+  k <- layout$k
   vc <- matrix(NA_real_, k, k)
   if (k == 0L) return(vc)
-  free <- if (limit) seq_len(k - 1L) else seq_len(k)
+  free <- if (limit) setdiff(seq_len(k), layout$index$theta) else seq_len(k)
   if (!is.null(opt$vcov)) {
     vc[] <- opt$vcov
   } else if (length(free)) {

@@ -449,7 +449,7 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   limit <- family$has_theta && isTRUE(opt$theta_limit)
   H <- opt$hessian
   if (is.null(H)) H <- matrix(NA_real_, k, k)
-  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, k, limit)
+  vc_full <- if (isTRUE(control$hessian)) fit_covariance(opt, H, layout, limit)
              else matrix(NA_real_, k, k)
   status <- list(converged = isTRUE(opt$converged), message = opt$message,
                  iterations = opt$iterations, counts = opt$counts,
