@@ -326,14 +326,14 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   }
   mtX <- with_predvars(pt$count, mt)
   if (!is.null(mtZ)) mtZ <- with_predvars(mtZ, mt)
-  spec <- list(frame = bare(mt), count = bare(delete.response(mtX)),
-               zero = bare(if (!is.null(mtZ)) delete.response(mtZ)), same_xz = same_xz,
-               zero_part = family$zero_part, subset = extras$subset,
-               extras = extras[setdiff(names(extras), "subset")], na.action = na.action,
-               raw_levels = sh$levels, frame_levels = NULL)
+  agreed <- list(frame = bare(mt), count = bare(delete.response(mtX)),
+                 zero = bare(if (!is.null(mtZ)) delete.response(mtZ)), same_xz = same_xz,
+                 zero_part = family$zero_part, subset = extras$subset,
+                 extras = extras[setdiff(names(extras), "subset")], na.action = na.action,
+                 raw_levels = sh$levels, frame_levels = NULL)
 
   ## -- 2: the factor levels of the frames ----------------------------------------
-  seen <- shards_ask(sh, "levels", list(spec = spec), failure = "cannot make the model frames")
+  seen <- shards_ask(sh, "levels", list(agreed = agreed), failure = "cannot make the model frames")
   frame_levels <- list()
   for (name in unique(unlist(lapply(seen, names)))) {
     each <- lapply(seen, `[[`, name)
@@ -348,7 +348,7 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                 }
     frame_levels[[name]] <- order_of[order_of %in% present]
   }
-  spec$frame_levels <- frame_levels
+  agreed$frame_levels <- frame_levels
 
   # The columns and contrasts that every shard's model matrices must have:
   # those of the prototype's frame with these levels.
@@ -356,16 +356,16 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   # (its rows of levels that no frame holds, left out of the fit by its
   # subset, become NA)
   mf_proto <- relevel_columns(mf_proto, frame_levels, strict = FALSE)
-  X0 <- model.matrix(spec$count, mf_proto)
-  Z0 <- if (family$zero_part) { if (same_xz) X0 else model.matrix(spec$zero, mf_proto) }
-  spec$contrasts <- list(count = attr(X0, "contrasts"),
+  X0 <- model.matrix(agreed$count, mf_proto)
+  Z0 <- if (family$zero_part) { if (same_xz) X0 else model.matrix(agreed$zero, mf_proto) }
+  agreed$contrasts <- list(count = attr(X0, "contrasts"),
                          zero = if (family$zero_part) attr(Z0, "contrasts"))
-  spec$columns <- list(count = colnames(X0), zero = colnames(Z0))
-  spec$family <- family_arguments(family)
+  agreed$columns <- list(count = colnames(X0), zero = colnames(Z0))
+  agreed$family <- family_arguments(family)
 
   ## -- 3: each shard's model data, and the checks over all ----------------------------
   t_frame <- now()
-  stats <- shards_ask(sh, "setup", list(spec = spec, threads = sh$threads),
+  stats <- shards_ask(sh, "setup", list(agreed = agreed, threads = sh$threads),
                       failure = "cannot make the model data on the workers")
   built <- TRUE
   on.exit(if (built) tryCatch(shards_ask(sh, "drop", failure = "cannot drop the fit"),
@@ -425,15 +425,15 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                weights = stack("weights", fill = 1), threads = control$threads, fixed = NULL)
   if (is.null(data$upper)) data$upper <- data$lower
   if (same_xz) data$Z <- data$X
-  colnames(data$X) <- spec$columns$count
-  if (family$zero_part) colnames(data$Z) <- spec$columns$zero
+  colnames(data$X) <- agreed$columns$count
+  if (family$zero_part) colnames(data$Z) <- agreed$columns$zero
   if (!is.null(data$weights) && all(data$weights == 1)) data$weights <- NULL
   weighted <- tally("weighted") > 0
   data$rows_total <- n_all
   data$fitted_total <- n_pos
   data$positive_total <- tally("positive_fitted")
   data$value_scale <- if (weighted) tally("sumw") / n_pos else 1
-  layout <- param_layout(spec$columns$count, spec$columns$zero, family$has_theta)
+  layout <- param_layout(agreed$columns$count, agreed$columns$zero, family$has_theta)
   check_start(control$start, length(layout$index$count), length(layout$index$zero), family)
   t_checked <- now()
 
@@ -467,9 +467,9 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   fit$formula <- formula
   fit$terms <- list(count = mtX, zero = mtZ, full = mt)
   fit$levels <- .getXlevels(mt, mf_proto)
-  fit$contrasts <- spec$contrasts
+  fit$contrasts <- agreed$contrasts
   fit$shards <- sh
-  fit$shard_spec <- spec
+  fit$shard_terms <- agreed
   fit$shard_rows <- vapply(stats, `[[`, 0, "n")
   fit$weighted <- weighted
   class(fit) <- c("quenfold_sharded", "quenfold")
@@ -670,7 +670,7 @@ worker_shards <- function(key, task, ...) {
   switch(task,
          moments = each(function(j) shard_moments(set$shards[[j]], args$exprs, args$centre)),
          levels = each(function(j) {
-           mf <- shard_frame(set$shards[[j]], args$spec, set$labels[j])
+           mf <- shard_frame(set$shards[[j]], args$agreed, set$labels[j])
            out <- list()
            for (name in names(mf)) {
              x <- mf[[name]]
@@ -681,7 +681,7 @@ worker_shards <- function(key, task, ...) {
            out
          }),
          setup = {
-           models <- each(function(j) shard_model(set$shards[[j]], args$spec, set$labels[j],
+           models <- each(function(j) shard_model(set$shards[[j]], args$agreed, set$labels[j],
                                                   args$threads))
            set$models <- models
            set$evaluators <- lapply(models, function(m) local_evaluator(m$data))
@@ -752,39 +752,39 @@ shard_moments <- function(df, exprs, centre) {
                     0))
 }
 
-# The shard's model frame, as the fit's spec makes it (before the
+# The shard's model frame, as the fit's agreed terms make it (before the
 # na.action), with the factor levels of all shards.
-shard_frame <- function(df, spec, label) {
-  df <- relevel_columns(df, spec$raw_levels, NULL)
-  call <- as.call(c(list(quote(stats::model.frame), formula = spec$frame, data = df,
+shard_frame <- function(df, agreed, label) {
+  df <- relevel_columns(df, agreed$raw_levels, NULL)
+  call <- as.call(c(list(quote(stats::model.frame), formula = agreed$frame, data = df,
                          na.action = quote(stats::na.pass), drop.unused.levels = FALSE),
-                    spec$extras, if (!is.null(spec$subset)) list(subset = spec$subset)))
+                    agreed$extras, if (!is.null(agreed$subset)) list(subset = agreed$subset)))
   mf <- eval(call, globalenv())
-  if (!is.null(spec$frame_levels)) mf <- relevel_columns(mf, spec$frame_levels, NULL)
+  if (!is.null(agreed$frame_levels)) mf <- relevel_columns(mf, agreed$frame_levels, NULL)
   mf
 }
 
 # The shard's model data as the engine takes them, and what the master
 # checks over all shards.
-shard_model <- function(df, spec, label, threads) {
-  mf <- shard_frame(df, spec, label)
+shard_model <- function(df, agreed, label, threads) {
+  mf <- shard_frame(df, agreed, label)
   response <- read_response(mf[[1L]])
-  mf <- apply_na_action(mf, response, spec$na.action)
+  mf <- apply_na_action(mf, response, agreed$na.action)
   keep <- attr(mf, "kept_rows")
   attr(mf, "kept_rows") <- NULL
   if (!is.null(keep)) response <- subset_response(response, keep)
-  X <- model.matrix(spec$count, mf, contrasts.arg = spec$contrasts$count)
-  Z <- if (spec$zero_part) {
-    if (spec$same_xz) X else model.matrix(spec$zero, mf, contrasts.arg = spec$contrasts$zero)
+  X <- model.matrix(agreed$count, mf, contrasts.arg = agreed$contrasts$count)
+  Z <- if (agreed$zero_part) {
+    if (agreed$same_xz) X else model.matrix(agreed$zero, mf, contrasts.arg = agreed$contrasts$zero)
   }
   for (part in c("count", "zero")) {
     M <- if (part == "count") X else Z
     if (is.null(M)) next
-    if (!identical(colnames(M), spec$columns[[part]]))
+    if (!identical(colnames(M), agreed$columns[[part]]))
       stop(sprintf(paste0("its %s model matrix has columns %s where the other shards' have %s: ",
                           "a variable of the formula differs in kind between the shards"), part,
                    paste(colnames(M), collapse = ", "),
-                   paste(spec$columns[[part]], collapse = ", ")), call. = FALSE)
+                   paste(agreed$columns[[part]], collapse = ", ")), call. = FALSE)
     bad <- !is.finite(M)
     if (any(bad)) {
       j <- which(colSums(bad) > 0)
@@ -799,9 +799,9 @@ shard_model <- function(df, spec, label, threads) {
     check_weights(w, n)
     w <- as.double(w)
   }
-  mtX <- spec$count
+  mtX <- agreed$count
   offset_x <- frame_offset(mf, mtX, argument = TRUE)
-  offset_z <- if (spec$zero_part) frame_offset(mf, spec$zero, argument = FALSE)
+  offset_z <- if (agreed$zero_part) frame_offset(mf, agreed$zero, argument = FALSE)
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- is.null(w) || all(w > 0)
@@ -814,7 +814,7 @@ shard_model <- function(df, spec, label, threads) {
                msg <- conditionMessage(e)
                if (!grepl("^(every count is zero|no observations to fit)", msg)) stop(e)
              })
-  f <- spec$family
+  f <- agreed$family
   family <- qf_family(f$dist, f$zero, f$link, f$theta)
   lower <- if (response$interval) response$lower else response$y
   upper <- if (response$interval) response$upper else lower
@@ -834,28 +834,28 @@ shard_model <- function(df, spec, label, threads) {
     zeros = sum(lower[fitted] == 0), positive = sum(upper[fitted] > 0),
     positive_fitted = sum(lower[fitted] > 0),
     exact_zeros = sum(upper[fitted] == 0), interval = response$interval,
-    gram_x = gram(X), gram_z = if (!is.null(Z) && !spec$same_xz) gram(Z)))
+    gram_x = gram(X), gram_z = if (!is.null(Z) && !agreed$same_xz) gram(Z)))
 }
 
 # A shard's fitted values, residuals or predictions: the fit as if its
 # data were this shard's rows.
 shard_results <- function(df, fit, what, args, label) {
-  spec <- fit$shard_spec
-  f <- spec$family
-  mf <- shard_frame(df, spec, label)
+  agreed <- fit$shard_terms
+  f <- agreed$family
+  mf <- shard_frame(df, agreed, label)
   response <- read_response(mf[[1L]])
-  mf <- apply_na_action(mf, response, spec$na.action)
+  mf <- apply_na_action(mf, response, agreed$na.action)
   attr(mf, "kept_rows") <- NULL
   local <- fit
-  local$shard_spec <- NULL
+  local$shard_terms <- NULL
   class(local) <- "quenfold"
   local$model <- mf
   local$terms$count <- fit$terms$count
   local$y <- NULL
   w <- model.weights(mf)
   local$weights <- if (is.null(w)) rep(1, nrow(mf)) else as.double(w)
-  local$offset <- list(count = frame_offset(mf, spec$count, argument = TRUE),
-                       zero = if (spec$zero_part) frame_offset(mf, spec$zero, argument = FALSE))
+  local$offset <- list(count = frame_offset(mf, agreed$count, argument = TRUE),
+                       zero = if (agreed$zero_part) frame_offset(mf, agreed$zero, argument = FALSE))
   d <- fit_design(local, response = FALSE)
   est <- unlist(fit$coefficients, use.names = FALSE)
   if (fit$family$has_theta) est <- c(est, log(fit$theta))
