@@ -142,16 +142,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
   }
   eval <- function(par, what = c("value", "gradient")) eval_many(list(par), list(what))[[1L]]
 
-  close <- function() {
-    if (state$closed) return(invisible(NULL))
-    state$closed <- TRUE
-    faults <- release(cl, state)
-    if (length(faults) > 0)
-      warning(cluster_condition(paste0(
-        "the fit's data could not be removed from every worker: ",
-        paste(faults, collapse = "; ")), "quenfold_cluster_warning", "warning"))
-    invisible(NULL)
-  }
+  close <- closer(cl, state)
 
   list(eval = eval, eval_many = eval_many, close = close,
        blocks = vapply(bounds, function(rows) c(first = rows[1], last = rows[length(rows)]),
@@ -325,16 +316,7 @@ cluster_mixed_objective <- function(cl, md, nAGQ) {
     list(U = U, M = M, ok = ok,
          value = if (ok) total(lapply(parts, `[[`, "value")) else NaN)
   }
-  close <- function() {
-    if (state$closed) return(invisible(NULL))
-    state$closed <- TRUE
-    faults <- release(cl, state)
-    if (length(faults) > 0)
-      warning(cluster_condition(paste0(
-        "the fit's data could not be removed from every worker: ",
-        paste(faults, collapse = "; ")), "quenfold_cluster_warning", "warning"))
-    invisible(NULL)
-  }
+  close <- closer(cl, state)
   list(value = function(par) total(ask("value", par)),
        gradient = function(par) total(ask("gradient", par)),
        curvature = function(par) {
@@ -590,6 +572,19 @@ lost <- function(cl, state, err) {
 
 # Asks every worker that holds blocks of the fit to drop them.  Returns the
 # messages of the workers that could not be reached.
+# The close() of an evaluator on the cluster: lets go of the fit's data on
+# the workers once, warning of workers that could not.
+closer <- function(cl, state) function() {
+  if (state$closed) return(invisible(NULL))
+  state$closed <- TRUE
+  faults <- release(cl, state)
+  if (length(faults) > 0)
+    warning(cluster_condition(paste0(
+      "the fit's data could not be removed from every worker: ",
+      paste(faults, collapse = "; ")), "quenfold_cluster_warning", "warning"))
+  invisible(NULL)
+}
+
 release <- function(cl, state, forget = FALSE) {
   nodes <- which(state$holding)
   state$holding[] <- FALSE

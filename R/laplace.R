@@ -534,22 +534,8 @@ re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, stat
          theta = theta_positions(md, term), sd = cv$sd, cor = cv$cor,
          at_zero = any(at_zero[theta_positions(md, term)]), modes = eff[[k]]$modes, condvar = eff[[k]]$condvar)
   })
-  shifted <- conditional_offsets(md, b)
-  y <- if (!md$interval) md$lower
-  means <- fitted_means(family, par[layout$engine], FALSE, md$X, md$Z, shifted$x, shifted$z, y,
-                        md$threads, md$rownames)
-  residuals <- means$residuals
-  if (md$interval) {
-    eta <- drop(md$X %*% block(layout, par, "count")) + shifted$x
-    zeta <- if (family$zero_part) drop(md$Z %*% block(layout, par, "zero")) + shifted$z
-    th <- if (family$has_theta) exp(block(layout, par, "theta")) else family$theta
-    residuals <- interval_means(family, list(lower = md$lower, upper = md$upper), eta, zeta,
-                                th) - means$fitted
-    names(residuals) <- md$rownames
-  }
-  fit <- new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control,
-                      means$fitted, residuals, md$weights, all(md$weights > 0), md$offset_x,
-                      md$offset_z, md$interval)
+  fit <- conditional_quenfold(md, layout, par, conditional_offsets(md, b), vc_full, H_full,
+                              loglik, status, control)
   fit$reterms <- terms
   fit$covpar <- theta
   fit$at_zero <- at_zero

@@ -296,7 +296,7 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, newdata, inte
                   groups$index)
   G <- length(object$group$levels)
   family <- object$family
-  drawn <- with_seed(seed, lapply(seq_len(nsim), function(s) {
+  simulated_frame(function() {
     eta <- lp$eta
     zeta <- lp$zeta
     for (part in colnames(object$modes)) {
@@ -306,19 +306,7 @@ simulate.quenfold_mixed <- function(object, nsim = 1, seed = NULL, newdata, inte
       if (part == "count") eta <- eta + u[index] else zeta <- zeta + u[index]
     }
     draw_counts(family, law_at(family, eta, zeta, lp$lt))
-  }))
-  rn <- rownames(d$X)
-  sims <- lapply(drawn$value, function(y) {
-    if (is.null(classes)) return(setNames(y, rn))
-    m <- bin_counts(y, classes)
-    rownames(m) <- rn
-    m
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- structure(sims, class = "data.frame",
-                   row.names = if (is.null(rn)) seq_along(lp$eta) else rn)
-  attr(out, "seed") <- drawn$seed
-  out
+  }, nsim, seed, classes, rownames(d$X), length(lp$eta))
 }
 
 ## -- How it was specified ---------------------------------------------------------------

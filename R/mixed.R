@@ -1098,23 +1098,8 @@ mixed_object <- function(md, par, live, at_zero, st, H, vc, loglik, gradient, st
     condsd[, live] <- sqrt(V)
   }
 
-  # fitted means given the modes
-  shifted <- conditional_offsets(md, modes)
-  y <- if (!md$interval) md$lower
-  means <- fitted_means(family, par[layout$engine], FALSE, md$X, md$Z, shifted$x, shifted$z, y,
-                        md$threads, md$rownames)
-  residuals <- means$residuals
-  if (md$interval) {
-    eta <- drop(md$X %*% block(layout, par, "count")) + shifted$x
-    zeta <- if (family$zero_part) drop(md$Z %*% block(layout, par, "zero")) + shifted$z
-    theta <- if (family$has_theta) exp(block(layout, par, "theta")) else family$theta
-    residuals <- interval_means(family, list(lower = md$lower, upper = md$upper), eta, zeta,
-                                theta) - means$fitted
-    names(residuals) <- md$rownames
-  }
-  fit <- new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control,
-                      means$fitted, residuals, md$weights, all(md$weights > 0), md$offset_x,
-                      md$offset_z, md$interval)
+  fit <- conditional_quenfold(md, layout, par, conditional_offsets(md, modes), vc_full, H_full,
+                              loglik, status, control)
   log_sd <- setNames(block(layout, par, "sd"), names(at_zero))
   fit$sd <- exp(log_sd)
   fit$SE.logsd <- setNames(sqrt(diag(vc_full)[layout$index$sd]), names(at_zero))
@@ -1127,6 +1112,28 @@ mixed_object <- function(md, par, live, at_zero, st, H, vc, loglik, gradient, st
   fit$mixed_data <- md
   class(fit) <- c("quenfold_mixed", "quenfold")
   fit
+}
+
+# The fitted object of new_quenfold() for a fit with random effects: the
+# fitted means and residuals are the plain model's, through the engine, at
+# the offsets `shifted` that hold each observation's modes.
+conditional_quenfold <- function(md, layout, par, shifted, vc_full, H_full, loglik, status,
+                                 control) {
+  family <- md$family
+  y <- if (!md$interval) md$lower
+  means <- fitted_means(family, par[layout$engine], FALSE, md$X, md$Z, shifted$x, shifted$z, y,
+                        md$threads, md$rownames)
+  residuals <- means$residuals
+  if (md$interval) {
+    eta <- drop(md$X %*% block(layout, par, "count")) + shifted$x
+    zeta <- if (family$zero_part) drop(md$Z %*% block(layout, par, "zero")) + shifted$z
+    theta <- if (family$has_theta) exp(block(layout, par, "theta")) else family$theta
+    residuals <- interval_means(family, list(lower = md$lower, upper = md$upper), eta, zeta,
+                                theta) - means$fitted
+    names(residuals) <- md$rownames
+  }
+  new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control, means$fitted,
+               residuals, md$weights, all(md$weights > 0), md$offset_x, md$offset_z, md$interval)
 }
 
 # The offsets of both parts with each observation's group modes added

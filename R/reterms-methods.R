@@ -258,26 +258,14 @@ re_simulate <- function(object, view, nsim, seed, newdata, classes, conditional)
     stop("simulate: newdata has missing regressors", call. = FALSE)
   nd <- if (!fitted_rows) newdata
   family <- object$family
-  drawn <- with_seed(seed, lapply(seq_len(nsim), function(s) {
+  simulated_frame(function() {
     b <- if (conditional) object$modes else re_draw_effects(object)
     shift <- re_new_shift(object, nd, b)
     if (anyNA(shift$x) || family$zero_part && anyNA(shift$z))
       stop("simulate: a grouping factor of newdata is missing", call. = FALSE)
     draw_counts(family, law_at(family, lp$eta + shift$x,
                                if (family$zero_part) lp$zeta + shift$z, lp$lt))
-  }))
-  rn <- rownames(d$X)
-  sims <- lapply(drawn$value, function(y) {
-    if (is.null(classes)) return(setNames(y, rn))
-    m <- bin_counts(y, classes)
-    rownames(m) <- rn
-    m
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- structure(sims, class = "data.frame",
-                   row.names = if (is.null(rn)) seq_along(lp$eta) else rn)
-  attr(out, "seed") <- drawn$seed
-  out
+  }, nsim, seed, classes, rownames(d$X), length(lp$eta))
 }
 
 # "118 levels of BROOD, 403 of INDEX" for the grouping factors of a fit.
