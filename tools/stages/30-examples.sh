@@ -1,5 +1,5 @@
-# Examples: the main job's scripts (examples/fit-nmes.R and
-# examples/fit-biochemists.R) in quick mode.  Uses the package that the R
+# Examples: the main job's scripts (every examples/fit-*.R)
+# in quick mode.  Uses the package that the R
 # stage installed in this run, or builds and installs a private copy
 # (tools/fit-models) when that stage was skipped.  The count is the sum of
 # the scripts' checks.
@@ -7,7 +7,7 @@ exdir=$build/examples
 mkdir -p "$exdir"
 if [ -n "${rdir:-}" ] && [ -d "$rdir/lib/quenfold" ]; then
   exstatus=0
-  for script in examples/fit-nmes.R examples/fit-biochemists.R; do
+  for script in examples/fit-*.R; do
     R_LIBS="$(cd "$rdir/lib" && pwd)" Rscript "$script" --quick "$exdir" || exstatus=1
   done >"$exdir/quick.log" 2>&1
 else
