@@ -79,9 +79,9 @@ null_deviance <- function(object) {
 
 # The criteria of performance's model_performance() for count models.
 model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, ...) {
-  all_metrics <- c("AIC", "AICc", "BIC", "R2", "R2_adj", "RMSE", "SIGMA", "SCORE")
+  all_metrics <- c("AIC", "AICc", "BIC", "R2", "R2_adj", "ICC", "RMSE", "SIGMA", "SCORE")
   if (identical(metrics, "all")) metrics <- all_metrics
-  if (identical(metrics, "common")) metrics <- c("AIC", "BIC", "R2", "R2_adj", "RMSE")
+  if (identical(metrics, "common")) metrics <- c("AIC", "BIC", "R2", "R2_adj", "ICC", "RMSE")
   metrics <- toupper(metrics)
   out <- list()
   attrib <- list()
@@ -103,6 +103,8 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
       if (!any(c("R2", "R2_adjusted") %in% names(R2))) out <- c(out, R2)
     }
   }
+  # the adjusted ICC, as performance reports it for glmmTMB fits
+  if ("ICC" %in% metrics && is_mixed_fit(model)) out$ICC <- quiet(icc_adjusted(model))
   if ("RMSE" %in% metrics) out$RMSE <- quiet(performance::performance_rmse(model))
   if ("SIGMA" %in% metrics) out$Sigma <- sigma(model)
   if ("SCORE" %in% metrics) {
@@ -126,6 +128,11 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
   class(out) <- c("performance_model", class(out))
   attributes(out) <- c(attributes(out), attrib)
   out
+}
+
+icc_adjusted <- function(model) {
+  v <- get_variance.quenfold(model)
+  v$var.random / (v$var.random + v$var.residual)
 }
 
 # The variances of Nakagawa's R2 and of the intraclass correlation for fits
@@ -180,7 +187,7 @@ get_variance.quenfold <- function(x, component = c("all", "fixed", "random", "re
   rho01 <- unlist(lapply(terms[with_intercept], function(t)
     if (length(t$cnms) > 1L) setNames(attr(t$cov, "correlation")[-1L, 1L],
                                       rep(t$group, length(t$cnms) - 1L))))
-  var_distribution <- log1p(distribution_variance(x) / mu_null(x)^2)
+  var_distribution <- unname(log1p(distribution_variance(x) / mu_null(x)^2))
   var_dispersion <- sum(spread[per_obs])
   out <- list(var.fixed = var_fixed, var.random = sum(spread[!per_obs]),
               var.residual = var_distribution + var_dispersion,
