@@ -123,7 +123,10 @@
   for none); for fits with random effects it predicts at the population
   level (\code{include_random = TRUE}: given the groups' modes) with the
   intervals of the fixed effects' uncertainty, which \pkg{ggeffects}'
-  \code{ggpredict()} shows.
+  \code{ggpredict()} shows.  Its predictions are those of
+  \code{predict(type = "response")}: for models with a zero part the mean
+  \eqn{E[Y]}{E[Y]} of the two-part law, where its default for
+  \pkg{pscl}'s and \pkg{glmmTMB}'s fits is the count part's mean.
 
   Three functions of those packages decide by the class of the model and
   have no method to provide: \code{performance::compare_performance()}
