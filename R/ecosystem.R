@@ -195,11 +195,15 @@ check_one_part <- function(object, what) {
          "whose likelihood is that of one weighted regression", call. = FALSE)
 }
 
-# w mu^2 / Var(y) = w mu / (1 + mu / theta): the weights of the count
-# part's expected information at the fitted means.
+# w mu^2 / Var(y) at the fitted means: w mu / (1 + mu / theta), the
+# weights of the count part's expected information, for the Poisson and
+# quadratic laws; w mu / (1 + 1 / theta) for the linear law (whose size
+# theta mu moves with the mean, so that these are the weights of the
+# quasi-likelihood of its variance function rather than its information).
 working_weights <- function(object) {
   mu <- fitted_rows(object, fitted(object))
   theta <- if (is.null(object$theta)) Inf else object$theta
+  if (identical(object$family$dist, "negbin1")) return(object$weights * mu / (1 + 1 / theta))
   object$weights * mu / (1 + mu / theta)
 }
 

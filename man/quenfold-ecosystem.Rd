@@ -74,7 +74,8 @@
 
   \code{hatvalues()} is the diagonal of the hat matrix of the count
   part's weighted least squares with the working weights above,
-  \code{glm}'s and \code{glm.nb}'s; it makes \code{sandwich::vcovHC(type
+  \code{glm}'s and \code{glm.nb}'s (for \code{dist = "negbin1"}, with
+  its variance \eqn{\mu(1 + 1/\theta)}{mu (1 + 1/theta)}); it makes \code{sandwich::vcovHC(type
   = "HC3")} available.  It is defined for fits of exact counts without a
   zero part; for the others it is an error.
 

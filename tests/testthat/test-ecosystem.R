@@ -467,6 +467,11 @@ test_that("the linear negative binomial law: saturated model, deviance and famil
   mu <- fitted(fit)
   expect_equal(sum(fam$dev.resids(d$art, mu, 1)), deviance(fit), tolerance = 1e-10)
   expect_equal(deviance(fit), sum(residuals(fit, type = "deviance")^2), tolerance = 1e-10)
+  # a variance proportional to the mean: the hat matrix is that of least
+  # squares weighted by the fitted means
+  X <- model.matrix(fit)
+  expect_equal(unname(hatvalues(fit)), unname(hatvalues(lm(d$art ~ X - 1, weights = mu))),
+               tolerance = 1e-8)
   # truncated at zero, a one is no longer certain as mu -> 0
   tr <- quenfold(art ~ fem, data = d[d$art > 0, ], dist = "negbin1", zero = "truncated")
   th <- tr$theta
