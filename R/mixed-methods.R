@@ -78,6 +78,7 @@ logLik.quenfold_mixed <- function(object, ...)
 residuals.quenfold_mixed <- function(object, type = c("pearson", "response", "quantile"),
                                      seed = NULL, ...) {
   no_dots(...)
+  if (identical(type, "deviance")) deviance_terms(object)   # an error that says why
   type <- match.arg(type)
   if (type == "response") {
     if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
