@@ -12,7 +12,7 @@
 # The terms of the dispersion formula, or NULL for one theta (NULL, or ~ 1
 # without offsets).  Stops for a model without an estimated theta and for
 # what is not a one-sided formula.
-dispersion_terms <- function(dispersion, family, data, random = FALSE) {
+dispersion_terms <- function(dispersion, family, data) {
   if (is.null(dispersion)) return(NULL)
   if (!inherits(dispersion, "formula") || length(dispersion) != 2L)
     stop("dispersion must be a one-sided formula such as ~ x", call. = FALSE)
@@ -26,8 +26,6 @@ dispersion_terms <- function(dispersion, family, data, random = FALSE) {
                  switch(family$count, poisson = "Poisson", family$count),
                  if (family$dist == "poisson") "none" else "a fixed theta"),
          call. = FALSE)
-  if (random)
-    stop("a dispersion formula is not available for models with random terms", call. = FALSE)
   tt
 }
 
@@ -104,10 +102,7 @@ dispersion_fit <- function(data, start, control) {
   W <- data$dispersion
   lt <- block(one_theta, first$par, "theta")
   if (isTRUE(first$theta_limit) || !is.finite(lt)) lt <- log(1e4)
-  target <- rep(lt, nrow(W))
-  if (!is.null(data$offset_dispersion)) target <- target - data$offset_dispersion
-  delta <- qr.coef(qr(W), target)
-  delta[is.na(delta)] <- 0
+  delta <- dispersion_start(W, data$offset_dispersion, lt)
   ev <- local_evaluator(data)
   on.exit(ev$close(), add = TRUE)
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
@@ -133,10 +128,37 @@ dispersion_fit <- function(data, start, control) {
   c(opt, list(theta_limit = FALSE, vcov = vc, time = now() - t0))
 }
 
+# The dispersion coefficients closest, in least squares, to one log(theta)
+# lt for every observation.
+dispersion_start <- function(W, offset, lt) {
+  target <- rep(lt, nrow(W))
+  if (!is.null(offset)) target <- target - offset
+  delta <- qr.coef(qr(W), target)
+  delta[is.na(delta)] <- 0
+  unname(delta)
+}
+
 # log(theta) of each observation of a fit with a dispersion formula, from
 # its design W and offset.
 dispersion_predictor <- function(object, W, offset) {
   lt <- plain_product(W, object$coefficients$dispersion)
   if (!is.null(offset)) lt <- lt + offset
   lt
+}
+
+# log(theta) of each observation of the mixed data md at the block `delta`
+# of the marginal likelihood's parameters: the one log(theta), or the
+# dispersion formula's predictor W delta + offset.
+mixed_log_theta <- function(md, delta) {
+  if (is.null(md$dispersion)) return(delta)
+  lt <- plain_product(md$dispersion, delta)
+  if (!is.null(md$offset_dispersion)) lt <- lt + md$offset_dispersion
+  lt
+}
+
+# The derivative in that block from the terms v_i of d/d log(theta_i),
+# one per observation: sum(v) for one theta, W'v for a dispersion formula.
+mixed_theta_sums <- function(md, v) {
+  if (is.null(md$dispersion)) return(sum(v))
+  drop(crossprod(md$dispersion, v))
 }

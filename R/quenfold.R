@@ -65,7 +65,8 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   fit$formula_expanded <- expanded_formula(fit)
   fit$levels <- .getXlevels(setup$mt, setup$mf)
   fit$contrasts <- list(count = attr(setup$X, "contrasts"),
-                        zero = if (setup$family$zero_part) attr(setup$Z, "contrasts"))
+                        zero = if (setup$family$zero_part) attr(setup$Z, "contrasts"),
+                        dispersion = setup$dispersion$contrasts)
   fit$na.action <- attr(setup$mf, "na.action")
   if (model) fit$model <- setup$mf
   if (y) fit$y <- response_component(setup$response, rownames(setup$X), control$threads)
@@ -96,7 +97,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
          call. = FALSE)
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
-  mtW <- dispersion_terms(dispersion, family, data, !is.null(random))
+  mtW <- dispersion_terms(dispersion, family, data)
   if (!is.null(random)) {
     if (!is.null(random$random$zero) && !family$zero_part)
       stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
@@ -108,7 +109,6 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   # parts hold a dot, which that package expands part by part).
   pt <- formula_terms(fixed, parts, data)
   frame <- pt$frame
-  if (!is.null(mtW)) frame <- frame_with_dispersion(frame, dispersion)
   if (!is.null(random)) {
     dot <- inherits(frame, "Formula")
     frame <- structure(
@@ -118,6 +118,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
       class = "formula", .Environment = parts$env)
     if (dot) frame <- Formula::as.Formula(frame)
   }
+  if (!is.null(mtW)) frame <- frame_with_dispersion(frame, dispersion)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
   mf$formula <- frame
   # Missing ends of intervals carry meaning, so the frame is built with every
