@@ -63,7 +63,7 @@ dispersion_design <- function(tt, mf) {
 # The dispersion design of quenfold.fit(): a model matrix W of n rows (or
 # NULL for one theta) and its offset, checked as dispersion_design() checks
 # the formula's.
-dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
+dispersion_matrix <- function(W, offset, n, family) {
   if (is.null(W)) {
     if (!is.null(offset))
       stop("offset.dispersion is given without a dispersion matrix", call. = FALSE)
@@ -74,8 +74,6 @@ dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
                         "(dist = \"negbin\" or \"negbin1\"), not dist = \"%s\"%s"),
                  family$count, if (!is.null(family$theta) && family$count != "geometric")
                    " with a fixed theta" else ""), call. = FALSE)
-  if (!is.null(cluster))
-    stop("a dispersion matrix is not available for fits on a cluster", call. = FALSE)
   W <- design_matrix(W, "dispersion")
   if (ncol(W) == 0L) stop("the dispersion matrix has no columns", call. = FALSE)
   if (nrow(W) != n)
@@ -91,19 +89,20 @@ dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
 # The fit of data whose log(theta) has the design data$dispersion (offset
 # data$offset_dispersion): from the maximum of the model of one theta, its
 # log(theta) taken as the least-squares fit of the design (or log(1e4)
-# where that maximum is the Poisson limit), then Newton's method.  Returns
-# what engine_fit() returns.
-dispersion_fit <- function(data, start, control) {
+# where that maximum is the Poisson limit), then Newton's method; on the
+# workers of `cluster` when one is given, which receive the design with
+# the other blocks of rows.  Returns what engine_fit() returns.
+dispersion_fit <- function(data, start, control, cluster = NULL) {
   t0 <- now()
   one <- data
   one$dispersion <- one$offset_dispersion <- NULL
-  first <- engine_fit(one, start, control)
+  first <- engine_fit(one, start, control, cluster)
   one_theta <- engine_layout(one)
   W <- data$dispersion
   lt <- block(one_theta, first$par, "theta")
   if (isTRUE(first$theta_limit) || !is.finite(lt)) lt <- log(1e4)
   delta <- dispersion_start(W, data$offset_dispersion, lt)
-  ev <- local_evaluator(data)
+  ev <- if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
   on.exit(ev$close(), add = TRUE)
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
   n <- nrow(W)

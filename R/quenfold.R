@@ -48,8 +48,6 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     if (!missing(nAGQ))
       stop("nAGQ sets the quadrature of random intercepts, and the formula has none",
            call. = FALSE)
-    if (!is.null(setup$dispersion) && !is.null(cluster))
-      stop("a dispersion formula is not available for fits on a cluster", call. = FALSE)
     fit <- fit_checked(setup$X, setup$Z, setup$response, setup$w, setup$every,
                        setup$offset_x, setup$offset_z, setup$family, control, cluster,
                        setup$rank, setup$dispersion)
@@ -214,7 +212,7 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   }
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
-  disp <- dispersion_matrix(dispersion, offset.dispersion, n, family, cluster)
+  disp <- dispersion_matrix(dispersion, offset.dispersion, n, family)
   every <- is.null(w) || all(w > 0)
   rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
   t_checked <- now()
@@ -249,7 +247,7 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
                fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset,
                worker_threads = control$worker_threads)
   opt <- if (is.null(dispersion)) engine_fit(data, control$start, control, cluster)
-         else dispersion_fit(data, control$start, control)
+         else dispersion_fit(data, control$start, control, cluster)
   if (!isTRUE(opt$converged))
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
 
