@@ -137,6 +137,11 @@ mixed_design <- function(object, response = FALSE) {
     d$Z <- Z
     d$offz <- md$offset_z
   }
+  if (!is.null(md$dispersion)) {
+    # log(theta) of each observation from the dispersion formula's design
+    d$W <- md$dispersion
+    d$offw <- md$offset_dispersion
+  }
   if (response) d$ends <- cbind(lower = md$lower, upper = md$upper)
   d
 }
