@@ -91,23 +91,28 @@ dispersion_matrix <- function(W, offset, n, family) {
 # log(theta) taken as the least-squares fit of the design (or log(1e4)
 # where that maximum is the Poisson limit), then Newton's method; on the
 # workers of `cluster` when one is given, which receive the design with
-# the other blocks of rows.  Returns what engine_fit() returns.
-dispersion_fit <- function(data, start, control, cluster = NULL) {
+# the other blocks of rows, or by `evaluators` (list(one, full): those of
+# the model of one theta and of the dispersion's, over data held
+# elsewhere, of which `data` is a sample with their value_scale).
+# Returns what engine_fit() returns.
+dispersion_fit <- function(data, start, control, cluster = NULL, evaluators = NULL) {
   t0 <- now()
   one <- data
   one$dispersion <- one$offset_dispersion <- NULL
-  first <- engine_fit(one, start, control, cluster)
+  first <- engine_fit(one, start, control, cluster, evaluator = evaluators$one)
   one_theta <- engine_layout(one)
   W <- data$dispersion
   lt <- block(one_theta, first$par, "theta")
   if (isTRUE(first$theta_limit) || !is.finite(lt)) lt <- log(1e4)
   delta <- dispersion_start(W, data$offset_dispersion, lt)
-  ev <- if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
+  ev <- if (!is.null(evaluators)) evaluators$full
+        else if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
   on.exit(ev$close(), add = TRUE)
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
   n <- nrow(W)
   npos <- if (is.null(data$weights)) n else sum(data$weights > 0)
-  control$value_scale <- value_scale(data$weights, npos)
+  control$value_scale <- if (!is.null(data$value_scale)) data$value_scale
+                         else value_scale(data$weights, npos)
   opt <- optimiser(ev, c(first$par[one_theta$coef], delta), control)
   k <- length(opt$par)
   vc <- matrix(NA_real_, k, k)

@@ -261,3 +261,50 @@ test_that("bad input to dispersion formulas with random terms is named", {
   expect_error(quenfold(count ~ mined + (1 | site), d, dist = "negbin",
                         dispersion = ~ mined + I(2 * (mined == "no"))), "rank deficient")
 })
+
+test_that("dispersion fits on shards are the fit of one process, the same bits on any workers", {
+  cl3 <- tryCatch(parallel::makeCluster(3, type = "PSOCK", timeout = 120), error = function(e) NULL)
+  if (is.null(cl3)) skip("a 3-worker PSOCK cluster cannot start here")
+  on.exit(parallel::stopCluster(cl3), add = TRUE)
+  set.seed(31)
+  n <- 1500
+  whole <- data.frame(x = rnorm(n), g = sample(c("u", "v", "w"), n, TRUE), e = runif(n, 0.5, 2),
+                      w = sample(0:3, n, TRUE), stringsAsFactors = FALSE)
+  whole$y <- rnbinom(n, size = ifelse(whole$g == "u", 0.7, 3), mu = exp(0.3 + 0.4 * whole$x) * whole$e)
+  dir <- tempfile("shards")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, sprintf("part-%d.rds", 1:5))
+  for (j in 1:5) {
+    part <- whole[(j - 1) * 300 + 1:300, ]
+    rownames(part) <- NULL
+    saveRDS(part, files[j])
+  }
+  on_three <- quenfold.shards(cl3, files)
+  on_two <- quenfold.shards(cl3[1:2], files)
+  cases <- list(
+    scaled = list(y ~ x + offset(log(e)), dist = "negbin", dispersion = ~ g + scale(x)),
+    weighted = list(y ~ x, weights = as.name("w"), dist = "negbin1",
+                    dispersion = ~ g + offset(log(e))))
+  nd <- whole[c(1, 700, 1400), ]
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    one <- do.call(quenfold, c(args, list(data = whole)))
+    three <- do.call(quenfold, c(args, list(data = on_three)))
+    two <- do.call(quenfold, c(args, list(data = on_two)))
+    expect_identical(three$coefficients, two$coefficients, info = name)
+    expect_identical(three$loglik, two$loglik, info = name)
+    expect_equal(three$loglik, one$loglik, tolerance = 1e-10, scale = 1, info = name)
+    expect_equal(three$coefficients, one$coefficients, tolerance = 1e-10, info = name)
+    expect_equal(three$vcov.full, one$vcov.full, tolerance = 1e-8, info = name)
+    expect_equal(unname(fitted(three)), unname(fitted(one)), tolerance = 1e-10, info = name)
+    expect_equal(unname(residuals(three)), unname(residuals(one)), tolerance = 1e-10, info = name)
+    expect_equal(unname(predict(three, type = "prob", at = 0:2)),
+                 unname(predict(one, type = "prob", at = 0:2)), tolerance = 1e-10, info = name)
+    expect_equal(predict(three, newdata = nd, type = "prob", at = 0:2),
+                 predict(one, newdata = nd, type = "prob", at = 0:2), tolerance = 1e-10,
+                 info = name)
+  }
+  close(on_two)
+  close(on_three)
+})
