@@ -115,7 +115,32 @@ test_that("censored counts: the marginal likelihood of an independent Laplace ap
     by_hand <- laplace_theta_by_hand(fit$coefficients$count, theta, X, lam$Z, d$lower,
                                      d$upper, lam$lam)
     expect_equal(fit$loglik, by_hand, tolerance = 1e-6 / abs(by_hand), info = deparse(form))
+    # the exact gradient away from the maximum, against finite differences
+    obj <- if (is.null(fit$reterms)) mixed_objective(fit$mixed_data) else re_objective(fit$mixed_data)
+    par <- c(unlist(fit$coefficients[c("count", "dispersion")]),
+             if (is.null(fit$reterms)) log(fit$sd) else fit$covpar) + 0.05
+    expect_equal(obj$gradient(unname(par)), numDeriv::grad(obj$value, unname(par)),
+                 tolerance = 2e-6, info = deparse(form))
   }
+  # adaptive quadrature against each group's integral by integrate()
+  fit <- quenfold(cbind(lower, upper) ~ x + (1 | g), d, dist = "negbin", dispersion = ~ v,
+                  nAGQ = 15)
+  expect_true(fit$converged)
+  expect_lt(max(abs(fit$gradient)), 1e-4)
+  theta <- unname(fit$theta)
+  eta <- drop(X %*% fit$coefficients$count)
+  group_integral <- function(j) {
+    rows <- which(d$g == levels(d$g)[j])
+    f <- function(u) vapply(u, function(b) exp(sum(log(vapply(rows, function(i) {
+      mu <- exp(eta[i] + b)
+      if (is.finite(d$upper[i])) sum(dnbinom(d$lower[i]:d$upper[i], size = theta[i], mu = mu))
+      else pnbinom(d$lower[i] - 1, size = theta[i], mu = mu, lower.tail = FALSE)
+    }, 0))) + 60) * dnorm(b, 0, fit$sd), 0)
+    # (the prior puts all but 1e-30 of its mass within 12 SDs)
+    log(integrate(f, -12 * fit$sd, 12 * fit$sd, rel.tol = 1e-12, subdivisions = 1000L)$value) - 60
+  }
+  exact <- sum(vapply(seq_len(G), group_integral, 0))
+  expect_equal(fit$loglik, exact, tolerance = 1e-6 / abs(exact))
 })
 
 test_that("the methods of a mixed fit read each observation's theta", {
