@@ -56,6 +56,18 @@ test_that("dispersion formulas with random terms agree with glmmTMB", {
     sd_ours <- if (is.null(sd_ours$sdcor)) sd_ours$sd
                else sd_ours$sdcor[is.na(sd_ours$var2)]
     expect_equal(unname(sort(sd_ours)), unname(sort(sd_ref)), tolerance = 1e-3, info = name)
+    if (!is.null(ours$reterms)) {
+      # the general structure's Laplace value at glmmTMB's estimates is
+      # glmmTMB's (so that a gap at the maximum is glmmTMB stopping short):
+      # Lambda's factor of each term from glmmTMB's covariance
+      cov_par <- unlist(lapply(ours$reterms, function(term) {
+        L <- t(chol(glmmTMB::VarCorr(ref)$cond[[term$group]]))
+        if (term$nc == 1L) log(L[1, 1]) else c(log(L[1, 1]), L[2, 1], log(L[2, 2]))
+      }))
+      at_ref <- unname(c(fe$cond, case[[3]] * fe$disp, cov_par))
+      expect_equal(re_objective(ours$mixed_data)$value(at_ref), as.numeric(logLik(ref)),
+                   tolerance = 1e-6, scale = 1, info = name)
+    }
   }
 })
 
