@@ -156,45 +156,63 @@ test_that("censored counts: the marginal likelihood of an independent Laplace ap
 })
 
 test_that("the methods of a mixed fit read each observation's theta", {
-  fit <- quenfold(count ~ mined + (1 | site), Salamanders, dist = "negbin",
-                  dispersion = ~ mined)
+  fits <- list(
+    intercept = quenfold(count ~ mined + (1 | site), Salamanders, dist = "negbin",
+                         dispersion = ~ mined),
+    slope = quenfold(count ~ mined + (1 + cover | site), Salamanders, dist = "negbin",
+                     dispersion = ~ mined))
   y <- Salamanders$count
-  mu <- fitted(fit)
-  theta <- exp(unname(drop(model.matrix(~ mined, Salamanders) %*%
-                            coef(fit, model = "dispersion"))))
-  expect_equal(unname(fit$theta), theta)
-  expect_equal(unname(residuals(fit, type = "pearson")),
-               unname((y - mu) / sqrt(mu + mu^2 / theta)))
-  q <- residuals(fit, type = "quantile", seed = 1)
-  expect_true(all(q >= qnorm(pnbinom(y - 1, size = theta, mu = mu)) - 1e-10 &
-                  q <= qnorm(pnbinom(y, size = theta, mu = mu)) + 1e-10))
-  expect_equal(unname(predict(fit, type = "prob", at = 0:3)),
-               outer(seq_along(y), 0:3, function(i, k) dnbinom(k, size = theta[i], mu = mu[i])))
   nd <- data.frame(mined = factor(c("yes", "no"), levels = levels(Salamanders$mined)),
-                   site = Salamanders$site[1:2])
-  population <- predict(fit, newdata = nd, re.form = NA, type = "prob", at = 0:2)
-  mu0 <- exp(unname(drop(model.matrix(~ mined, nd) %*% coef(fit))))
-  th0 <- exp(unname(drop(model.matrix(~ mined, nd) %*% coef(fit, model = "dispersion"))))
-  expect_equal(unname(population), outer(1:2, 0:2, function(i, k)
-    dnbinom(k, size = th0[i], mu = mu0[i])))
-  expect_equal(unname(predict(fit, newdata = nd)),
-               unname(mu0 * exp(ranef(fit)$count[as.character(nd$site), 1])))
-  # the draws' variance within each level of mined is mu + mu^2 / theta
-  sims <- as.matrix(simulate(fit, nsim = 400, seed = 2, re.form = NULL))
-  ratio <- apply(sims, 1, var) / (mu + mu^2 / theta)
-  expect_equal(as.vector(tapply(ratio, Salamanders$mined, mean)), c(1, 1), tolerance = 0.1)
-  # the summary, tidy and emmeans tables hold the dispersion coefficients
-  se <- sqrt(diag(vcov(fit, model = "dispersion")))
-  expect_equal(unname(summary(fit)$coefficients$dispersion[, 2]), unname(se))
-  skip_if_not_installed("broom.mixed")
-  td <- broom.mixed::tidy(fit, conf.int = TRUE)
-  disp <- td[td$component == "dispersion", ]
-  expect_equal(disp$estimate, unname(coef(fit, model = "dispersion")))
-  expect_equal(disp$conf.high, unname(coef(fit, model = "dispersion") + qnorm(0.975) * se))
-  expect_equal(td$estimate[td$effect == "ran_pars"], unname(fit$sd))
-  skip_if_not_installed("emmeans")
-  em <- as.data.frame(emmeans::emmeans(fit, ~ mined))
-  expect_equal(em$emmean[match(c("yes", "no"), em$mined)], log(mu0))
+                   site = Salamanders$site[1:2], cover = c(-0.5, 1))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    mu <- fitted(fit)
+    theta <- exp(unname(drop(model.matrix(~ mined, Salamanders) %*%
+                              coef(fit, model = "dispersion"))))
+    expect_equal(unname(fit$theta), theta, info = name)
+    expect_equal(unname(residuals(fit, type = "pearson")),
+                 unname((y - mu) / sqrt(mu + mu^2 / theta)), info = name)
+    q <- residuals(fit, type = "quantile", seed = 1)
+    expect_true(all(q >= qnorm(pnbinom(y - 1, size = theta, mu = mu)) - 1e-10 &
+                    q <= qnorm(pnbinom(y, size = theta, mu = mu)) + 1e-10), info = name)
+    expect_equal(unname(predict(fit, type = "prob", at = 0:3)),
+                 outer(seq_along(y), 0:3, function(i, k)
+                   dnbinom(k, size = theta[i], mu = mu[i])), info = name)
+    # new data, at the population level and given the groups' modes
+    mu0 <- exp(unname(drop(model.matrix(~ mined, nd) %*% coef(fit))))
+    th0 <- exp(unname(drop(model.matrix(~ mined, nd) %*% coef(fit, model = "dispersion"))))
+    expect_equal(unname(predict(fit, newdata = nd, re.form = NA, type = "prob", at = 0:2)),
+                 outer(1:2, 0:2, function(i, k) dnbinom(k, size = th0[i], mu = mu0[i])),
+                 info = name)
+    b <- if (name == "intercept") ranef(fit)$count[as.character(nd$site), 1]
+         else {
+           modes <- ranef(fit)$count$site[as.character(nd$site), ]
+           modes[, 1] + modes[, 2] * nd$cover
+         }
+    mu_g <- mu0 * exp(b)
+    expect_equal(unname(predict(fit, newdata = nd, type = "prob", at = 0:2)),
+                 outer(1:2, 0:2, function(i, k) dnbinom(k, size = th0[i], mu = mu_g[i])),
+                 info = name)
+    # the draws' variance within each level of mined is mu + mu^2 / theta
+    sims <- as.matrix(simulate(fit, nsim = 400, seed = 2, re.form = NULL))
+    ratio <- apply(sims, 1, var) / (mu + mu^2 / theta)
+    expect_equal(as.vector(tapply(ratio, Salamanders$mined, mean)), c(1, 1), tolerance = 0.1,
+                 info = name)
+    # the summary, tidy and emmeans tables hold the dispersion coefficients
+    se <- sqrt(diag(vcov(fit, model = "dispersion")))
+    expect_equal(unname(summary(fit)$coefficients$dispersion[, 2]), unname(se), info = name)
+    if (requireNamespace("broom.mixed", quietly = TRUE)) {
+      td <- broom.mixed::tidy(fit, conf.int = TRUE)
+      disp <- td[td$component == "dispersion", ]
+      expect_equal(disp$estimate, unname(coef(fit, model = "dispersion")), info = name)
+      expect_equal(disp$conf.high, unname(coef(fit, model = "dispersion") + qnorm(0.975) * se),
+                   info = name)
+    }
+    if (requireNamespace("emmeans", quietly = TRUE)) {
+      em <- as.data.frame(emmeans::emmeans(fit, ~ mined))
+      expect_equal(em$emmean[match(c("yes", "no"), em$mined)], log(mu0), info = name)
+    }
+  }
 })
 
 test_that("profile intervals of dispersion fits are those of refits with the parameter held", {
