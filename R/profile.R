@@ -19,6 +19,17 @@
 
 profile_bounds <- function(object, parm, level, model) {
   index <- profile_index(object, parm, model)
+  W <- object$dispersion$W
+  if (!is.null(W) && ncol(W) == 1L && any(index %in% object$layout$index$theta)) {
+    # held, the lone coefficient leaves a theta of each observation that
+    # the refits cannot hold unless it is one for all
+    lt <- W[, 1L] + if (is.null(object$dispersion$offset)) 0 else object$dispersion$offset
+    if (any(lt != lt[1L]))
+      stop(sprintf(paste("confint: the profile of %s, the only dispersion coefficient, is not",
+                         "available where its column or the dispersion offset varies between",
+                         "observations: use method = \"wald\""),
+                   parm[index %in% object$layout$index$theta][1L]), call. = FALSE)
+  }
   refit <- profile_refit(object)
   zc <- sqrt(stats::qchisq(level, 1))
   t(vapply(seq_along(parm), function(i) profile_ends(object, refit, index[i], parm[i], zc),
@@ -235,11 +246,8 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
       ow <- (if (is.null(ow)) 0 else ow) + v * W[, jw]
       Wj <- W[, -jw, drop = FALSE]
       if (ncol(Wj) == 0L) {
-        # no coefficient left: theta is held, and quenfold.fit() holds one
-        if (any(ow != ow[1L]))
-          stop(paste("the profile of the only dispersion coefficient needs one theta for",
-                     "every observation, and its column or the dispersion offset varies"),
-               call. = FALSE)
+        # no coefficient left: theta is held, one for every observation
+        # (profile_bounds() has seen to that)
         theta <- exp(ow[1L])
         Wj <- ow <- NULL
       }

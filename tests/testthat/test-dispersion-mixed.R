@@ -315,6 +315,11 @@ test_that("bad input to dispersion formulas with random terms is named", {
                         dispersion = ~ mined), "fixed theta")
   expect_error(quenfold(count ~ mined + (1 | site), d, dist = "negbin",
                         dispersion = ~ mined + I(2 * (mined == "no"))), "rank deficient")
+  # the only dispersion coefficient of a plain fit with a varying offset:
+  # its refits would need a fixed theta per observation
+  lone <- quenfold(count ~ mined, Salamanders, dist = "negbin", dispersion = ~ 1 + offset(ldepth))
+  expect_error(confint(lone, "disp_(Intercept)", method = "profile"),
+               "the only dispersion coefficient")
 })
 
 test_that("dispersion fits on shards are the fit of one process, the same bits on any workers", {
