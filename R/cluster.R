@@ -460,6 +460,8 @@ unpack_block <- function(packed, same = FALSE) {
   }
   out <- lapply(packed[block_parts], part)
   names(out) <- block_parts
+  # (a model of one theta has no dispersion parts)
+  for (name in c("dispersion", "offset_dispersion")) if (is.null(out[[name]])) out[[name]] <- NULL
   if (same) out$upper <- out$lower
   out
 }

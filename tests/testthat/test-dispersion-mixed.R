@@ -65,8 +65,8 @@ test_that("dispersion formulas with random terms agree with glmmTMB", {
         if (term$nc == 1L) log(L[1, 1]) else c(log(L[1, 1]), L[2, 1], log(L[2, 2]))
       }))
       at_ref <- unname(c(fe$cond, case[[3]] * fe$disp, cov_par))
-      expect_equal(re_objective(ours$mixed_data)$value(at_ref), as.numeric(logLik(ref)),
-                   tolerance = 1e-6, scale = 1, info = name)
+      expect_equal(quenfold:::re_objective(ours$mixed_data)$value(at_ref),
+                   as.numeric(logLik(ref)), tolerance = 1e-6, scale = 1, info = name)
     }
   }
 })
@@ -128,7 +128,8 @@ test_that("censored counts: the marginal likelihood of an independent Laplace ap
                                      d$upper, lam$lam)
     expect_equal(fit$loglik, by_hand, tolerance = 1e-6 / abs(by_hand), info = deparse(form))
     # the exact gradient away from the maximum, against finite differences
-    obj <- if (is.null(fit$reterms)) mixed_objective(fit$mixed_data) else re_objective(fit$mixed_data)
+    obj <- if (is.null(fit$reterms)) quenfold:::mixed_objective(fit$mixed_data)
+           else quenfold:::re_objective(fit$mixed_data)
     par <- c(unlist(fit$coefficients[c("count", "dispersion")]),
              if (is.null(fit$reterms)) log(fit$sd) else fit$covpar) + 0.05
     expect_equal(obj$gradient(unname(par)), numDeriv::grad(obj$value, unname(par)),
@@ -279,15 +280,15 @@ test_that("dispersion fits on a cluster are the fits in one process", {
   # the dispersion's design arrives bit for bit: the same blocks give the
   # same sums on one worker as on two
   X <- model.matrix(~ mined + cover, Salamanders)
-  data <- list(family = qf_family("negbin", "none", "logit", NULL),
+  data <- list(family = quenfold:::qf_family("negbin", "none", "logit", NULL),
                lower = as.double(Salamanders$count), upper = as.double(Salamanders$count),
                X = X, dispersion = X, offset_dispersion = Salamanders$ldepth)
   par <- c(-1, 1.5, 0.2, -0.5, 0.8, 0.1)
   what <- c("value", "gradient", "hessian")
-  on_one <- cluster_evaluator(cl[1], data, blocks = 2)
-  on_two <- cluster_evaluator(cl, data, blocks = 2)
+  on_one <- quenfold:::cluster_evaluator(cl[1], data, blocks = 2)
+  on_two <- quenfold:::cluster_evaluator(cl, data, blocks = 2)
   expect_identical(on_two$eval(par, what), on_one$eval(par, what))
-  local <- local_evaluator(data)
+  local <- quenfold:::local_evaluator(data)
   expect_equal(on_one$eval(par, what), local$eval(par, what)[names(on_one$eval(par, what))],
                tolerance = 1e-12)
   on_one$close()
@@ -330,7 +331,8 @@ test_that("dispersion fits on shards are the fit of one process, the same bits o
   n <- 1500
   whole <- data.frame(x = rnorm(n), g = sample(c("u", "v", "w"), n, TRUE), e = runif(n, 0.5, 2),
                       w = sample(0:3, n, TRUE), stringsAsFactors = FALSE)
-  whole$y <- rnbinom(n, size = ifelse(whole$g == "u", 0.7, 3), mu = exp(0.3 + 0.4 * whole$x) * whole$e)
+  whole$y <- rnbinom(n, size = ifelse(whole$g == "u", 0.7, 3),
+                     mu = exp(0.3 + 0.4 * whole$x) * whole$e)
   dir <- tempfile("shards")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
