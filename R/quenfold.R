@@ -125,7 +125,12 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   mf[[1L]] <- quote(stats::model.frame)
   mf <- drop_unused_levels(eval(mf, env))
   mt <- attr(mf, "terms")
-  if (!is.null(random)) mt <- with_predvars(terms(pt$frame, data = data), mt)
+  if (!is.null(random)) {
+    # (the terms of the fixed parts' frame, with the dispersion formula's
+    # variables, which new data need as well)
+    fixed_frame <- if (is.null(mtW)) pt$frame else frame_with_dispersion(pt$frame, dispersion)
+    mt <- with_predvars(terms(fixed_frame, data = data), mt)
+  }
   # (with a one-part formula the zero part takes the count part's fixed
   # regressors; random terms stay in the part where they are written)
   fp <- frame_parts(mf, pt, two_parts, family$zero_part, data, na.action, threads)

@@ -370,3 +370,14 @@ test_that("dispersion fits on shards are the fit of one process, the same bits o
   close(on_two)
   close(on_three)
 })
+
+test_that("predictions for new data take the dispersion formula's contrasts", {
+  s <- Salamanders
+  contrasts(s$mined) <- contr.sum(2)
+  rows <- c(1, 5, 300)
+  for (f in list(quenfold(count ~ spp, s, dist = "negbin", dispersion = ~ mined),
+                 quenfold(count ~ spp + (1 | site), s, dist = "negbin", dispersion = ~ mined))) {
+    on_new <- suppressWarnings(predict(f, newdata = s[rows, ], type = "prob", at = 0:2))
+    expect_equal(unname(on_new), unname(predict(f, type = "prob", at = 0:2)[rows, ]))
+  }
+})
