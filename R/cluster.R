@@ -383,9 +383,13 @@ check_cluster_data <- function(data) {
   lines_up <- function(v) is.null(v) || length(v) == n
   if (n == 0L || length(data$upper) != n || !is.matrix(X) || nrow(X) != n ||
       (!is.null(data$Z) && (!is.matrix(data$Z) || nrow(data$Z) != n)) ||
-      !lines_up(data$weights) || !lines_up(data$offset_x) || !lines_up(data$offset_z))
-    cluster_stop("the model data do not line up: lower, upper, the rows of X and Z, the ",
-                 "offsets and the weights must all be as long as the number of observations")
+      (!is.null(data$dispersion) && (!is.matrix(data$dispersion) ||
+                                     nrow(data$dispersion) != n)) ||
+      !lines_up(data$weights) || !lines_up(data$offset_x) || !lines_up(data$offset_z) ||
+      !lines_up(data$offset_dispersion))
+    cluster_stop("the model data do not line up: lower, upper, the rows of X, Z and the ",
+                 "dispersion's design, the offsets and the weights must all be as long as the ",
+                 "number of observations")
   n
 }
 
@@ -399,7 +403,10 @@ block_bounds <- function(n, blocks) {
 }
 
 # The parts of the data that are split into blocks of rows.
-block_parts <- c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights")
+# (dispersion and offset_dispersion: the design and offset of log(theta) of
+# a dispersion formula, absent for one theta)
+block_parts <- c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights", "dispersion",
+                 "offset_dispersion")
 
 # A block of the data as it travels.  A socket cluster sends R objects in
 # XDR, converting every double on both sides and writing it in pieces of a
@@ -453,6 +460,8 @@ unpack_block <- function(packed, same = FALSE) {
   }
   out <- lapply(packed[block_parts], part)
   names(out) <- block_parts
+  # (a model of one theta has no dispersion parts)
+  for (name in c("dispersion", "offset_dispersion")) if (is.null(out[[name]])) out[[name]] <- NULL
   if (same) out$upper <- out$lower
   out
 }

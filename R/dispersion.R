@@ -12,7 +12,7 @@
 # The terms of the dispersion formula, or NULL for one theta (NULL, or ~ 1
 # without offsets).  Stops for a model without an estimated theta and for
 # what is not a one-sided formula.
-dispersion_terms <- function(dispersion, family, data, random = FALSE) {
+dispersion_terms <- function(dispersion, family, data) {
   if (is.null(dispersion)) return(NULL)
   if (!inherits(dispersion, "formula") || length(dispersion) != 2L)
     stop("dispersion must be a one-sided formula such as ~ x", call. = FALSE)
@@ -26,8 +26,6 @@ dispersion_terms <- function(dispersion, family, data, random = FALSE) {
                  switch(family$count, poisson = "Poisson", family$count),
                  if (family$dist == "poisson") "none" else "a fixed theta"),
          call. = FALSE)
-  if (random)
-    stop("a dispersion formula is not available for models with random terms", call. = FALSE)
   tt
 }
 
@@ -65,7 +63,7 @@ dispersion_design <- function(tt, mf) {
 # The dispersion design of quenfold.fit(): a model matrix W of n rows (or
 # NULL for one theta) and its offset, checked as dispersion_design() checks
 # the formula's.
-dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
+dispersion_matrix <- function(W, offset, n, family) {
   if (is.null(W)) {
     if (!is.null(offset))
       stop("offset.dispersion is given without a dispersion matrix", call. = FALSE)
@@ -76,8 +74,6 @@ dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
                         "(dist = \"negbin\" or \"negbin1\"), not dist = \"%s\"%s"),
                  family$count, if (!is.null(family$theta) && family$count != "geometric")
                    " with a fixed theta" else ""), call. = FALSE)
-  if (!is.null(cluster))
-    stop("a dispersion matrix is not available for fits on a cluster", call. = FALSE)
   W <- design_matrix(W, "dispersion")
   if (ncol(W) == 0L) stop("the dispersion matrix has no columns", call. = FALSE)
   if (nrow(W) != n)
@@ -93,27 +89,30 @@ dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
 # The fit of data whose log(theta) has the design data$dispersion (offset
 # data$offset_dispersion): from the maximum of the model of one theta, its
 # log(theta) taken as the least-squares fit of the design (or log(1e4)
-# where that maximum is the Poisson limit), then Newton's method.  Returns
-# what engine_fit() returns.
-dispersion_fit <- function(data, start, control) {
+# where that maximum is the Poisson limit), then Newton's method; on the
+# workers of `cluster` when one is given, which receive the design with
+# the other blocks of rows, or by `evaluators` (list(one, full): those of
+# the model of one theta and of the dispersion's, over data held
+# elsewhere, of which `data` is a sample with their value_scale).
+# Returns what engine_fit() returns.
+dispersion_fit <- function(data, start, control, cluster = NULL, evaluators = NULL) {
   t0 <- now()
   one <- data
   one$dispersion <- one$offset_dispersion <- NULL
-  first <- engine_fit(one, start, control)
+  first <- engine_fit(one, start, control, cluster, evaluator = evaluators$one)
   one_theta <- engine_layout(one)
   W <- data$dispersion
   lt <- block(one_theta, first$par, "theta")
   if (isTRUE(first$theta_limit) || !is.finite(lt)) lt <- log(1e4)
-  target <- rep(lt, nrow(W))
-  if (!is.null(data$offset_dispersion)) target <- target - data$offset_dispersion
-  delta <- qr.coef(qr(W), target)
-  delta[is.na(delta)] <- 0
-  ev <- local_evaluator(data)
+  delta <- dispersion_start(W, data$offset_dispersion, lt)
+  ev <- if (!is.null(evaluators)) evaluators$full
+        else if (is.null(cluster)) local_evaluator(data) else cluster_evaluator(cluster, data)
   on.exit(ev$close(), add = TRUE)
   optimiser <- if (identical(control$method, "newton")) newton_engine else optim_engine
   n <- nrow(W)
   npos <- if (is.null(data$weights)) n else sum(data$weights > 0)
-  control$value_scale <- value_scale(data$weights, npos)
+  control$value_scale <- if (!is.null(data$value_scale)) data$value_scale
+                         else value_scale(data$weights, npos)
   opt <- optimiser(ev, c(first$par[one_theta$coef], delta), control)
   k <- length(opt$par)
   vc <- matrix(NA_real_, k, k)
@@ -133,10 +132,37 @@ dispersion_fit <- function(data, start, control) {
   c(opt, list(theta_limit = FALSE, vcov = vc, time = now() - t0))
 }
 
+# The dispersion coefficients closest, in least squares, to one log(theta)
+# lt for every observation.
+dispersion_start <- function(W, offset, lt) {
+  target <- rep(lt, nrow(W))
+  if (!is.null(offset)) target <- target - offset
+  delta <- qr.coef(qr(W), target)
+  delta[is.na(delta)] <- 0
+  unname(delta)
+}
+
 # log(theta) of each observation of a fit with a dispersion formula, from
 # its design W and offset.
 dispersion_predictor <- function(object, W, offset) {
   lt <- plain_product(W, object$coefficients$dispersion)
   if (!is.null(offset)) lt <- lt + offset
   lt
+}
+
+# log(theta) of each observation of the mixed data md at the block `delta`
+# of the marginal likelihood's parameters: the one log(theta), or the
+# dispersion formula's predictor W delta + offset.
+mixed_log_theta <- function(md, delta) {
+  if (is.null(md$dispersion)) return(delta)
+  lt <- plain_product(md$dispersion, delta)
+  if (!is.null(md$offset_dispersion)) lt <- lt + md$offset_dispersion
+  lt
+}
+
+# The derivative in that block from the terms v_i of d/d log(theta_i),
+# one per observation: sum(v) for one theta, W'v for a dispersion formula.
+mixed_theta_sums <- function(md, v) {
+  if (is.null(md$dispersion)) return(sum(v))
+  drop(crossprod(md$dispersion, v))
 }

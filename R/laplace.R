@@ -149,7 +149,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       if (length(t$theta)) t$X %*% term_factor(t, theta) else 0 * t$X))
     pr <- list(eta = drop(X %*% par[i_count]) + md$offset_x,
                zeta = if (zero_part) drop(Z %*% par[i_zero]) + md$offset_z,
-               lt = if (has_theta) par[i_theta] else 0, theta = theta,
+               lt = if (has_theta) mixed_log_theta(md, par[i_theta]) else 0, theta = theta,
                Ve = if (on_eta) V_of(pe), Vz = if (on_zeta) V_of(pz))
     pr$products <- list(ee = if (on_eta) pair_products(pr$Ve, pr$Ve, blocks$ee),
                         zz = if (on_zeta) pair_products(pr$Vz, pr$Vz, blocks$zz),
@@ -380,7 +380,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     g_lt <- if (has_theta) {
       imp <- re_ * D[, "d_eta_lt"]
       if (zero_part) imp <- imp + rz * D[, "d_zeta_lt"]
-      sum(w * (D[, "d_lt"] + imp) + tau_lt)
+      mixed_theta_sums(md, w * (D[, "d_lt"] + imp) + tau_lt)
     }
     # the covariance parameters
     ge <- to_u(c_eta, c_zeta, pe$X, pz$X)
@@ -511,7 +511,8 @@ re_drop <- function(re, j) {
 # the objective of the fitted structure md (parameters `live` of par).
 re_object <- function(md, obj, par, live, at_zero, H, vc, loglik, gradient, status, control) {
   family <- md$family
-  layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero))
+  layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero),
+                         dispersion = md$names$dispersion)
   layout$full[layout$index$sd] <- names(at_zero)
   kf <- layout$k
   est <- c(layout$engine, layout$index$sd[live])

@@ -169,7 +169,7 @@ delta_vcov_names <- function(object, model) {
   k <- nrow(V)
   nc <- length(object$coefficients$count)
   nz <- length(object$coefficients$zero)
-  i <- switch(model, full = seq_len(k), count = c(seq_len(nc), if (k > nc + nz) k),
+  i <- switch(model, full = seq_len(k), count = c(seq_len(nc), object$layout$index$theta),
               zero = nc + seq_len(nz))
   V <- V[i, i, drop = FALSE]
   nm <- names(interval_parameters(object, model))

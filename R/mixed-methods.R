@@ -138,6 +138,11 @@ mixed_design <- function(object, response = FALSE) {
     d$Z <- Z
     d$offz <- md$offset_z
   }
+  if (!is.null(md$dispersion)) {
+    # log(theta) of each observation from the dispersion formula's design
+    d$W <- md$dispersion
+    d$offw <- md$offset_dispersion
+  }
   if (response) d$ends <- cbind(lower = md$lower, upper = md$upper)
   d
 }
@@ -374,7 +379,13 @@ print.quenfold_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), 
   if (!isTRUE(x$converged)) cat("Warning: the optimiser did not converge.\n\n")
   cat("Count model coefficients (fixed effects, log link):\n")
   print.default(format(x$coefficients$count, digits = digits), print.gap = 2L, quote = FALSE)
-  if (isTRUE(x$family$has_theta)) cat("Theta =", format(x$theta, digits = digits), "\n")
+  if (!is.null(x$coefficients$dispersion)) {
+    cat("\nDispersion model coefficients (log(theta) with identity link):\n")
+    print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L,
+                  quote = FALSE)
+  } else if (isTRUE(x$family$has_theta)) {
+    cat("Theta =", format(x$theta, digits = digits), "\n")
+  }
   if (x$family$zero_part) {
     cat(sprintf("\nZero model coefficients (fixed effects, %s link):\n", x$link))
     print.default(format(x$coefficients$zero, digits = digits), print.gap = 2L, quote = FALSE)
@@ -407,7 +418,8 @@ summary.quenfold_mixed <- function(object, ...) {
   rownames(random) <- paste0(names(object$sd), ": ", object$group$name)
   }
   structure(list(call = object$call, family = object$family, link = object$link,
-                 coefficients = list(count = count, zero = zero), random = random,
+                 coefficients = list(count = count, zero = zero,
+                                     dispersion = tables$dispersion), random = random,
                  at_zero = object$at_zero,
                  ngroups = if (is.null(object$reterms)) length(object$group$levels)
                            else re_levels_text(object),
@@ -435,6 +447,11 @@ print.summary.quenfold_mixed <- function(x, digits = max(3L, getOption("digits")
   if (!is.null(x$coefficients$zero)) {
     cat(sprintf("\nZero model coefficients (binomial with %s link):\n", x$link))
     printCoefmat(x$coefficients$zero, digits = digits, signif.stars = signif.stars,
+                 signif.legend = FALSE)
+  }
+  if (!is.null(x$coefficients$dispersion)) {
+    cat("\nDispersion model coefficients (log(theta) with identity link):\n")
+    printCoefmat(x$coefficients$dispersion, digits = digits, signif.stars = signif.stars,
                  signif.legend = FALSE)
   }
   if (inherits(x$random, "VarCorr.quenfold_re")) {

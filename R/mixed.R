@@ -198,7 +198,8 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
            call. = FALSE)
     re <- re_structure(random$general, setup$mf, random$parts$env)
     md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
-                     factor(integer(0)), c(count = FALSE, zero = FALSE), control$threads)
+                     factor(integer(0)), c(count = FALSE, zero = FALSE), control$threads,
+                     setup$dispersion)
     md$reterms <- re
     fit <- mixed_fit(md, control, nAGQ)
     fit$offset <- list(count = setup$offset_x, zero = setup$offset_z)
@@ -207,7 +208,7 @@ mixed_checked <- function(setup, control, nAGQ, cluster = NULL) {
     return(fit)
   }
   md <- mixed_data(family, setup$response, X, Z, setup$offset_x, setup$offset_z, w,
-                   setup$group, parts, control$threads)
+                   setup$group, parts, control$threads, setup$dispersion)
   if (!is.null(cluster)) {
     check_cluster(cluster)
     # every objective made for the fit is closed with it
@@ -274,12 +275,14 @@ grouping_factor <- function(gexpr, mf, env) {
 #   dims                   the predictors with a random intercept, among "eta" and "zeta"
 #   interval               the response was given as intervals
 #   rownames               the observations' names
+#   dispersion, offset_dispersion   the design W and offset of log(theta) of a
+#                          dispersion formula (dispersion_design()), absent for one theta
 mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, parts,
-                       threads = 1L) {
+                       threads = 1L, dispersion = NULL) {
   n <- length(w)
   lower <- if (response$interval) response$lower else response$y
   upper <- if (response$interval) response$upper else response$y
-  list(family = family, lower = as.double(lower), upper = as.double(upper),
+  md <- list(family = family, lower = as.double(lower), upper = as.double(upper),
        X = as_double_matrix(X), Z = if (!is.null(Z)) as_double_matrix(Z),
        offset_x = if (is.null(offset_x)) rep(0, n) else offset_x,
        offset_z = if (family$zero_part) { if (is.null(offset_z)) rep(0, n) else offset_z },
@@ -288,6 +291,13 @@ mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, par
        names = list(count = colnames(X), zero = colnames(Z)),
        assign = list(count = attr(X, "assign"), zero = attr(Z, "assign")),
        interval = response$interval, rownames = rownames(X))
+  if (!is.null(dispersion)) {
+    md$dispersion <- as_double_matrix(dispersion$W)
+    md$offset_dispersion <- dispersion$offset
+    md$names$dispersion <- colnames(dispersion$W)
+    md$dispersion_contrasts <- dispersion$contrasts
+  }
+  md
 }
 
 
@@ -295,10 +305,11 @@ mixed_data <- function(family, response, X, Z, offset_x, offset_z, w, group, par
 
 # The mixed data of the rows `keep` alone (the groups keep their numbers).
 mixed_rows <- function(md, keep) {
-  for (v in c("lower", "upper", "offset_x", "offset_z", "weights", "group"))
+  for (v in c("lower", "upper", "offset_x", "offset_z", "weights", "group", "offset_dispersion"))
     if (!is.null(md[[v]])) md[[v]] <- md[[v]][keep]
   md$X <- md$X[keep, , drop = FALSE]
   if (!is.null(md$Z)) md$Z <- md$Z[keep, , drop = FALSE]
+  if (!is.null(md$dispersion)) md$dispersion <- md$dispersion[keep, , drop = FALSE]
   md
 }
 
@@ -389,6 +400,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
   upper <- md$upper
   threads <- md$threads
   layout <- mixed_layout(md, d)
+  Wd <- md$dispersion   # NULL for one theta
   k_par <- layout$k
   i_count <- layout$index$count
   i_zero <- layout$index$zero
@@ -405,7 +417,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
            call. = FALSE)
     list(eta = drop(X %*% par[i_count]) + md$offset_x,
          zeta = if (zero_part) drop(Z %*% par[i_zero]) + md$offset_z,
-         lt = if (has_theta) par[i_theta] else 0,
+         lt = if (has_theta) mixed_log_theta(md, par[i_theta]) else 0,
          s = exp(par[i_sd]))
   }
   # obs_derivs() at the predictors moved by each group's u (rows `rows` only)
@@ -423,7 +435,9 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
       j <- match("zeta", dims)
       if (!is.na(j)) zeta <- zeta + U[g, j]
     }
-    obs_derivs(family, eta + d_eta, if (zero_part) zeta + d_zeta, pr$lt,
+    lt <- pr$lt
+    if (!is.null(rows) && length(lt) > 1L) lt <- lt[rows]   # one per observation
+    obs_derivs(family, eta + d_eta, if (zero_part) zeta + d_zeta, lt,
                if (is.null(rows)) lower else lower[rows],
                if (is.null(rows)) upper else upper[rows], threads = threads)
   }
@@ -685,11 +699,18 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     A <- matrix(0, nf, nf)
     for (a in preds) for (b in preds)
       A[idx[[a]], idx[[b]]] <- -crossprod(mats[[a]], mats[[b]] * (w * D[, pair_col(a, b)]))
-    if (has_theta) {
+    if (has_theta && is.null(Wd)) {
       for (a in preds)
         A[idx[[a]], i_theta] <- A[i_theta, idx[[a]]] <-
           -drop(crossprod(mats[[a]], w * D[, lt_col[[a]]]))
       A[i_theta, i_theta] <- -sum(w * D[, "d_lt_lt"])
+    } else if (has_theta) {
+      # log(theta) = W delta + offset: the theta block's design is W
+      for (a in preds) {
+        A[idx[[a]], i_theta] <- -crossprod(mats[[a]], Wd * (w * D[, lt_col[[a]]]))
+        A[i_theta, idx[[a]]] <- t(A[idx[[a]], i_theta, drop = FALSE])
+      }
+      A[i_theta, i_theta] <- -crossprod(Wd, Wd * (w * D[, "d_lt_lt"]))
     }
     if (d == 0L) return(A)
     prior <- 1 / st$pr$s^2
@@ -700,7 +721,9 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     # B_j: G x nf, -sum over the group of w l_{a c_j} times the design row
     B <- lapply(dims, function(cj) {
       pieces <- lapply(preds, function(a) mats[[a]] * (w * D[, pair_col(a, cj)]))
-      if (has_theta) pieces <- c(pieces, list(w * D[, lt_col[[cj]]]))
+      if (has_theta)
+        pieces <- c(pieces, list(if (is.null(Wd)) w * D[, lt_col[[cj]]]
+                                 else Wd * (w * D[, lt_col[[cj]]])))
       -group_sums(do.call(cbind, pieces))
     })
     N <- matrix(0, k_par, k_par)
@@ -730,7 +753,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     if (d == 0L)
       return(unname(c(drop(crossprod(X, w * D[, "d_eta"])),
                if (zero_part) drop(crossprod(Z, w * D[, "d_zeta"])),
-               if (has_theta) sum(w * D[, "d_lt"]))))
+               if (has_theta) mixed_theta_sums(md, w * D[, "d_lt"]))))
     prior <- 1 / pr$s^2
     U <- st$U
     V <- inverse_M(st$M)
@@ -795,7 +818,7 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
     g_lt <- if (has_theta) {
       imp <- 0
       for (j in seq_len(d)) imp <- imp + Ri[, j] * D[, lt_col[[dims[j]]]]
-      sum(w * (fixed_u[, "d_lt"] + 0.5 * t_lt + imp))
+      mixed_theta_sums(md, w * (fixed_u[, "d_lt"] + 0.5 * t_lt + imp))
     }
     Vjj <- if (d == 1L) V[, 1L, drop = FALSE] else V[, c(1L, 3L), drop = FALSE]
     g_s <- colSums((u2 + Vjj + 2 * r * U) * rep(prior, each = G)) - G
@@ -840,12 +863,13 @@ fixed_start <- function(md, control) {
   data <- list(family = family, lower = md$lower, upper = md$upper, X = md$X, Z = md$Z,
                offset_x = md$offset_x, offset_z = md$offset_z,
                weights = if (any(md$weights != 1)) md$weights, threads = md$threads,
-               fixed = NULL)
+               fixed = NULL, dispersion = md$dispersion, offset_dispersion = md$offset_dispersion)
   start <- control$start
   quiet <- control
   quiet$hessian <- FALSE
   quiet$trace <- FALSE
-  plain_fit <- function(start) tryCatch(engine_fit(data, start, quiet), error = function(e) NULL)
+  fit_plain <- if (is.null(md$dispersion)) engine_fit else dispersion_fit
+  plain_fit <- function(start) tryCatch(fit_plain(data, start, quiet), error = function(e) NULL)
   # (log theta may be Inf: the Poisson limit)
   layout <- engine_layout(data)
   sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
@@ -866,10 +890,11 @@ fixed_start <- function(md, control) {
   par <- if (!is.null(opt) && !anyNA(opt$par)) opt$par else {
     plain <- engine_start(data)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
-    c(pick("count"), if (family$zero_part) pick("zero"),
-      if (family$has_theta) log(pick("theta")))
+    lt <- if (family$has_theta) log(pick("theta"))
+    if (!is.null(md$dispersion)) lt <- dispersion_start(md$dispersion, md$offset_dispersion, lt)
+    c(pick("count"), if (family$zero_part) pick("zero"), lt)
   }
-  if (family$has_theta) {
+  if (family$has_theta && is.null(md$dispersion)) {
     lt <- layout$index$theta
     par[lt] <- min(par[lt], log(mixed_theta_max))
   }
@@ -981,7 +1006,7 @@ mixed_fit <- function(md, control, nAGQ, small = 1e-2, boundary_tol = 1e-6) {
     # of the rest of the Hessian, and log theta's standard error is NA
     est <- seq_len(k)
     lt <- layout$index$theta
-    if (family$has_theta && opt$par[lt] >= log(mixed_theta_max) &&
+    if (family$has_theta && is.null(md$dispersion) && opt$par[lt] >= log(mixed_theta_max) &&
         isTRUE(opt$gradient[lt] >= 0))
       est <- est[-lt]
     # (so has a log diagonal of Lambda held at its bound)
@@ -1066,7 +1091,8 @@ covariance_subset <- function(md, live) {
 # fitted object's business, mixed_object()).
 mixed_layout <- function(md, d)
   param_layout(design_columns(md$X), if (!is.null(md$Z)) design_columns(md$Z),
-               md$family$has_theta, random = as.character(seq_len(d)))
+               md$family$has_theta, random = as.character(seq_len(d)),
+               dispersion = design_columns(md$dispersion))
 
 # The fitted object of a mixed fit: that of new_quenfold(), laid out by
 # param_layout() with a log SD per random intercept, and the random
@@ -1080,7 +1106,8 @@ mixed_layout <- function(md, d)
 mixed_object <- function(md, par, live, at_zero, st, H, vc, loglik, gradient, status, control,
                          nAGQ) {
   family <- md$family
-  layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero))
+  layout <- param_layout(md$names$count, md$names$zero, family$has_theta, names(at_zero),
+                         dispersion = md$names$dispersion)
   kf <- layout$k
   est <- setdiff(seq_len(kf), layout$index$sd[at_zero])
   vc_full <- H_full <- matrix(NA_real_, kf, kf)
@@ -1121,19 +1148,31 @@ conditional_quenfold <- function(md, layout, par, shifted, vc_full, H_full, logl
                                  control) {
   family <- md$family
   y <- if (!md$interval) md$lower
+  disp <- if (!is.null(md$dispersion)) list(W = md$dispersion, offset = md$offset_dispersion)
   means <- fitted_means(family, par[layout$engine], FALSE, md$X, md$Z, shifted$x, shifted$z, y,
-                        md$threads, md$rownames)
+                        md$threads, md$rownames, disp)
   residuals <- means$residuals
   if (md$interval) {
     eta <- drop(md$X %*% block(layout, par, "count")) + shifted$x
     zeta <- if (family$zero_part) drop(md$Z %*% block(layout, par, "zero")) + shifted$z
-    theta <- if (family$has_theta) exp(block(layout, par, "theta")) else family$theta
+    theta <- if (family$has_theta) exp(mixed_log_theta(md, block(layout, par, "theta")))
+             else family$theta
     residuals <- interval_means(family, list(lower = md$lower, upper = md$upper), eta, zeta,
                                 theta) - means$fitted
     names(residuals) <- md$rownames
   }
-  new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control, means$fitted,
-               residuals, md$weights, all(md$weights > 0), md$offset_x, md$offset_z, md$interval)
+  fit <- new_quenfold(layout, family, par, vc_full, H_full, loglik, status, control, means$fitted,
+                      residuals, md$weights, all(md$weights > 0), md$offset_x, md$offset_z,
+                      md$interval)
+  if (!is.null(disp)) {
+    # log(theta) of each observation is the dispersion formula's predictor
+    fit$coefficients$dispersion <- setNames(block(layout, par, "theta"), md$names$dispersion)
+    fit$theta <- setNames(exp(mixed_log_theta(md, fit$coefficients$dispersion)), md$rownames)
+    fit$SE.logtheta <- NULL
+    fit$dispersion <- disp
+    fit$contrasts$dispersion <- md$dispersion_contrasts
+  }
+  fit
 }
 
 # The offsets of both parts with each observation's group modes added
@@ -1174,11 +1213,14 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   family <- md$family
   k <- length(par)
   d <- n_covariance(md)
-  scales <- k - d - family$has_theta + seq_len(d + family$has_theta)
+  # (the dispersion formula's coefficients are log-scale parameters too, and
+  # have no bound: theta of each observation is that of its predictor)
+  nt <- if (!family$has_theta) 0L else if (is.null(md$dispersion)) 1L else ncol(md$dispersion)
+  scales <- k - d - nt + seq_len(d + nt)
   lower <- rep(-Inf, k)
   upper <- rep(Inf, k)
   if (d) lower[k - d + seq_len(d)] <- covariance_bounds(md)
-  if (family$has_theta) upper[k - d] <- log(mixed_theta_max)
+  if (family$has_theta && is.null(md$dispersion)) upper[k - d] <- log(mixed_theta_max)
   lower[hold] <- upper[hold] <- par[hold]
   clip <- function(x) pmin(pmax(x, lower), upper)
   par <- clip(par)

@@ -12,15 +12,24 @@
 # at v is its column times v moved into the part's offset, log(theta) held
 # at v is the negative binomial with theta = exp(v) fixed (fits with random
 # intercepts hold the parameter in their own optimiser, at the end of this
-# file).  Each refit starts from the refit nearest to it on the way from the
+# file).  With a dispersion formula log(theta_i) = w_i' delta + offset_i is
+# a third linear predictor, and a coefficient delta_j held at v is W's
+# column j times v moved into the dispersion's offset.  Each refit starts from the refit nearest to it on the way from the
 # estimate (signed_root()).
 
 profile_bounds <- function(object, parm, level, model) {
-  # (the refits go through quenfold.fit(), whose theta is one number)
-  if (!is.null(object$coefficients$dispersion))
-    stop(paste("profile intervals are not available for a fit with a dispersion formula:",
-               "use method = \"wald\""), call. = FALSE)
   index <- profile_index(object, parm, model)
+  W <- object$dispersion$W
+  if (!is.null(W) && ncol(W) == 1L && any(index %in% object$layout$index$theta)) {
+    # held, the lone coefficient leaves a theta of each observation that
+    # the refits cannot hold unless it is one for all
+    lt <- W[, 1L] + if (is.null(object$dispersion$offset)) 0 else object$dispersion$offset
+    if (any(lt != lt[1L]))
+      stop(sprintf(paste("confint: the profile of %s, the only dispersion coefficient, is not",
+                         "available where its column or the dispersion offset varies between",
+                         "observations: use method = \"wald\""),
+                   parm[index %in% object$layout$index$theta][1L]), call. = FALSE)
+  }
   refit <- profile_refit(object)
   zc <- sqrt(stats::qchisq(level, 1))
   t(vapply(seq_along(parm), function(i) profile_ends(object, refit, index[i], parm[i], zc),
@@ -40,7 +49,8 @@ profile_ends <- function(object, refit, j, name, zc) {
   est <- full_estimates(object)
   V <- object$vcov.full
   se <- if (nrow(V) >= j) sqrt(V[j, j]) else NA_real_
-  theta_j <- isTRUE(object$family$has_theta) && j %in% object$layout$index$theta
+  theta_j <- isTRUE(object$family$has_theta) && j %in% object$layout$index$theta &&
+    is.null(object$coefficients$dispersion)
   # theta's Poisson limit: the interval of log(theta) may be open above, and
   # where theta is estimated there its lower end is searched from 1e4 down
   boundary <- if (theta_j) list(side = 1, from = log(1e4), step = 4, deviance = function()
@@ -194,10 +204,12 @@ profile_root <- function(z, from, side, target, se, name, z_from = 0, max_steps 
   side * Inf
 }
 
-# c(count, zero, log(theta)) at the estimates.
+# c(count, zero, log(theta)) at the estimates (the dispersion formula's
+# coefficients in place of log(theta)).
 full_estimates <- function(object) {
   c(object$coefficients$count, object$coefficients$zero,
-    if (isTRUE(object$family$has_theta)) log(object$theta))
+    if (!is.null(object$coefficients$dispersion)) object$coefficients$dispersion
+    else if (isTRUE(object$family$has_theta)) log(object$theta))
 }
 
 # A function refit(j, v, start) giving the maximised log-likelihood with
@@ -218,14 +230,28 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
   index <- object$layout$index
   dist <- object$dist
   fixed_theta <- if (dist %in% c("negbin", "negbin1") && !isTRUE(family$has_theta)) family$theta
+  W <- object$dispersion$W
+  offw <- object$dispersion$offset
   function(j, v, start) {
     Xj <- X
     Zj <- Z
+    Wj <- W
+    ow <- offw
     ox <- offx
     oz <- offz
     theta <- fixed_theta
     d <- dist
-    if (j %in% index$count) {
+    if (!is.null(W) && j %in% index$theta) {
+      jw <- match(j, index$theta)
+      ow <- (if (is.null(ow)) 0 else ow) + v * W[, jw]
+      Wj <- W[, -jw, drop = FALSE]
+      if (ncol(Wj) == 0L) {
+        # no coefficient left: theta is held, one for every observation
+        # (profile_bounds() has seen to that)
+        theta <- exp(ow[1L])
+        Wj <- ow <- NULL
+      }
+    } else if (j %in% index$count) {
       jx <- match(j, index$count)
       ox <- ox + v * X[, jx]
       Xj <- X[, -jx, drop = FALSE]
@@ -240,7 +266,7 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
     }
     ctl <- control
     if (!is.null(start)) {
-      if (d == "poisson" || !is.null(theta)) start$theta <- NULL
+      if (d == "poisson" || !is.null(theta) || !is.null(Wj)) start$theta <- NULL
       ctl$start <- start
     }
     # a refit that does not converge is reported by `converged`, not warned of
@@ -248,12 +274,13 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
       quenfold.fit(Xj, y, Zj, weights = w, offset = ox,
                    offset.zero = if (family$zero_part) oz, dist = d, zero = family$zero,
                    link = if (family$zero_part) family$link else "logit", theta = theta,
-                   control = ctl),
+                   control = ctl, dispersion = Wj, offset.dispersion = ow),
       warning = function(w) if (grepl("did not converge", conditionMessage(w)))
         invokeRestart("muffleWarning"))
     next_start <- list(count = unname(fit$coefficients$count),
                        zero = if (family$zero_part) unname(fit$coefficients$zero))
-    if (isTRUE(fit$family$has_theta) && is.finite(fit$theta)) next_start$theta <- fit$theta
+    if (isTRUE(fit$family$has_theta) && is.null(Wj) && is.finite(fit$theta))
+      next_start$theta <- fit$theta
     list(loglik = fit$loglik, start = next_start, converged = isTRUE(fit$converged),
          message = fit$message)
   }
@@ -267,7 +294,8 @@ refit_start <- function(object, j) {
   keep <- seq_along(est) != j
   pick <- function(i) unname(est[i[keep[i]]])
   start <- list(count = pick(index$count), zero = if (object$family$zero_part) pick(index$zero))
-  if (isTRUE(object$family$has_theta) && !j %in% index$theta && is.finite(object$theta))
+  if (isTRUE(object$family$has_theta) && is.null(object$coefficients$dispersion) &&
+      !j %in% index$theta && is.finite(object$theta))
     start$theta <- object$theta
   start
 }
@@ -328,7 +356,9 @@ confint.quenfold_mixed <- function(object, parm, level = 0.95, method = c("wald"
 # names of vcov.full: the fixed effects, log(theta) where estimated, and
 # the log SD of each random intercept (-Inf for an SD at zero).
 mixed_parameters <- function(object) {
-  est <- c(coef(object), if (isTRUE(object$family$has_theta)) log(object$theta),
+  est <- c(coef(object),
+           if (!is.null(object$coefficients$dispersion)) object$coefficients$dispersion
+           else if (isTRUE(object$family$has_theta)) log(object$theta),
            if (is.null(object$reterms)) log(object$sd) else object$covpar)
   names(est) <- rownames(object$vcov.full)
   est
@@ -358,7 +388,7 @@ mixed_profile_bounds <- function(object, parm, level) {
   lt_max <- log(mixed_theta_max)
   zc <- sqrt(stats::qchisq(level, 1))
   l_max <- object$loglik
-  theta_name <- if (isTRUE(object$family$has_theta)) "log(theta)"
+  theta_name <- if (isTRUE(object$family$has_theta) && is.null(md$dispersion)) "log(theta)"
 
   # The fit with the random intercepts `dims` and the parameters `par`
   # (named as est_all) as the start, `held` held at its value.

@@ -38,7 +38,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   if (inherits(data, "quenfold_shards"))
     return(shards_quenfold(cl, parent.frame(), formula, data, dist, zero, link, theta, control,
                            if (missing(na.action)) NULL else na.action, cluster, x,
-                           !missing(nAGQ)))
+                           !missing(nAGQ), dispersion))
 
   setup <- fit_setup(match.call(expand.dots = FALSE), parent.frame(), formula, data,
                      if (missing(na.action)) NULL else na.action, dist, zero, link, theta,
@@ -48,8 +48,6 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
     if (!missing(nAGQ))
       stop("nAGQ sets the quadrature of random intercepts, and the formula has none",
            call. = FALSE)
-    if (!is.null(setup$dispersion) && !is.null(cluster))
-      stop("a dispersion formula is not available for fits on a cluster", call. = FALSE)
     fit <- fit_checked(setup$X, setup$Z, setup$response, setup$w, setup$every,
                        setup$offset_x, setup$offset_z, setup$family, control, cluster,
                        setup$rank, setup$dispersion)
@@ -65,7 +63,8 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   fit$formula_expanded <- expanded_formula(fit)
   fit$levels <- .getXlevels(setup$mt, setup$mf)
   fit$contrasts <- list(count = attr(setup$X, "contrasts"),
-                        zero = if (setup$family$zero_part) attr(setup$Z, "contrasts"))
+                        zero = if (setup$family$zero_part) attr(setup$Z, "contrasts"),
+                        dispersion = setup$dispersion$contrasts)
   fit$na.action <- attr(setup$mf, "na.action")
   if (model) fit$model <- setup$mf
   if (y) fit$y <- response_component(setup$response, rownames(setup$X), control$threads)
@@ -96,7 +95,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
          call. = FALSE)
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
-  mtW <- dispersion_terms(dispersion, family, data, !is.null(random))
+  mtW <- dispersion_terms(dispersion, family, data)
   if (!is.null(random)) {
     if (!is.null(random$random$zero) && !family$zero_part)
       stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
@@ -108,7 +107,6 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   # parts hold a dot, which that package expands part by part).
   pt <- formula_terms(fixed, parts, data)
   frame <- pt$frame
-  if (!is.null(mtW)) frame <- frame_with_dispersion(frame, dispersion)
   if (!is.null(random)) {
     dot <- inherits(frame, "Formula")
     frame <- structure(
@@ -118,6 +116,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
       class = "formula", .Environment = parts$env)
     if (dot) frame <- Formula::as.Formula(frame)
   }
+  if (!is.null(mtW)) frame <- frame_with_dispersion(frame, dispersion)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
   mf$formula <- frame
   # Missing ends of intervals carry meaning, so the frame is built with every
@@ -126,7 +125,12 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   mf[[1L]] <- quote(stats::model.frame)
   mf <- drop_unused_levels(eval(mf, env))
   mt <- attr(mf, "terms")
-  if (!is.null(random)) mt <- with_predvars(terms(pt$frame, data = data), mt)
+  if (!is.null(random)) {
+    # (the terms of the fixed parts' frame, with the dispersion formula's
+    # variables, which new data need as well)
+    fixed_frame <- if (is.null(mtW)) pt$frame else frame_with_dispersion(pt$frame, dispersion)
+    mt <- with_predvars(terms(fixed_frame, data = data), mt)
+  }
   # (with a one-part formula the zero part takes the count part's fixed
   # regressors; random terms stay in the part where they are written)
   fp <- frame_parts(mf, pt, two_parts, family$zero_part, data, na.action, threads)
@@ -213,7 +217,7 @@ quenfold.fit <- function(x, y, z = NULL, weights = NULL, offset = NULL, offset.z
   }
   offset_x <- vector_offset(offset, n, "count")
   offset_z <- vector_offset(offset.zero, n, "zero")
-  disp <- dispersion_matrix(dispersion, offset.dispersion, n, family, cluster)
+  disp <- dispersion_matrix(dispersion, offset.dispersion, n, family)
   every <- is.null(w) || all(w > 0)
   rank <- check_data(response, w, X, Z, family, every, control$threads, aliased_ok = TRUE)
   t_checked <- now()
@@ -248,7 +252,7 @@ fit_checked <- function(X, Z, response, w, every, offset_x, offset_z, family, co
                fixed = NULL, dispersion = dispersion$W, offset_dispersion = dispersion$offset,
                worker_threads = control$worker_threads)
   opt <- if (is.null(dispersion)) engine_fit(data, control$start, control, cluster)
-         else dispersion_fit(data, control$start, control)
+         else dispersion_fit(data, control$start, control, cluster)
   if (!isTRUE(opt$converged))
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
 

@@ -225,7 +225,7 @@ relevel_columns <- function(df, levels, label = NULL, strict = TRUE) {
 
 # quenfold(formula, data = shards, ...): `call` is quenfold()'s match.call().
 shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, control,
-                            na.action, cluster, x, nAGQ_given) {
+                            na.action, cluster, x, nAGQ_given, dispersion = NULL) {
   t_start <- now()
   if (!is.null(cluster))
     stop("the shards are fitted on the cluster that holds them: leave out `cluster`",
@@ -253,7 +253,9 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
 
   ## -- 1: the terms, from the prototype ---------------------------------------
   proto <- sh$proto
+  mtW <- dispersion_terms(dispersion, family, proto)
   pt <- formula_terms(formula, parts, proto)
+  if (!is.null(mtW)) pt$frame <- frame_with_dispersion(pt$frame, dispersion)
   extras <- as.list(call)[intersect(c("subset", "weights", "offset"), names(call))]
   frame_call <- function(terms, data)
     as.call(c(list(quote(stats::model.frame), formula = terms, data = data,
@@ -326,8 +328,10 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   }
   mtX <- with_predvars(pt$count, mt)
   if (!is.null(mtZ)) mtZ <- with_predvars(mtZ, mt)
+  if (!is.null(mtW)) mtW <- with_predvars(mtW, mt)
   agreed <- list(frame = bare(mt), count = bare(delete.response(mtX)),
-                 zero = bare(if (!is.null(mtZ)) delete.response(mtZ)), same_xz = same_xz,
+                 zero = bare(if (!is.null(mtZ)) delete.response(mtZ)),
+                 dispersion = bare(mtW), same_xz = same_xz,
                  zero_part = family$zero_part, subset = extras$subset,
                  extras = extras[setdiff(names(extras), "subset")], na.action = na.action,
                  raw_levels = sh$levels, frame_levels = NULL)
@@ -358,9 +362,11 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   mf_proto <- relevel_columns(mf_proto, frame_levels, strict = FALSE)
   X0 <- model.matrix(agreed$count, mf_proto)
   Z0 <- if (family$zero_part) { if (same_xz) X0 else model.matrix(agreed$zero, mf_proto) }
+  W0 <- if (!is.null(mtW)) model.matrix(agreed$dispersion, mf_proto)
   agreed$contrasts <- list(count = attr(X0, "contrasts"),
-                         zero = if (family$zero_part) attr(Z0, "contrasts"))
-  agreed$columns <- list(count = colnames(X0), zero = colnames(Z0))
+                         zero = if (family$zero_part) attr(Z0, "contrasts"),
+                         dispersion = attr(W0, "contrasts"))
+  agreed$columns <- list(count = colnames(X0), zero = colnames(Z0), dispersion = colnames(W0))
   agreed$family <- family_arguments(family)
 
   ## -- 3: each shard's model data, and the checks over all ----------------------------
@@ -392,6 +398,7 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   if (all_zero) stop("every count is zero: the count model cannot be identified", call. = FALSE)
   shards_rank(tally("gram_x"), "count")
   if (family$zero_part && !same_xz) shards_rank(tally("gram_z"), "zero")
+  if (!is.null(mtW)) shards_rank(tally("gram_w"), "dispersion")
 
   ## -- 4: the rows the starting values see ----------------------------------------------
   # The rows that a fit in one process would look at: every k-th of the
@@ -422,24 +429,36 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   data <- list(family = family, lower = stack("lower"), upper = stack("upper"),
                X = stack("X"), Z = if (family$zero_part) { if (same_xz) NULL else stack("Z") },
                offset_x = stack("offset_x"), offset_z = stack("offset_z"),
-               weights = stack("weights", fill = 1), threads = control$threads, fixed = NULL)
+               weights = stack("weights", fill = 1), threads = control$threads, fixed = NULL,
+               dispersion = stack("dispersion"), offset_dispersion = stack("offset_dispersion"))
   if (is.null(data$upper)) data$upper <- data$lower
   if (same_xz) data$Z <- data$X
   colnames(data$X) <- agreed$columns$count
   if (family$zero_part) colnames(data$Z) <- agreed$columns$zero
+  if (!is.null(mtW)) colnames(data$dispersion) <- agreed$columns$dispersion
   if (!is.null(data$weights) && all(data$weights == 1)) data$weights <- NULL
   weighted <- tally("weighted") > 0
   data$rows_total <- n_all
   data$fitted_total <- n_pos
   data$positive_total <- tally("positive_fitted")
   data$value_scale <- if (weighted) tally("sumw") / n_pos else 1
-  layout <- param_layout(agreed$columns$count, agreed$columns$zero, family$has_theta)
+  layout <- param_layout(agreed$columns$count, agreed$columns$zero, family$has_theta,
+                         dispersion = agreed$columns$dispersion)
   check_start(control$start, length(layout$index$count), length(layout$index$zero), family)
   t_checked <- now()
 
   ## -- 5: the fit --------------------------------------------------------------------
-  ev <- shards_evaluator(sh, engine_npar(data), vapply(stats, `[[`, 0, "n"))
-  opt <- engine_fit(data, control$start, control, evaluator = ev)
+  rows <- vapply(stats, `[[`, 0, "n")
+  ev <- shards_evaluator(sh, engine_npar(data), rows)
+  opt <- if (is.null(mtW)) engine_fit(data, control$start, control, evaluator = ev)
+         else {
+           # (the workers hold an evaluator of the model of one theta too,
+           # for the fit that the dispersion's starts come from)
+           one <- data
+           one$dispersion <- one$offset_dispersion <- NULL
+           dispersion_fit(data, control$start, control, evaluators = list(
+             one = shards_evaluator(sh, engine_npar(one), rows, one_theta = TRUE), full = ev))
+         }
   if (!isTRUE(opt$converged))
     warning("quenfold: the optimiser did not converge (", opt$message, ")", call. = FALSE)
   shards_ask(sh, "drop", failure = "cannot drop the fit")
@@ -465,7 +484,14 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   fit$offset <- list(count = NULL, zero = NULL)
   fit$call <- call
   fit$formula <- formula
-  fit$terms <- list(count = mtX, zero = mtZ, full = mt)
+  fit$terms <- list(count = mtX, zero = mtZ, full = mt, dispersion = mtW)
+  if (!is.null(mtW)) {
+    # theta of each row is the workers' to form, from the coefficients
+    fit$coefficients$dispersion <- setNames(block(layout, opt$par, "theta"),
+                                            agreed$columns$dispersion)
+    fit$theta <- NULL
+    fit$SE.logtheta <- NULL
+  }
   fit$levels <- .getXlevels(mt, mf_proto)
   fit$contrasts <- agreed$contrasts
   fit$shards <- sh
@@ -504,7 +530,7 @@ shards_rank <- function(G, part) {
 
 # The engine's likelihood summed over the shards: each evaluation is one
 # exchange, after which the shards' sums are added in shard order.
-shards_evaluator <- function(sh, k, rows) {
+shards_evaluator <- function(sh, k, rows, one_theta = FALSE) {
   bounds <- as.list(cumsum(c(0, rows[-length(rows)])) + 1)
   eval_many <- function(pars, whats) {
     for (m in seq_along(pars)) {
@@ -514,7 +540,8 @@ shards_evaluator <- function(sh, k, rows) {
       if (length(unknown)) cluster_stop("unknown `what`: ", paste(unknown, collapse = ", "))
     }
     whats <- lapply(whats, as.character)
-    got <- shards_ask(sh, "eval", list(par = lapply(pars, as.double), what = whats),
+    got <- shards_ask(sh, "eval", list(par = lapply(pars, as.double), what = whats,
+                                       one_theta = one_theta),
                       failure = "the evaluation on the shards failed")
     lapply(seq_along(pars), function(m)
       combine_blocks(lapply(got, `[[`, m), whats[[m]], bounds))
@@ -685,6 +712,13 @@ worker_shards <- function(key, task, ...) {
                                                   args$threads))
            set$models <- models
            set$evaluators <- lapply(models, function(m) local_evaluator(m$data))
+           # (the model of one theta, from which a dispersion fit starts)
+           set$evaluators_one <- if (!is.null(args$agreed$dispersion))
+             lapply(models, function(m) {
+               d <- m$data
+               d$dispersion <- d$offset_dispersion <- NULL
+               local_evaluator(d)
+             })
            lapply(models, `[[`, "stats")
          },
          sample = each(function(j) {
@@ -699,8 +733,9 @@ worker_shards <- function(key, task, ...) {
            list(block = pack_block(d, rows, lapply(constant_columns(d), function(v) v * NA)),
                 same = identical(d$lower, d$upper))
          }),
-         eval = lapply(set$evaluators, function(ev) lapply(seq_along(args$par), function(m)
-           ev$eval(args$par[[m]], args$what[[m]]))),
+         eval = lapply(if (isTRUE(args$one_theta)) set$evaluators_one else set$evaluators,
+                       function(ev) lapply(seq_along(args$par), function(m)
+                         ev$eval(args$par[[m]], args$what[[m]]))),
          values = each(function(j) {
            out <- shard_results(set$shards[[j]], args$fit, args$what, args$args, set$labels[j])
            if (is.null(args$write)) return(out)
@@ -711,7 +746,7 @@ worker_shards <- function(key, task, ...) {
          ping = each(function(j) TRUE),
          drop = {
            set$models <- NULL
-           set$evaluators <- NULL
+           set$evaluators <- set$evaluators_one <- NULL
            TRUE
          },
          stop("unknown request ", task))
@@ -794,6 +829,7 @@ shard_model <- function(df, agreed, label, threads) {
     }
   }
   n <- nrow(X)
+  W <- shard_dispersion(mf, agreed)
   w <- model.weights(mf)
   if (!is.null(w)) {
     check_weights(w, n)
@@ -827,14 +863,38 @@ shard_model <- function(df, agreed, label, threads) {
   }
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
                offset_x = offset_x, offset_z = offset_z,
-               weights = if (!is.null(w) && !all(w == 1)) w, threads = threads, fixed = NULL)
+               weights = if (!is.null(w) && !all(w == 1)) w, threads = threads, fixed = NULL,
+               dispersion = W$W, offset_dispersion = W$offset)
   list(data = data, stats = list(
     n = n, npos = sum(fitted), sumw = if (is.null(w)) n else sum(w),
     weighted = !is.null(data$weights),
     zeros = sum(lower[fitted] == 0), positive = sum(upper[fitted] > 0),
     positive_fitted = sum(lower[fitted] > 0),
     exact_zeros = sum(upper[fitted] == 0), interval = response$interval,
-    gram_x = gram(X), gram_z = if (!is.null(Z) && !agreed$same_xz) gram(Z)))
+    gram_x = gram(X), gram_z = if (!is.null(Z) && !agreed$same_xz) gram(Z),
+    gram_w = if (!is.null(W$W)) gram(W$W)))
+}
+
+# The design and offset of log(theta) of the shard's frame for a
+# dispersion formula (list(W = NULL) for one theta), checked as the model
+# matrices are.
+shard_dispersion <- function(mf, agreed) {
+  if (is.null(agreed$dispersion)) return(list(W = NULL, offset = NULL))
+  W <- model.matrix(agreed$dispersion, mf, contrasts.arg = agreed$contrasts$dispersion)
+  storage.mode(W) <- "double"
+  if (!identical(colnames(W), agreed$columns$dispersion))
+    stop(sprintf(paste0("its dispersion model matrix has columns %s where the other shards' ",
+                        "have %s: a variable of the formula differs in kind between the shards"),
+                 paste(colnames(W), collapse = ", "),
+                 paste(agreed$columns$dispersion, collapse = ", ")), call. = FALSE)
+  bad <- which(colSums(!is.finite(W)) > 0)
+  if (length(bad))
+    stop(sprintf("the dispersion model matrix has non-finite values in column%s %s",
+                 if (length(bad) > 1L) "s" else "",
+                 paste0("\"", colnames(W)[bad], "\"", collapse = ", ")), call. = FALSE)
+  offset <- frame_offset(mf, agreed$dispersion, argument = FALSE)
+  check_offset(offset, nrow(W), "dispersion")
+  list(W = W, offset = offset)
 }
 
 # A shard's fitted values, residuals or predictions: the fit as if its
@@ -856,10 +916,16 @@ shard_results <- function(df, fit, what, args, label) {
   local$weights <- if (is.null(w)) rep(1, nrow(mf)) else as.double(w)
   local$offset <- list(count = frame_offset(mf, agreed$count, argument = TRUE),
                        zero = if (agreed$zero_part) frame_offset(mf, agreed$zero, argument = FALSE))
+  disp <- shard_dispersion(mf, agreed)
+  if (!is.null(disp$W)) {
+    # each row's theta, from the dispersion formula
+    local$dispersion <- disp
+    local$theta <- exp(dispersion_predictor(fit, disp$W, disp$offset))
+  }
   d <- fit_design(local, response = FALSE)
-  est <- unlist(fit$coefficients, use.names = FALSE)
-  if (fit$family$has_theta) est <- c(est, log(fit$theta))
-  limit <- fit$family$has_theta && !is.finite(fit$theta)
+  est <- unlist(fit$coefficients[c("count", "zero", "dispersion")], use.names = FALSE)
+  if (fit$family$has_theta && is.null(disp$W)) est <- c(est, log(fit$theta))
+  limit <- fit$family$has_theta && is.null(disp$W) && !is.finite(fit$theta)
   if (what == "span") {
     # [the smaller fit's columns, its offset less the other's, the other's
     # columns]' times the same, over the shard's rows
@@ -876,7 +942,7 @@ shard_results <- function(df, fit, what, args, label) {
   }
   if (what == "design") return(d)
   means <- fitted_means(fit$family, est, limit, d$X, d$Z, d$offx, d$offz, NULL, 1L,
-                        rownames(d$X))
+                        rownames(d$X), if (!is.null(disp$W)) disp)
   local$fitted.values <- means$fitted
   out <- switch(what,
                 fitted = local$fitted.values,

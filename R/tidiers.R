@@ -11,7 +11,7 @@
 # rows of one part.
 tidy.quenfold <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
                           conf.method = c("wald", "profile"), effects = NULL,
-                          component = c("all", "count", "zero"), ...) {
+                          component = c("all", "count", "zero", "dispersion"), ...) {
   no_dots(...)
   conf.method <- match.arg(conf.method)
   component <- match.arg(component)
@@ -124,14 +124,17 @@ tidy_fixed <- function(x, conf.int, conf.level, exponentiate, conf.method) {
                std.error = tab[, 2L], statistic = tab[, 3L], p.value = tab[, 4L],
                stringsAsFactors = FALSE, row.names = NULL)
   }
-  out <- rbind(table(s$count, "count"), table(s$zero, "zero"))
+  out <- rbind(table(s$count, "count"), table(s$zero, "zero"),
+               table(s$dispersion, "dispersion"))
   if (is.null(out))
     out <- data.frame(component = character(0), term = character(0), estimate = numeric(0),
                       std.error = numeric(0), statistic = numeric(0), p.value = numeric(0))
   # the summary's "Log(theta)" is confint()'s "log(theta)"
   out$term[out$component == "count" & out$term == "Log(theta)"] <- "log(theta)"
   if (conf.int) {
-    key <- ifelse(out$term == "log(theta)", "log(theta)", paste0(out$component, "_", out$term))
+    key <- ifelse(out$term == "log(theta)", "log(theta)",
+                  paste0(ifelse(out$component == "dispersion", "disp", out$component), "_",
+                         out$term))
     ci <- confint(x, parm = key, level = conf.level, method = conf.method)
     out$conf.low <- unname(ci[key, 1L])
     out$conf.high <- unname(ci[key, 2L])

@@ -106,7 +106,9 @@
   parameters with \eqn{\psi_j = v}{psi_j = v}) stays below the
   chi-squared quantile with one degree of freedom.  Each profile point is
   a refit by \code{\link{quenfold.fit}} on the fit's matrices, the
-  coefficient held through an offset and \eqn{\log\theta}{log theta}
+  coefficient held through an offset (a coefficient of a
+  \code{dispersion} formula through the offset of
+  \eqn{\log\theta_i}{log(theta_i)}) and \eqn{\log\theta}{log theta}
   through a fixed \eqn{\theta}, starting where the refit nearest to it on
   the way from the estimate ended (so that a refit far out, where the
   likelihood may have another maximum, does not lead those nearer in).  An interval

@@ -70,16 +70,19 @@ quenfold(formula, data, subset, na.action, weights, offset,
     of \code{nbinom2} has the same sign) and \code{"negbin1"} (variance
     \eqn{\mu_i(1 + 1/\theta_i)}; \pkg{glmmTMB}'s \code{nbinom1} models
     \eqn{\log\phi = -\log\theta}{log(phi) = -log(theta)}, the opposite
-    sign), with every zero part, weights and interval-censored counts.  Its
-    variables come from \code{data} with the same \code{subset} and
-    \code{na.action} as the model's; \code{~ 1} is the fit of one
-    \eqn{\theta}.  It is an error for a model without an estimated
-    \eqn{\theta} (Poisson, geometric, a fixed \code{theta}), and not yet
-    available with random terms or a \code{cluster}.  The coefficients are
-    \code{coef(fit, model = "dispersion")}, their covariance
-    \code{vcov(fit, model = "dispersion")}, their names in
-    \code{vcov.full} \code{disp_...}; profile intervals are not available
-    for them.}
+    sign), with every zero part, weights, interval-censored counts and
+    random terms (one random intercept per part, fitted by Laplace or
+    adaptive quadrature, and the general structures), on a \code{cluster}
+    and on shards.  Its variables come from \code{data} with the same
+    \code{subset} and \code{na.action} as the model's; \code{~ 1} is the
+    fit of one \eqn{\theta}.  It is an error for a model without an
+    estimated \eqn{\theta} (Poisson, geometric, a fixed \code{theta}).  The
+    coefficients are \code{coef(fit, model = "dispersion")}, their
+    covariance \code{vcov(fit, model = "dispersion")}, their names in
+    \code{vcov.full} and \code{confint()} \code{disp_...} (Wald and
+    profile intervals); \code{fit$theta} holds each observation's
+    \eqn{\theta} (not kept by a fit on shards, whose rows stay on the
+    workers).}
   \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
     \eqn{\theta > 0} for \code{dist = "negbin"} or \code{"negbin1"}, as
     \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the

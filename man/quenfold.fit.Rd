@@ -36,7 +36,8 @@ quenfold.fit(x, y, z = NULL, weights = NULL, offset = NULL, offset.zero = NULL,
   \item{dispersion, offset.dispersion}{\code{NULL} (one \eqn{\theta}), or
     the model matrix of \eqn{\log\theta_i}{log(theta_i)} and \code{NULL}
     or its offset: the \code{dispersion} formula of \code{\link{quenfold}}
-    as matrices (not with \code{cluster}).}
+    as matrices (on a \code{cluster} the design travels with the other
+    blocks of rows).}
 }
 \details{
   The arguments are checked as \code{\link{quenfold}} checks its data

@@ -11,7 +11,7 @@
 \usage{
 \method{tidy}{quenfold}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
      conf.method = c("wald", "profile"), effects = NULL,
-     component = c("all", "count", "zero"), \dots)
+     component = c("all", "count", "zero", "dispersion"), \dots)
 \method{glance}{quenfold}(x, \dots)
 \method{augment}{quenfold}(x, data = model.frame(x), newdata = NULL,
         type.predict = c("response", "count", "zero", "link", "zero.link", "interval"),
@@ -36,8 +36,9 @@
     estimates).  The default, \code{NULL}, is \code{c("ran_pars",
     "fixed")} for fits with random intercepts and the plain table
     otherwise.}
-  \item{component}{the rows of one part, \code{"count"} or
-    \code{"zero"}, or of both (\code{"all"}).}
+  \item{component}{the rows of one part, \code{"count"},
+    \code{"zero"} or \code{"dispersion"} (the coefficients of a
+    dispersion formula), or of all (\code{"all"}).}
   \item{data}{the data of the fit, one row per observation fitted; the
     model frame by default.}
   \item{newdata}{new data to predict at (no residuals are added).}
@@ -50,8 +51,10 @@
 \value{
   A tibble (a data frame when the \pkg{tibble} package is absent).
   \code{tidy}: one row per coefficient and, for negative binomial fits
-  with an estimated \eqn{\theta}, a row \code{log(theta)}, with columns
-  \code{component} (\code{"count"} or \code{"zero"}), \code{term},
+  with an estimated \eqn{\theta}, a row \code{log(theta)} (or, with a
+  dispersion formula, a row per coefficient of \eqn{\log\theta}, component
+  \code{"dispersion"}), with columns
+  \code{component} (\code{"count"}, \code{"zero"} or \code{"dispersion"}), \code{term},
   \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value} and
   with \code{conf.int} \code{conf.low} and \code{conf.high}.  With
   \code{effects} (and for fits with random intercepts), the columns

@@ -165,8 +165,6 @@ test_that("dispersion formulas refuse what they cannot fit", {
   expect_error(quenfold(y ~ 1, data = d, dist = "negbin", dispersion = ~ w, na.action = na.fail))
   omitted <- quenfold(y ~ 1, data = d, dist = "negbin", dispersion = ~ w)
   expect_equal(omitted$n, 7)
-  expect_error(quenfold(y ~ 1 + (1 | v), data = d, dist = "negbin", dispersion = ~ v),
-               "random terms")
   expect_error(quenfold(y ~ 1, data = d, dist = "negbin", dispersion = ~ v + I(2 * v)),
                "rank deficient")
   # new data with a missing dispersion regressor: NA for that row alone
