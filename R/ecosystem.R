@@ -13,6 +13,7 @@
 # link in `zero_link`; `theta` is the fit's.
 family.quenfold <- function(object, ...) {
   theta <- object$theta
+  if (identical(object$family$dist, "genpois")) return(genpois_glm_family(object))
   nb <- object$family$dist != "poisson" && !is.null(theta) && is.finite(theta)
   link <- make.link("log")
   fam <- if (!nb) stats::poisson() else {
@@ -66,7 +67,8 @@ count_log_prob <- function(y, mu, theta) {
 # deviance residuals say why they are missing.
 deviance.quenfold <- function(object, ...) {
   no_dots(...)
-  if (is_mixed_fit(object) || isTRUE(object$interval)) return(NULL)
+  if (is_mixed_fit(object) || isTRUE(object$interval) || object$family$dist == "genpois")
+    return(NULL)
   sum(deviance_terms(object))
 }
 
@@ -78,6 +80,10 @@ deviance_terms <- function(object) {
   if (isTRUE(object$interval))
     stop("deviance(): interval-censored counts have no saturated model; compare fits by ",
          "-2 * logLik()", call. = FALSE)
+  if (object$family$dist == "genpois")
+    stop("deviance(): the generalized Poisson law's saturated model is not formed (its ",
+         "largest probability of a count is not at mu = y); compare fits by -2 * logLik()",
+         call. = FALSE)
   parts <- observation_log_probs(object)
   w <- object$weights
   dev <- 2 * w * (parts$saturated - parts$fitted)

@@ -129,3 +129,35 @@ genpois_fit <- function(ev, s, control, optimiser, k, lt) {
   }
   c(fit, theta_limit = FALSE)
 }
+
+# log P(y) of the law at means mu and theta, in R, for the family object of
+# family() (the engine forms every probability of the fit itself).
+genpois_log_density <- function(y, mu, theta) {
+  s <- mu * sqrt(theta)
+  l <- 1 - sqrt(theta)
+  c <- s + l * y
+  ifelse(y == 0, -s, ifelse(c > 0, log(s) + (y - 1) * log(c) - s - l * y - lgamma(y + 1), -Inf))
+}
+
+# family() of a fit: the count law with its log link, its variance mu /
+# theta and its AIC; without a saturated model, the deviance residuals
+# are not defined (deviance() is NULL).
+genpois_glm_family <- function(object) {
+  theta <- object$theta
+  link <- stats::make.link("log")
+  fam <- structure(list(family = sprintf("Generalized Poisson(%s)", format(round(theta, 4))),
+                        link = "log", linkfun = link$linkfun, linkinv = link$linkinv,
+                        variance = function(mu) mu / theta,
+                        dev.resids = function(y, mu, wt)
+                          stop("the generalized Poisson law has no deviance residuals here",
+                               call. = FALSE),
+                        aic = function(y, n, mu, wt, dev)
+                          -2 * sum(genpois_log_density(y, mu, theta) * wt),
+                        mu.eta = link$mu.eta, valideta = link$valideta,
+                        validmu = function(mu) all(mu > 0)),
+                   class = "family")
+  fam$theta <- theta
+  fam$zero <- object$family$zero
+  if (object$family$zero_part) fam$zero_link <- object$family$link
+  fam
+}

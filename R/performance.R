@@ -38,7 +38,7 @@ check_overdispersion.quenfold <- function(x, verbose = TRUE, ...) {
 r2.quenfold <- function(model, ...) {
   if (is_mixed_fit(model)) return(performance::r2_nakagawa(model, ...))
   if (model$family$zero_part) return(performance::r2_zeroinflated(model))
-  if (isTRUE(model$interval) || model$family$zero != "none")
+  if (isTRUE(model$interval) || model$family$zero != "none" || model$family$dist == "genpois")
     stop("r2(): defined for fits of exact counts (Nagelkerke's R2 needs their deviance)",
          call. = FALSE)
   n <- nobs(model)
