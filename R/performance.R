@@ -38,9 +38,12 @@ check_overdispersion.quenfold <- function(x, verbose = TRUE, ...) {
 r2.quenfold <- function(model, ...) {
   if (is_mixed_fit(model)) return(performance::r2_nakagawa(model, ...))
   if (model$family$zero_part) return(performance::r2_zeroinflated(model))
-  if (isTRUE(model$interval) || model$family$zero != "none" || model$family$dist == "genpois")
+  if (isTRUE(model$interval) || model$family$zero != "none")
     stop("r2(): defined for fits of exact counts (Nagelkerke's R2 needs their deviance)",
          call. = FALSE)
+  if (model$family$dist == "genpois")
+    stop("r2(): Nagelkerke's R2 needs the deviance, and the generalized Poisson law's fits ",
+         "have no saturated model", call. = FALSE)
   n <- nobs(model)
   dev <- deviance(model)
   null_dev <- null_deviance(model)
@@ -128,8 +131,8 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
 # glmmTMB fits on the log link: the variance of the fixed part of the
 # linear predictor (offsets left out), the random intercept's variance,
 # and the distribution's variance on the log scale by the lognormal
-# approximation, log(1 + Var(y) / mu^2) = log(1 + 1 / mu + 1 / theta),
-# with mu the exponentiated intercept of the model without regressors.
+# approximation, log(1 + Var(y) / mu^2) (= log(1 + 1 / mu + 1 / theta) for
+# the negative binomial), with mu the exponentiated intercept of the model without regressors.
 # Models with a zero part take the count law's variance too (insight adds
 # a term of the zero inflation for glmmTMB's zero-inflated fits).
 get_variance.quenfold <- function(x, component = c("all", "fixed", "random", "residual",
@@ -148,7 +151,12 @@ get_variance.quenfold <- function(x, component = c("all", "fixed", "random", "re
   null <- null_mixed_fit(x)
   mu <- exp(unname(coef(null, model = "count")[1L]))
   theta <- if (is.null(x$theta)) Inf else x$theta
-  var_distribution <- log1p(1 / mu + 1 / theta)
+  # Var(y) / mu^2 of each law: 1 / mu + 1 / theta (negative binomial),
+  # (1 + 1 / theta) / mu (linear variance), 1 / (mu theta) (generalized Poisson)
+  var_distribution <- switch(x$family$dist,
+                             negbin1 = log1p((1 + 1 / theta) / mu),
+                             genpois = log1p(1 / (mu * theta)),
+                             log1p(1 / mu + 1 / theta))
   out <- list(var.fixed = var_fixed, var.random = var_random,
               var.residual = var_distribution, var.distribution = var_distribution,
               var.dispersion = 0, var.intercept = setNames(var_random, x$group$name))
