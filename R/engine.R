@@ -948,8 +948,8 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
   }
 
   fit_from <- function(s) {
-    if (!family$has_theta) return(c(optimiser(ev, s$par, control), theta_limit = FALSE))
     if (family$dist == "genpois") return(genpois_fit(ev, s, control, optimiser, k, lt))
+    if (!family$has_theta) return(c(optimiser(ev, s$par, control), theta_limit = FALSE))
     if (!is.null(start$theta))
       return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
     if (is.null(s$theta)) s$theta <- engine_start(data, 0L)$theta

@@ -107,6 +107,18 @@ genpois_interval_S <- function(theta, mu, upper) {
 # below the Poisson fit.  A maximum beyond the law's range (strong
 # under-dispersion at small means) is an error that says so.
 genpois_fit <- function(ev, s, control, optimiser, k, lt) {
+  if (!length(lt)) {
+    # theta fixed: where the likelihood is not finite at the start, the law
+    # at that theta is outside its range or its support at some observation
+    fit <- tryCatch(optimiser(ev, s$par, control), error = function(e) {
+      if (!grepl("not finite at the starting values", conditionMessage(e))) stop(e)
+      stop(paste("the generalized Poisson law at the fixed theta is not defined at some",
+                 "observation's mean, or its support ends below some count: the law needs",
+                 "l = 1 - sqrt(theta) >= max(-1, -s / 4), s = mu sqrt(theta), and s + l y > 0"),
+           call. = FALSE)
+    })
+    return(c(fit, theta_limit = FALSE))
+  }
   theta <- if (is.null(s$theta)) 1 else s$theta
   direct <- tryCatch(optimiser(ev, c(s$par, log(theta)), control), error = function(e) NULL)
   if (!is.null(direct) && isTRUE(direct$converged)) {

@@ -257,7 +257,7 @@ test_that("genpois input outside the law's range gets clear errors", {
   expect_error(quenfold(y ~ x, data = d, dist = "genpois", theta = Inf), "must be finite")
   expect_error(quenfold(y ~ x, data = d, dist = "genpois", theta = -1), "positive")
   # theta = 9 is l = -2, beyond Consul's range l >= -1
-  expect_error(quenfold(y ~ x, data = d, dist = "genpois", theta = 9), "not finite")
+  expect_error(quenfold(y ~ x, data = d, dist = "genpois", theta = 9), "not defined")
   # counts of 0 and 1 in a near-Bernoulli pattern: far more under-dispersed
   # than the law allows at means near one half
   d2 <- data.frame(y = rep(c(0, 1), 100), x = rnorm(200))
