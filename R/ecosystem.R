@@ -10,18 +10,23 @@
 # theirs: variance, dev.resids and aic of the count law, so that code that
 # reads a glm family finds what it expects.  A model with a zero part has
 # the family of its count part, with the zero part named in `zero` and its
-# link in `zero_link`; `theta` is the fit's.
+# link in `zero_link`; `theta` is the fit's (one per observation with a
+# dispersion formula, and then so are the variance's and dev.resids' theta).
 family.quenfold <- function(object, ...) {
   theta <- object$theta
   if (identical(object$family$dist, "genpois")) return(genpois_glm_family(object))
-  nb <- object$family$dist != "poisson" && !is.null(theta) && is.finite(theta)
+  family <- object$family
+  nb <- family$dist != "poisson" && !is.null(theta) && all(is.finite(theta))
   link <- make.link("log")
   fam <- if (!nb) stats::poisson() else {
-    variance <- function(mu) mu + mu^2 / theta
+    linear <- family$dist == "negbin1"
+    variance <- if (linear) function(mu) mu * (1 + 1 / theta) else function(mu) mu + mu^2 / theta
     dev.resids <- function(y, mu, wt)
-      2 * wt * (count_log_prob(y, y, theta) - count_log_prob(y, mu, theta))
-    aic <- function(y, n, mu, wt, dev) -2 * sum(count_log_prob(y, mu, theta) * wt)
-    structure(list(family = sprintf("Negative Binomial(%s)", format(round(theta, 4))),
+      2 * wt * (count_saturated(y, theta, family) - count_log_prob(y, mu, theta, family))
+    aic <- function(y, n, mu, wt, dev) -2 * sum(count_log_prob(y, mu, theta, family) * wt)
+    shown <- if (length(theta) == 1L) format(round(theta, 4)) else "theta per observation"
+    structure(list(family = sprintf("Negative Binomial%s(%s)", if (linear) " type 1" else "",
+                                    shown),
                    link = "log", linkfun = link$linkfun, linkinv = link$linkinv,
                    variance = variance, dev.resids = dev.resids, aic = aic,
                    mu.eta = link$mu.eta, valideta = link$valideta,
@@ -33,16 +38,41 @@ family.quenfold <- function(object, ...) {
                    })),
               class = "family")
   }
-  fam$theta <- if (object$family$dist == "poisson") NULL else theta
-  fam$zero <- object$family$zero
-  if (object$family$zero_part) fam$zero_link <- object$family$link
+  fam$theta <- if (family$dist == "poisson") NULL else theta
+  fam$zero <- family$zero
+  if (family$zero_part) fam$zero_link <- family$link
   fam
 }
 
-# log f(y; mu) of the count distribution at theta (Inf: the Poisson law).
-count_log_prob <- function(y, mu, theta) {
+# log f(y; mu) of the count distribution at theta (Inf: the Poisson law):
+# the negative binomial of size theta, or of size theta mu for the law
+# whose variance is linear in the mean (family$dist "negbin1").
+count_log_prob <- function(y, mu, theta, family = NULL) {
+  if (identical(family$dist, "genpois")) return(genpois_log_density(y, mu, theta))
   if (is.null(theta) || all(is.infinite(theta))) return(dpois(y, mu, log = TRUE))
-  dnbinom(y, size = theta, mu = mu, log = TRUE)
+  size <- if (identical(family$dist, "negbin1")) theta * mu else theta
+  dnbinom(y, size = size, mu = mu, log = TRUE)
+}
+
+# The largest log-probability the count law gives y at theta, over its
+# mean: at mu = y for the Poisson and the negative binomial of size theta.
+# For the law of size s = theta mu, d/ds log f = psi(y + s) - psi(s) -
+# log(1 + 1/theta), which falls from +Inf to -log(1 + 1/theta): one
+# maximum, at s below y / log(1 + 1/theta), sought once per distinct (y,
+# theta); a zero has probability 1 as mu -> 0.
+count_saturated <- function(y, theta, family) {
+  if (!identical(family$dist, "negbin1") || is.null(theta) || all(is.infinite(theta)))
+    return(count_log_prob(y, y, theta, family))
+  theta <- rep_len(theta, length(y))
+  key <- paste(y, theta)
+  first <- !duplicated(key)
+  best <- mapply(function(k, th) {
+    if (k == 0) return(0)
+    f <- function(ls) dnbinom(k, size = exp(ls), mu = exp(ls) / th, log = TRUE)
+    stats::optimize(f, c(-40, log(k / log1p(1 / th)) + 1), maximum = TRUE,
+                    tol = 1e-12)$objective
+  }, y[first], theta[first])
+  best[match(key, key[first])]
 }
 
 
@@ -101,26 +131,31 @@ observation_log_probs <- function(object) {
   family <- object$family
   fitted <- law_log_prob(family, lp$eta, lp$zeta, lp$lt, y)
   theta <- law_theta(family, lp$lt)
-  saturated <- if (family$zero %in% c("none", "inflation")) count_log_prob(y, y, theta)
-               else truncated_saturated(y, theta, family)
+  saturated <- if (family$zero %in% c("hurdle", "truncated")) truncated_saturated(y, theta, family)
+               else count_saturated(y, theta, family)
   list(y = y, fitted = fitted, saturated = saturated)
 }
 
 # The largest log-probability of the law truncated at zero for each count
-# (0 for a zero, which the hurdle gives probability 1 at p0 = 1).  Its
-# maximum in mu lies below y (where the truncated mean equals y): sought on
-# log(mu) once per distinct count, with log P(Y > 0) of the count law from
-# the engine.
+# (0 for a zero, which the hurdle gives probability 1 at p0 = 1, and for a
+# one of the Poisson and quadratic laws, as mu -> 0).  Its maximum in mu
+# lies below that of the untruncated law: sought on log(mu) once per
+# distinct count, with log P(Y > 0) of the count law from the engine.
 truncated_saturated <- function(y, theta, family) {
   theta <- rep_len(theta, length(y))
   key <- paste(y, theta)
   first <- !duplicated(key)
   best <- mapply(function(k, th) {
-    if (k <= 1) return(0)
-    law <- if (is.infinite(th)) qf_family("poisson") else qf_family("negbin", theta = th)
+    if (k == 0 || (k == 1 && !identical(family$dist, "negbin1"))) return(0)
+    law <- if (is.infinite(th)) qf_family("poisson") else qf_family(family$dist, theta = th)
     f <- function(t)
-      count_log_prob(k, exp(t), th) - law_values(law, t, what = "log_positive")$log_positive
-    stats::optimize(f, c(log(k) - 40, log(k)), maximum = TRUE, tol = 1e-12)$objective
+      count_log_prob(k, exp(t), th, family) -
+        law_values(law, t, what = "log_positive")$log_positive
+    # (the untruncated maximum bounds it above: y for the quadratic law, at
+    # most y / (theta log(1 + 1/theta)) for the linear one)
+    top <- if (identical(family$dist, "negbin1") && is.finite(th))
+      log(k / (th * log1p(1 / th))) + 1 else log(k)
+    stats::optimize(f, c(log(k) - 40, top), maximum = TRUE, tol = 1e-12)$objective
   }, y[first], theta[first])
   best[match(key, key[first])]
 }
@@ -167,11 +202,18 @@ check_one_part <- function(object, what) {
          "whose likelihood is that of one weighted regression", call. = FALSE)
 }
 
-# w mu^2 / Var(y) = w mu / (1 + mu / theta): the weights of the count
-# part's expected information at the fitted means.
+# w mu^2 / Var(y) at the fitted means: w mu / (1 + mu / theta), the
+# weights of the count part's expected information, for the Poisson and
+# quadratic laws; w mu / (1 + 1 / theta) for the linear law (whose size
+# theta mu moves with the mean, so that these are the weights of the
+# quasi-likelihood of its variance function rather than its information);
+# w mu theta for the generalized Poisson law, of variance mu / theta, in the
+# same sense.
 working_weights <- function(object) {
   mu <- fitted_rows(object, fitted(object))
   theta <- if (is.null(object$theta)) Inf else object$theta
+  if (identical(object$family$dist, "negbin1")) return(object$weights * mu / (1 + 1 / theta))
+  if (identical(object$family$dist, "genpois")) return(object$weights * mu * theta)
   object$weights * mu / (1 + mu / theta)
 }
 

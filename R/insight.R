@@ -10,33 +10,77 @@
 
 # The fit's formula with `.` and a one-part formula for a two-part model
 # written out from the terms of each part, as pscl keeps its formulas: the
-# response, the count part's fixed terms and random term, and the zero
+# response, the count part's fixed terms and random terms, and the zero
 # part's.  What the user typed stays in fit$formula for printing.
 expanded_formula <- function(object) {
   if (!is.null(object$formula_expanded)) return(object$formula_expanded)
   tt <- object$terms
   if (is.null(tt)) return(NULL)
-  rhs <- function(t, random) {
+  rhs <- function(t, bars) {
     offsets <- as.list(attr(t, "variables"))[-1L][attr(t, "offset")]
     labels <- c(attr(t, "term.labels"), vapply(offsets, deparse1, ""))
     if (attr(t, "intercept") == 0) labels <- c("-1", labels)
-    if (!is.null(random)) labels <- c(labels, sprintf("(1 | %s)", deparse1(random)))
+    labels <- c(labels, vapply(bars, function(b) paste0("(", deparse1(b), ")"), ""))
     if (length(labels) == 0L) "1" else paste(labels, collapse = " + ")
   }
-  random <- random_groups_by_part(object)
+  bars <- random_bars(object)
   lhs <- deparse1(formula(tt$full)[[2L]])
-  text <- paste(lhs, "~", rhs(tt$count, random$count))
-  if (!is.null(tt$zero)) text <- paste(text, "|", rhs(tt$zero, random$zero))
+  text <- paste(lhs, "~", rhs(tt$count, bars$count))
+  if (!is.null(tt$zero)) text <- paste(text, "|", rhs(tt$zero, bars$zero))
   stats::as.formula(text, env = environment(tt$full))
 }
 
-# The grouping expression of each part's random intercept (NULL where the
-# part has none, and for plain fits).
-random_groups_by_part <- function(object) {
+# The random terms of each part as written, a list of bar calls `lhs | g`
+# (empty for plain fits).
+random_bars <- function(object) {
+  bars <- function(r) {
+    if (is.null(r)) return(list())
+    if (is.call(r)) r <- list(r)
+    lapply(r, function(b) {
+      while (is.call(b) && identical(b[[1L]], as.name("("))) b <- b[[2L]]
+      b
+    })
+  }
+  if (is.list(object$random))
+    return(list(count = bars(object$random$count), zero = bars(object$random$zero)))
   g <- object$group
-  if (is.null(g)) return(list(count = NULL, zero = NULL))
+  if (is.null(g)) return(list(count = list(), zero = list()))
   parts <- if (!is.null(object$sd)) names(object$sd) else g$parts
-  list(count = if ("count" %in% parts) g$expr, zero = if ("zero" %in% parts) g$expr)
+  one <- list(call("|", 1, g$expr))
+  list(count = if ("count" %in% parts) one else list(),
+       zero = if ("zero" %in% parts) one else list())
+}
+
+# The random terms of a fit, one entry per term: its part, grouping factor
+# (by name), the names of its columns, its covariance matrix (with the
+# correlations as attribute) and the number of levels of its factor.  A
+# one-intercept fit has one term per part with a random intercept.
+random_term_list <- function(object) {
+  if (!is.null(object$reterms))
+    return(lapply(object$reterms, function(t) {
+      S <- outer(t$sd, t$sd) * ifelse(is.na(t$cor), 0, t$cor)
+      dimnames(S) <- list(t$cnms, t$cnms)
+      attr(S, "correlation") <- t$cor
+      list(part = t$part, group = t$group, cnms = t$cnms, cov = S,
+           nlevels = length(t$levels), term = t)
+    }))
+  g <- object$group
+  if (is.null(g) || is.null(object$sd)) return(list())
+  lapply(names(object$sd), function(p)
+    list(part = p, group = g$name, cnms = "(Intercept)",
+         cov = matrix(object$sd[[p]]^2, 1L, 1L, dimnames = list("(Intercept)", "(Intercept)")),
+         nlevels = length(g$levels), term = NULL))
+}
+
+# The names of the grouping factors of each part (NULL where the part has
+# no random terms).
+random_groups_by_part <- function(object) {
+  terms <- random_term_list(object)
+  groups <- function(part) {
+    g <- unique(unlist(lapply(terms, function(t) if (t$part == part) t$group)))
+    if (length(g)) g
+  }
+  list(count = groups("count"), zero = groups("zero"))
 }
 
 # The formula of one part as a plain formula: the count part with the
@@ -85,8 +129,12 @@ model_info.quenfold <- function(x, ...) {
   info$family <- switch(family$dist, poisson = "poisson", genpois = "genpois",
                         "negative binomial")
   info$n_obs <- nobs(x)
-  info$n_grouplevels <- if (info$is_mixed)
-    setNames(length(x$group$levels), x$group$name)
+  if (info$is_mixed) {
+    terms <- random_term_list(x)
+    groups <- vapply(terms, `[[`, "", "group")
+    info$n_grouplevels <- vapply(terms, `[[`, 1L, "nlevels")[!duplicated(groups)]
+    names(info$n_grouplevels) <- unique(groups)
+  }
   info
 }
 
@@ -94,24 +142,36 @@ link_inverse.quenfold <- function(x, ...) make.link("log")$linkinv
 
 link_function.quenfold <- function(x, ...) make.link("log")$linkfun
 
-# The components of the formula, in insight's names.
+# The components of the formula, in insight's names: a random component is
+# one formula `~ lhs | g` per random term as written (a list of them where
+# there are several), as insight gives glmmTMB's.
 find_formula.quenfold <- function(x, verbose = TRUE, ...) {
   if (is.null(x$terms)) no_formula()
-  random <- random_groups_by_part(x)
+  bars <- random_bars(x)
   count <- fixed_only(part_formula(x, "count"))
   zero <- part_formula(x, "zero")
-  bar <- function(g) if (!is.null(g))
-    stats::as.formula(sprintf("~1 | %s", deparse1(g)), env = environment(count))
-  out <- list(conditional = count, random = bar(random$count),
+  bar <- function(b) {
+    if (!length(b)) return(NULL)
+    f <- lapply(b, function(e) stats::as.formula(call("~", e), env = environment(count)))
+    if (length(f) == 1L) f[[1L]] else f
+  }
+  dispersion <- x$terms$dispersion
+  out <- list(conditional = count, random = bar(bars$count),
               zero_inflated = if (!is.null(zero)) fixed_only(zero),
-              zero_inflated_random = bar(random$zero))
+              zero_inflated_random = bar(bars$zero),
+              dispersion = if (!is.null(dispersion))
+                stats::as.formula(call("~", formula(dispersion)[[length(formula(dispersion))]]),
+                                  env = environment(count)))
   structure(out[!vapply(out, is.null, NA)], class = c("insight_formula", "list"))
 }
 
+# The grouping factors of each part; split_nested gives the factors of a
+# nesting a:b one by one.
 find_random.quenfold <- function(x, split_nested = FALSE, flatten = FALSE) {
   random <- random_groups_by_part(x)
-  out <- list(random = if (!is.null(random$count)) deparse1(random$count),
-              zero_inflated_random = if (!is.null(random$zero)) deparse1(random$zero))
+  split <- function(g) if (isTRUE(split_nested) && !is.null(g))
+    unique(unlist(strsplit(g, ":", fixed = TRUE))) else g
+  out <- list(random = split(random$count), zero_inflated_random = split(random$zero))
   out <- out[!vapply(out, is.null, NA)]
   if (length(out) == 0L) return(NULL)
   if (flatten) unique(unlist(out, use.names = FALSE)) else out
@@ -123,7 +183,7 @@ find_random.quenfold <- function(x, split_nested = FALSE, flatten = FALSE) {
 get_data.quenfold <- function(x, ...) {
   mf <- model.frame(x)
   f <- expanded_formula(x)
-  vars <- unique(c(all.vars(f), all.vars(x$call$weights)))
+  vars <- unique(c(all.vars(f), all.vars(x$terms$dispersion), all.vars(x$call$weights)))
   data <- tryCatch(eval(x$call$data, environment(f)), error = function(e) NULL)
   if (is.data.frame(data) && all(vars %in% names(data))) {
     data <- data[, vars, drop = FALSE]
@@ -142,10 +202,15 @@ find_parameters.quenfold <- function(x, effects = c("all", "fixed", "random"),
   component <- insight_component(match.arg(component))
   out <- list(conditional = names(with_prefix("count", coef(x, model = "count"))),
               zero_inflated = names(with_prefix("zero", coef(x, model = "zero"))))
-  random <- random_groups_by_part(x)
-  if (!is.null(random$count)) out$random <- setNames(list("(Intercept)"), x$group$name)
-  if (!is.null(random$zero)) out$zero_inflated_random <- setNames(list("(Intercept)"),
-                                                                  x$group$name)
+  # the columns of the random terms of each part, by grouping factor
+  by_group <- function(part) {
+    terms <- Filter(function(t) t$part == part, random_term_list(x))
+    groups <- unique(vapply(terms, `[[`, "", "group"))
+    lapply(setNames(nm = groups), function(g)
+      unlist(lapply(terms, function(t) if (t$group == g) t$cnms), use.names = FALSE))
+  }
+  if (length(random <- by_group("count"))) out$random <- random
+  if (length(random <- by_group("zero"))) out$zero_inflated_random <- random
   keep <- switch(effects, all = names(out), fixed = c("conditional", "zero_inflated"),
                  random = c("random", "zero_inflated_random"))
   if (component == "conditional") keep <- intersect(keep, c("conditional", "random"))
@@ -233,13 +298,13 @@ get_modelmatrix.quenfold <- function(x, data = NULL, component = c("conditional"
 
 # Predictions as insight describes them: "expectation" the mean E[Y]
 # (predict(type = "response")), "link" the count part's linear predictor,
-# "zero" the zero part's probability of a zero.  Plain fits come with Wald
-# intervals at level `ci` (NULL: none), from predict()'s delta-method
-# intervals (on the scale of the linear predictor for "link").  Fits with
-# random intercepts predict at the population level, every random
-# intercept 0, as ggeffects' fixed-effect predictions are
-# (include_random = TRUE: given the groups' modes); they have no
-# intervals.
+# "zero" the zero part's probability of a zero, with Wald intervals at
+# level `ci` (NULL: none), from predict()'s delta-method intervals (on the
+# scale of the linear predictor for "link").  Fits with random effects
+# predict at the population level, every random effect 0, as ggeffects'
+# fixed-effect predictions of glmmTMB fits are (include_random = TRUE:
+# given the groups' modes); their intervals are those of the fixed
+# effects' uncertainty.
 get_predicted.quenfold <- function(x, data = NULL, predict = "expectation", ci = 0.95,
                                    include_random = FALSE, verbose = TRUE, ...) {
   if (!is.character(predict) || length(predict) != 1L ||
@@ -254,10 +319,7 @@ get_predicted.quenfold <- function(x, data = NULL, predict = "expectation", ci =
   if (mixed && !include_random) args$re.form <- NA
   fit <- unname(do.call(stats::predict, args))
   out <- fit
-  if (mixed && !is.null(ci) && !missing(ci))
-    stop("intervals of predictions are not available for fits with random effects",
-         call. = FALSE)
-  if (!mixed && !is.null(ci)) {
+  if (!is.null(ci)) {
     if (!is.numeric(ci) || length(ci) != 1L || !(ci > 0 && ci < 1))
       stop("ci must be a probability between 0 and 1, or NULL", call. = FALSE)
     args$interval <- "confidence"

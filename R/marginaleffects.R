@@ -44,7 +44,7 @@ get_vcov.quenfold <- function(model, vcov = NULL, ...) {
 get_predict.quenfold <- function(model, newdata = insight::get_data(model),
                                  type = "response", ...) {
   args <- list(model, newdata = newdata, type = type)
-  if (!is.null(model$group)) args$re.form <- NA
+  if (is_mixed_fit(model)) args$re.form <- NA
   p <- do.call(stats::predict, args)
   data.frame(rowid = seq_len(NROW(p)), estimate = unname(as.vector(p)))
 }

@@ -292,21 +292,28 @@ model.matrix.quenfold <- function(object, model = c("count", "zero"), ...) {
 # update.formula would read the `|` as an operator and mangle it.  A formula
 # may come as text, as step() gives it.
 update.quenfold <- function(object, formula., ..., evaluate = TRUE) {
+  call <- updated_call(object, if (!missing(formula.)) formula., fit_formula(object),
+                       match.call(expand.dots = FALSE)$...)
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# The call of a refit: the formula updated part by part from `whole` (the
+# fit's formula as a Formula object), the other arguments replaced or added.
+updated_call <- function(object, formula., whole, extras) {
   call <- getCall(object)
   if (is.null(call)) stop("the fit has no call to update", call. = FALSE)
-  if (!missing(formula.)) {
+  if (!is.null(formula.)) {
     if (is.character(formula.)) formula. <- stats::as.formula(formula.)
-    call$formula <- formula(update(fit_formula(object), formula.))
+    call$formula <- formula(update(whole, formula.))
   } else if (inherits(call$formula, "terms")) {
-    call$formula <- formula(fit_formula(object))
+    call$formula <- formula(whole)
   }
-  extras <- match.call(expand.dots = FALSE)$...
   if (length(extras) > 0) {
     existing <- !is.na(match(names(extras), names(call)))
     for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
     if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
   }
-  if (evaluate) eval(call, parent.frame()) else call
+  call
 }
 
 # The fit's formula as a Formula object: as it was given, unless it holds a

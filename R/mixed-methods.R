@@ -78,6 +78,7 @@ logLik.quenfold_mixed <- function(object, ...)
 residuals.quenfold_mixed <- function(object, type = c("pearson", "response", "quantile"),
                                      seed = NULL, ...) {
   no_dots(...)
+  if (identical(type, "deviance")) deviance_terms(object)   # an error that says why
   type <- match.arg(type)
   if (type == "response") {
     if (!is.null(seed)) stop("seed is for type = \"quantile\"", call. = FALSE)
@@ -337,20 +338,8 @@ formula.quenfold_mixed <- function(x, ...) formula(mixed_fit_formula(x))
 # included, so that `. ~ . + x` keeps `(1 | g)`; a formula may come as
 # text, and the fit's formula as terms, as step() gives them.
 update.quenfold_mixed <- function(object, formula., ..., evaluate = TRUE) {
-  call <- getCall(object)
-  if (is.null(call)) stop("the fit has no call to update", call. = FALSE)
-  if (!missing(formula.)) {
-    if (is.character(formula.)) formula. <- stats::as.formula(formula.)
-    call$formula <- formula(update(full_formula(object), formula.))
-  } else if (inherits(call$formula, "terms")) {
-    call$formula <- formula(full_formula(object))
-  }
-  extras <- match.call(expand.dots = FALSE)$...
-  if (length(extras) > 0) {
-    existing <- !is.na(match(names(extras), names(call)))
-    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
-    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
-  }
+  call <- updated_call(object, if (!missing(formula.)) formula., full_formula(object),
+                       match.call(expand.dots = FALSE)$...)
   if (evaluate) eval(call, parent.frame()) else call
 }
 

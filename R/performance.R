@@ -2,7 +2,7 @@
 # are loaded.  Both read models through insight (insight.R); these methods
 # give them what insight's own list of model classes would otherwise.
 
-is_mixed_fit <- function(x) !is.null(x$group)
+is_mixed_fit <- function(x) inherits(x, "quenfold_mixed")
 
 
 ## -- performance ------------------------------------------------------------------
@@ -61,25 +61,30 @@ null_deviance <- function(object) {
   y <- d$ends[, "lower"]
   off <- d$offx
   w <- object$weights
+  family <- object$family
   theta <- if (is.null(object$theta)) Inf else object$theta
   score <- function(b) {
     mu <- exp(b + off)
     sum(w * (y - mu) / (1 + mu / theta))
   }
   b0 <- log(sum(w * y) / sum(w * exp(off)))   # the Poisson solution
-  if (is.finite(theta)) {
+  if (identical(family$dist, "negbin1")) {
+    # (the linear law's score is not a weighted sum of y - mu)
+    loglik <- function(b) sum(w * count_log_prob(y, exp(b + off), theta, family))
+    b0 <- stats::optimize(loglik, b0 + c(-5, 5), maximum = TRUE, tol = 1e-12)$maximum
+  } else if (any(is.finite(theta))) {
     b0 <- stats::uniroot(score, b0 + c(-1, 1), extendInt = "yes", tol = 1e-12)$root
   }
   mu <- exp(b0 + off)
-  dev <- 2 * w * (count_log_prob(y, y, theta) - count_log_prob(y, mu, theta))
+  dev <- 2 * w * (count_saturated(y, theta, family) - count_log_prob(y, mu, theta, family))
   sum(pmax(dev[w > 0], 0))
 }
 
 # The criteria of performance's model_performance() for count models.
 model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, ...) {
-  all_metrics <- c("AIC", "AICc", "BIC", "R2", "R2_adj", "RMSE", "SIGMA", "SCORE")
+  all_metrics <- c("AIC", "AICc", "BIC", "R2", "R2_adj", "ICC", "RMSE", "SIGMA", "SCORE")
   if (identical(metrics, "all")) metrics <- all_metrics
-  if (identical(metrics, "common")) metrics <- c("AIC", "BIC", "R2", "R2_adj", "RMSE")
+  if (identical(metrics, "common")) metrics <- c("AIC", "BIC", "R2", "R2_adj", "ICC", "RMSE")
   metrics <- toupper(metrics)
   out <- list()
   attrib <- list()
@@ -101,6 +106,8 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
       if (!any(c("R2", "R2_adjusted") %in% names(R2))) out <- c(out, R2)
     }
   }
+  # the adjusted ICC, as performance reports it for glmmTMB fits
+  if ("ICC" %in% metrics && is_mixed_fit(model)) out$ICC <- quiet(icc_adjusted(model))
   if ("RMSE" %in% metrics) out$RMSE <- quiet(performance::performance_rmse(model))
   if ("SIGMA" %in% metrics) out$Sigma <- sigma(model)
   if ("SCORE" %in% metrics) {
@@ -126,49 +133,108 @@ model_performance.quenfold <- function(model, metrics = "all", verbose = TRUE, .
   out
 }
 
+icc_adjusted <- function(model) {
+  v <- get_variance.quenfold(model)
+  v$var.random / (v$var.random + v$var.residual)
+}
+
 # The variances of Nakagawa's R2 and of the intraclass correlation for fits
-# with a random intercept in the count part, as insight computes them for
-# glmmTMB fits on the log link: the variance of the fixed part of the
-# linear predictor (offsets left out), the random intercept's variance,
-# and the distribution's variance on the log scale by the lognormal
-# approximation, log(1 + Var(y) / mu^2) (= log(1 + 1 / mu + 1 / theta) for
-# the negative binomial), with mu the exponentiated intercept of the model without regressors.
-# Models with a zero part take the count law's variance too (insight adds
-# a term of the zero inflation for glmmTMB's zero-inflated fits).
+# with random effects in the count part, as insight computes them for
+# glmmTMB fits on the log link:
+#   fixed         the variance of the fixed part of the linear predictor
+#                 (offsets left out);
+#   random        each term's mean of z_i' Sigma z_i over the observations,
+#                 z_i its columns at row i (the model matrix's: a slope left
+#                 out of the fixed effects is left out here too), summed
+#                 over the terms; a factor with a level per observation is
+#                 the dispersion variance instead;
+#   distribution  the lognormal approximation log(1 + Var(y) / mu0^2), mu0
+#                 the exponentiated intercept of the model without
+#                 regressors (random terms, offsets and zero part kept),
+#                 with Var(y) the count law's variance at mu0, or for zero
+#                 inflation the mean over the observations of
+#                 (1 - p) (m + p m^2) (Poisson) or (1 - p) V(m) + m^2 (p^2 + p)
+#                 (negative binomial), p and m each observation's zero
+#                 probability and count mean given the modes; for hurdle and
+#                 truncated models the variance of the law truncated at
+#                 zero at mu0.
 get_variance.quenfold <- function(x, component = c("all", "fixed", "random", "residual",
                                                    "distribution", "dispersion",
                                                    "intercept", "slope", "rho01", "rho00"),
                                   verbose = TRUE, ...) {
   component <- match.arg(component)
-  if (!is_mixed_fit(x) || is.null(x$sd) || !"count" %in% names(x$sd))
-    stop("get_variance(): defined for fits with a random intercept in the count part",
+  terms <- Filter(function(t) t$part == "count", random_term_list(x))
+  if (!length(terms))
+    stop("get_variance(): defined for fits with random effects in the count part",
          call. = FALSE)
   X <- model.matrix(x, model = "count")
   beta <- coef(x, model = "count")
   beta[is.na(beta)] <- 0
   var_fixed <- stats::var(as.vector(X %*% beta))
-  var_random <- x$sd[["count"]]^2
-  null <- null_mixed_fit(x)
-  mu <- exp(unname(coef(null, model = "count")[1L]))
-  theta <- if (is.null(x$theta)) Inf else x$theta
-  # Var(y) / mu^2 of each law: 1 / mu + 1 / theta (negative binomial),
-  # (1 + 1 / theta) / mu (linear variance), 1 / (mu theta) (generalized Poisson)
-  var_distribution <- switch(x$family$dist,
-                             negbin1 = log1p((1 + 1 / theta) / mu),
-                             genpois = log1p(1 / (mu * theta)),
-                             log1p(1 / mu + 1 / theta))
-  out <- list(var.fixed = var_fixed, var.random = var_random,
-              var.residual = var_distribution, var.distribution = var_distribution,
-              var.dispersion = 0, var.intercept = setNames(var_random, x$group$name))
-  if (component == "all") out else out[[paste0("var.", component)]]
+  if (!"(Intercept)" %in% colnames(X)) X <- cbind(`(Intercept)` = 1, X)
+  n <- nrow(X)
+  spread <- vapply(terms, function(t) {
+    keep <- t$cnms %in% colnames(X)
+    Z <- X[, t$cnms[keep], drop = FALSE]
+    sum((Z %*% t$cov[keep, keep, drop = FALSE]) * Z) / n
+  }, 0)
+  per_obs <- vapply(terms, `[[`, 1L, "nlevels") == n
+  groups <- vapply(terms, `[[`, "", "group")
+  with_intercept <- vapply(terms, function(t) t$cnms[1L] == "(Intercept)", NA)
+  var_intercept <- setNames(vapply(terms[with_intercept], function(t) t$cov[1L, 1L], 0),
+                            groups[with_intercept])
+  slopes <- unlist(lapply(terms, function(t) {
+    j <- if (t$cnms[1L] == "(Intercept)") seq_along(t$cnms)[-1L] else seq_along(t$cnms)
+    if (length(j)) setNames(diag(t$cov)[j], paste(t$group, t$cnms[j], sep = "."))
+  }))
+  rho01 <- unlist(lapply(terms[with_intercept], function(t)
+    if (length(t$cnms) > 1L) setNames(attr(t$cov, "correlation")[-1L, 1L],
+                                      rep(t$group, length(t$cnms) - 1L))))
+  var_distribution <- unname(log1p(distribution_variance(x) / mu_null(x)^2))
+  var_dispersion <- sum(spread[per_obs])
+  out <- list(var.fixed = var_fixed, var.random = sum(spread[!per_obs]),
+              var.residual = var_distribution + var_dispersion,
+              var.distribution = var_distribution, var.dispersion = var_dispersion,
+              var.intercept = var_intercept, var.slope = slopes, cor.slope_intercept = rho01)
+  out <- out[lengths(out) > 0L]
+  if (component == "all") return(out)
+  key <- switch(component, rho01 = "cor.slope_intercept", rho00 = "cor.slopes",
+                paste0("var.", component))
+  out[[key]]
 }
 
-# The fit with the count part's regressors removed (its offsets and random
-# intercept kept, the zero part unchanged).
+# exp() of the count part's intercept in the fit without the count part's
+# regressors.
+mu_null <- function(x) exp(unname(coef(null_mixed_fit(x), model = "count")[1L]))
+
+# Var(y) of the law as get_variance() takes it (above).
+distribution_variance <- function(x) {
+  family <- x$family
+  theta <- if (family$dist == "poisson" || is.null(x$theta)) Inf else x$theta
+  variance <- function(mu) switch(family$dist, negbin1 = mu * (1 + 1 / theta),
+                                  genpois = mu / theta, mu + mu^2 / theta)
+  switch(family$zero,
+    none = variance(mu_null(x)),
+    inflation = {
+      p <- stats::predict(x, type = "zero")
+      m <- stats::predict(x, type = "count")
+      if (family$dist == "poisson") mean((1 - p) * (m + p * m^2))
+      else mean((1 - p) * variance(m) + m^2 * (p^2 + p))
+    },
+    {
+      mu <- mu_null(x)
+      positive <- -expm1(count_log_prob(0, mu, theta, family))
+      (variance(mu) + mu^2) / positive - (mu / positive)^2
+    })
+}
+
+# The fit with the count part's regressors removed, its offsets and random
+# terms kept and the zero part unchanged.
 null_mixed_fit <- function(x) {
   tt <- x$terms$count
   offsets <- vapply(as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")], deparse1, "")
-  rhs <- paste(c("1", offsets, sprintf("(1 | %s)", deparse1(x$group$expr))), collapse = " + ")
+  bars <- vapply(random_bars(x)$count, function(b) paste0("(", deparse1(b), ")"), "")
+  rhs <- paste(c("1", offsets, bars), collapse = " + ")
   f <- Formula::as.Formula(expanded_formula(x))
   text <- paste(deparse1(formula(x$terms$full)[[2L]]), "~", rhs)
   if (length(f)[2L] > 1L) text <- paste(text, "|", deparse1(formula(f, lhs = 0, rhs = 2L)[[2L]]))
@@ -222,18 +288,8 @@ model_parameters.quenfold <- function(model, ci = 0.95, ci_method = c("wald", "p
   if (!two_parts) out$Parameter <- out$term
   out$Effects <- "fixed"
   out$Group <- ""
-  if (is_mixed_fit(model) && !is.null(model$sd)) {
-    z <- qnorm((1 + ci) / 2)
-    se_log <- model$SE.logsd[names(model$sd)]
-    sd_rows <- data.frame(Parameter = "SD (Intercept)", Coefficient = unname(model$sd),
-                          SE = unname(model$sd * se_log), z = NA_real_, p = NA_real_,
-                          Component = ifelse(names(model$sd) == "count", "conditional",
-                                             "zero_inflated"),
-                          term = "SD (Intercept)", CI = ci,
-                          CI_low = unname(model$sd * exp(-z * se_log)),
-                          CI_high = unname(model$sd * exp(z * se_log)), df_error = Inf,
-                          Effects = "random", Group = model$group$name,
-                          stringsAsFactors = FALSE)
+  if (is_mixed_fit(model)) {
+    sd_rows <- random_parameter_rows(model, ci)
     out <- rbind(out, sd_rows[names(out)])
     pretty <- c(pretty, setNames(sd_rows$term, sd_rows$Parameter))
   }
@@ -256,4 +312,37 @@ model_parameters.quenfold <- function(model, ci = 0.95, ci_method = c("wald", "p
             zi_coefficient_name = if (exponentiate) "Odds Ratio" else "Log-Odds",
             digits = 2, ci_digits = 2, p_digits = 3, footer_digits = 3,
             object_name = deparse1(substitute(model)))
+}
+
+# The rows of the random effects' SDs and correlations (Effects "random"),
+# as parameters names them for glmmTMB fits ("SD (x)", "Cor (Intercept~x)"),
+# with Wald intervals: on the scale of log(SD) for one random intercept per
+# part (and the SE exp(log SD) se(log SD)); for other structures those of
+# confint() (log SD and Fisher's z), without SEs.
+random_parameter_rows <- function(model, ci) {
+  rows <- function(Parameter, Coefficient, SE, part, low, high, group)
+    data.frame(Parameter = Parameter, Coefficient = unname(Coefficient), SE = unname(SE),
+               z = NA_real_, p = NA_real_,
+               Component = ifelse(part == "count", "conditional", "zero_inflated"),
+               term = Parameter, CI = ci, CI_low = unname(low), CI_high = unname(high),
+               df_error = Inf, Effects = "random", Group = group, stringsAsFactors = FALSE)
+  if (is.null(model$reterms)) {
+    z <- qnorm((1 + ci) / 2)
+    se_log <- model$SE.logsd[names(model$sd)]
+    return(rows("SD (Intercept)", model$sd, model$sd * se_log, names(model$sd),
+                model$sd * exp(-z * se_log), model$sd * exp(z * se_log), model$group$name))
+  }
+  bounds <- re_ranpar_confint(model, ci)
+  out <- lapply(model$reterms, function(t) {
+    label <- gsub("^\\(|\\)$", "", t$cnms)
+    key_sd <- sprintf("%s: sd_%s|%s", t$part, t$cnms, t$group)
+    lt <- which(lower.tri(diag(t$nc)), arr.ind = TRUE)
+    key_cor <- sprintf("%s: cor_%s.%s|%s", t$part, t$cnms[lt[, 1L]], t$cnms[lt[, 2L]], t$group)
+    r <- rows(c(sprintf("SD (%s)", label),
+                sprintf("Cor (%s~%s)", label[lt[, 2L]], label[lt[, 1L]])),
+              c(t$sd, t$cor[lt]), NA_real_, t$part,
+              bounds[c(key_sd, key_cor), 1L], bounds[c(key_sd, key_cor), 2L], t$group)
+    r
+  })
+  do.call(rbind, out)
 }

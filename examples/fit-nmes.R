@@ -34,20 +34,10 @@
 #                     $QF_BUILD_DIR/examples, or build/examples under the
 #                     working directory
 
-args <- commandArgs(trailingOnly = TRUE)
-options_given <- args[startsWith(args, "--")]
-if (length(setdiff(options_given, "--quick")) > 0 || sum(!startsWith(args, "--")) > 1)
-  stop("usage: Rscript examples/fit-nmes.R [--quick] [output-directory]", call. = FALSE)
-outdir <- args[!startsWith(args, "--")]
-if (length(outdir) == 0)
-  outdir <- file.path(Sys.getenv("QF_BUILD_DIR", "build"), "examples")
-dir.create(outdir, recursive = TRUE, showWarnings = FALSE)
-outdir <- normalizePath(outdir)
-
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "support.R"))  # the command line, check(), verdict()
 library(quenfold)
-for (pkg in c("AER", "MASS", "pscl", "numDeriv", "glmmTMB"))
-  if (!requireNamespace(pkg, quietly = TRUE)) stop("package ", pkg, " is needed", call. = FALSE)
-options(width = 120)
+need("AER", "MASS", "pscl", "numDeriv", "glmmTMB")
 
 # Agreement asked of the fits.
 tol <- list(
@@ -62,24 +52,7 @@ tol <- list(
 )
 
 
-## -- Checks and printing ------------------------------------------------------
-
-ledger <- new.env()
-ledger$passed <- 0L
-ledger$failed <- character()
-
-check <- function(ok, what) {
-  ok <- isTRUE(ok)
-  cat(if (ok) "  check ok:     " else "  check FAILED: ", what, "\n", sep = "")
-  if (ok) ledger$passed <- ledger$passed + 1L else ledger$failed <- c(ledger$failed, what)
-  invisible(ok)
-}
-
-rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), .Machine$double.xmin))
-heading <- function(...) cat("\n== ", ..., "\n", sep = "")
-fmt <- function(x, digits = 6) formatC(x, digits = digits, format = "f")
-fmt_e <- function(x) formatC(x, digits = 1, format = "e")
-print_frame <- function(df) print(df, row.names = FALSE)
+## -- Printing ----------------------------------------------------------------
 
 has_theta <- function(fit) "log(theta)" %in% colnames(fit$vcov.full)
 
@@ -545,6 +518,4 @@ cat(sprintf("  site SD %.4f from the boxes, %.4f from the exact counts\n", boxed
 
 ## -- Verdict ------------------------------------------------------------------------
 
-cat(sprintf("\nchecks: %d passed, %d failed\n", ledger$passed, length(ledger$failed)))
-if (length(ledger$failed) > 0)
-  stop("failed checks:\n  ", paste(ledger$failed, collapse = "\n  "), call. = FALSE)
+verdict()

@@ -47,13 +47,17 @@
   log link, as \code{glm} (\code{poisson()}) and \code{MASS::glm.nb} (the
   negative binomial at the estimated \eqn{\theta}{theta}) give theirs,
   with \code{theta}, and for models with a zero part \code{zero} and
-  \code{zero_link}.
+  \code{zero_link}.  For \code{dist = "negbin1"} its variance is
+  \eqn{\mu(1 + 1/\theta)}{mu (1 + 1/theta)}; with a dispersion formula
+  \code{theta} has one value per observation.
 
   \code{deviance()} is \eqn{2\sum_i w_i(l^{sat}_i - l_i)}{2 sum w (l_sat - l)},
   where \eqn{l^{sat}_i}{l_sat} is the largest log-probability the model's
   law can give the count \eqn{y_i} at the fitted \eqn{\theta}{theta}: for
   models without a zero part that of the count law with mean
-  \eqn{y_i}, so that the deviance is \code{glm}'s and \code{glm.nb}'s;
+  \eqn{y_i}, so that the deviance is \code{glm}'s and \code{glm.nb}'s
+  (for \code{dist = "negbin1"}, whose largest probability of a count is
+  not at \eqn{\mu = y}{mu = y}, found numerically);
   for zero-inflated models the same (a zero has probability 1 as
   \eqn{p_0 \to 1}{p0 -> 1}); for hurdle and truncated models a zero has
   probability 1 and a positive count the largest probability of the law
@@ -70,7 +74,8 @@
 
   \code{hatvalues()} is the diagonal of the hat matrix of the count
   part's weighted least squares with the working weights above,
-  \code{glm}'s and \code{glm.nb}'s; it makes \code{sandwich::vcovHC(type
+  \code{glm}'s and \code{glm.nb}'s (for \code{dist = "negbin1"}, with
+  its variance \eqn{\mu(1 + 1/\theta)}{mu (1 + 1/theta)}); it makes \code{sandwich::vcovHC(type
   = "HC3")} available.  It is defined for fits of exact counts without a
   zero part; for the others it is an error.
 
@@ -86,31 +91,58 @@
 
   For \pkg{insight}, the count part is the component
   \code{"conditional"}, the zero part (inflation or hurdle) the component
-  \code{"zero_inflated"}, and the random intercepts \code{"random"} and
-  \code{"zero_inflated_random"}; parameters have the names of
-  \code{coef()}.  A formula with \code{.}, or a one-part formula for a
-  two-part model, is kept written out in \code{formula_expanded} (and
-  \code{formula} is kept as typed).  \pkg{performance}'s
-  \code{check_overdispersion()} is the Pearson chi-squared statistic on
-  \code{df.residual()}; its \code{r2()} is Nagelkerke's (from the
-  deviance and the null deviance at the fitted \eqn{\theta}{theta}, as
-  for \code{glm.nb}) for one-part fits, the definition of
-  \code{r2_zeroinflated()} (as for \pkg{pscl} fits) for models with a
-  zero part, and Nakagawa's marginal and conditional R2 (as for
-  \pkg{glmmTMB} fits) for fits with a random intercept in the count
-  part, whose \code{icc()} is available too: the variance of the count
-  law on the log scale is the lognormal approximation
-  \eqn{\log(1 + 1/\mu_0 + 1/\theta)}{log(1 + 1/mu0 + 1/theta)} at the
-  intercept \eqn{\mu_0}{mu0} of the model without regressors, for models
-  with a zero part too (\pkg{insight} adds a term of the zero inflation
-  for \pkg{glmmTMB}'s zero-inflated fits).  \pkg{insight}'s
-  \code{get_predicted()} gives Wald intervals of plain fits' predictions
-  (\code{ci = 0.95}, \code{NULL} for none) and, for fits with random
-  intercepts, population-level predictions without intervals
-  (\code{include_random = TRUE}: given the groups' modes), which
-  \pkg{ggeffects}' \code{ggpredict()} shows.  \code{compare_performance()}
-  keeps to the model classes that \pkg{insight} lists, and drops these
-  fits.
+  \code{"zero_inflated"}, the random terms \code{"random"} and
+  \code{"zero_inflated_random"} (one formula \code{~ lhs | g} per term as
+  written, as for \pkg{glmmTMB} fits: random slopes, crossed and nested
+  factors alike) and a dispersion formula \code{"dispersion"};
+  parameters have the names of \code{coef()}.  A formula with \code{.},
+  or a one-part formula for a two-part model, is kept written out in
+  \code{formula_expanded} (and \code{formula} is kept as typed).
+  \pkg{performance}'s \code{check_overdispersion()} is the Pearson
+  chi-squared statistic on \code{df.residual()}; its \code{r2()} is
+  Nagelkerke's (from the deviance and the null deviance at the fitted
+  \eqn{\theta}{theta}, as for \code{glm.nb}) for one-part fits, the
+  definition of \code{r2_zeroinflated()} (as for \pkg{pscl} fits) for
+  models with a zero part, and Nakagawa's marginal and conditional R2 (as
+  for \pkg{glmmTMB} fits) for fits with random effects in the count part,
+  whose \code{icc()} (and the \code{ICC} of \code{model_performance()})
+  is available too.  Their variances are \pkg{insight}'s for
+  \pkg{glmmTMB} fits: the random effects' is the mean over the
+  observations of \eqn{z_i'\Sigma z_i}{z' Sigma z} summed over the terms;
+  the distribution's the lognormal approximation
+  \eqn{\log(1 + V/\mu_0^2)}{log(1 + V / mu0^2)} at the intercept
+  \eqn{\mu_0}{mu0} of the model without regressors, with \eqn{V}{V} the
+  count law's variance at \eqn{\mu_0}{mu0}, for zero-inflated models the
+  mean over the observations of \eqn{(1-p)(m + pm^2)}{(1 - p)(m + p m^2)}
+  (Poisson) or \eqn{(1-p)V(m) + m^2(p^2 + p)}{(1 - p) V(m) + m^2 (p^2 + p)}
+  (negative binomial) at each observation's zero probability \eqn{p}{p}
+  and count mean \eqn{m}{m} given the modes, and for hurdle and
+  truncated models the variance of the truncated law at
+  \eqn{\mu_0}{mu0} (for a Poisson hurdle \pkg{insight} evaluates
+  \pkg{glmmTMB}'s at 1 instead).  \pkg{insight}'s \code{get_predicted()}
+  gives Wald intervals of the predictions (\code{ci = 0.95}, \code{NULL}
+  for none); for fits with random effects it predicts at the population
+  level (\code{include_random = TRUE}: given the groups' modes) with the
+  intervals of the fixed effects' uncertainty, which \pkg{ggeffects}'
+  \code{ggpredict()} shows.  Its predictions are those of
+  \code{predict(type = "response")}: for models with a zero part the mean
+  \eqn{E[Y]}{E[Y]} of the two-part law, where its default for
+  \pkg{pscl}'s and \pkg{glmmTMB}'s fits is the count part's mean.
+
+  Three functions of those packages decide by the class of the model and
+  have no method to provide: \code{performance::compare_performance()}
+  keeps to the classes that \pkg{insight} lists, and drops these fits
+  with a warning: the table is
+  \code{model_performance()} of each fit, merged (see the examples);
+  \code{performance::performance_score()} reads the zero probabilities
+  of \pkg{pscl}'s and \pkg{glmmTMB}'s fits alone, and gives \code{NaN}
+  or an error for models with a zero part, whose scores
+  \code{model_performance()} gives from the fit's own law
+  (\code{Score_log}, \code{Score_spherical}; for fits without random
+  effects); and \code{ggpredict()}
+  lists the first level of a grouping factor under "Adjusted for" while
+  its predictions are at the population level (\code{condition = c(g =
+  NA)} leaves it out; \code{ggemmeans()} does not list it).
 
   \pkg{marginaleffects} (when installed) reads the estimated
   coefficients with \code{get_coef}, moves them with \code{set_coef} and
@@ -130,7 +162,13 @@ if (requireNamespace("pscl", quietly = TRUE)) {
   if (requireNamespace("car", quietly = TRUE)) car::Anova(fit)
   zinb <- quenfold(art ~ fem + ment | ment, data = bioChemists, dist = "negbin")
   if (requireNamespace("car", quietly = TRUE)) car::Anova(zinb, component = "zero")
-  if (requireNamespace("performance", quietly = TRUE)) performance::r2(zinb)
+  if (requireNamespace("performance", quietly = TRUE)) {
+    performance::r2(zinb)
+    # the table of compare_performance(): model_performance() of each fit
+    perf <- lapply(list(nb = fit, zinb = zinb), performance::model_performance)
+    Reduce(function(a, b) merge(a, b, all = TRUE, sort = FALSE),
+           Map(function(name, p) cbind(Name = name, as.data.frame(p)), names(perf), perf))
+  }
 }
 }
 \keyword{methods}

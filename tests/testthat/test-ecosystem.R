@@ -15,6 +15,16 @@
 #   car::Anova (Wald chi-squared)      glmmTMB            1e-3
 #   tidy(effects = "ran_pars")         VarCorr()          exact
 #   emmeans on one-part fits           glm.nb             1e-4
+#   random slopes and crossed factors: glmmTMB            1e-4 (Anova 1e-3)
+#     insight's components, get_variance, icc, r2, model_performance's
+#     ICC, parameters' SDs and correlations, ggpredict with intervals
+#   get_variance, icc with a zero part glmmTMB            1e-4
+#     (ZIP, ZINB, NB hurdle) and for
+#     the linear NB law (nbinom1)
+#   the linear NB law's saturated      optimize() of      1e-8
+#     model, deviance, family()        dnbinom's log
+#   r2 of a dispersion formula fit     Nagelkerke's R2    1e-6
+#                                      from dnbinom
 
 bio <- function() {
   data("bioChemists", package = "pscl", envir = environment())
@@ -25,6 +35,19 @@ owls <- function() {
   skip_if_not_installed("glmmTMB")
   data("Owls", package = "glmmTMB", envir = environment())
   transform(Owls, NCalls = SiblingNegotiation, FT = FoodTreatment)
+}
+
+# Counts with a correlated random intercept and slope per group, drawn so
+# that the maximum lies inside the parameter space (both fits reach it).
+slopes <- function() {
+  set.seed(11)
+  G <- 40
+  g <- factor(rep(seq_len(G), each = 20))
+  x <- rnorm(length(g))
+  L <- chol(matrix(c(0.25, 0.045, 0.045, 0.09), 2L))
+  b <- matrix(rnorm(2 * G), G) %*% L
+  y <- rnbinom(length(g), size = 3, mu = exp(0.8 + 0.4 * x + b[g, 1L] + b[g, 2L] * x))
+  data.frame(y = y, x = x, g = g)
 }
 
 test_that("deviance and deviance residuals are glm's and glm.nb's, and 2 w (l_sat - l) elsewhere", {
@@ -326,4 +349,159 @@ test_that("bad requests get errors that name the problem", {
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
   skip_if_not_installed("sandwich")
   expect_error(insight::get_varcov(fit, vcov = "vcovHC"), "estimator failed")
+})
+
+test_that("random slopes and crossed factors read as glmmTMB's fits of them", {
+  skip_if_not_installed("glmmTMB")
+  skip_if_not_installed("performance")
+  skip_if_not_installed("parameters")
+  skip_if_not_installed("ggeffects")
+  skip_if_not_installed("car")
+  quiet <- function(x) suppressWarnings(x)
+  # (the peers' calls hold their data, so that insight can refit their
+  # null models from any frame)
+  peer_fit <- function(...) do.call(glmmTMB::glmmTMB, list(...))
+  sl <- slopes()
+  o <- owls()
+  o$site <- factor(rep_len(letters[1:6], nrow(o)))
+  cases <- list(
+    slope = list(fit = quenfold(y ~ x + (1 + x | g), data = sl, dist = "negbin"),
+                 peer = peer_fit(y ~ x + (1 + x | g), data = sl, family = glmmTMB::nbinom2),
+                 focal = "x [-1, 0, 1]"),
+    crossed = list(fit = quenfold(NCalls ~ FT + ArrivalTime + (1 | Nest) + (1 | site), data = o,
+                                  dist = "negbin"),
+                   peer = peer_fit(NCalls ~ FT + ArrivalTime + (1 | Nest) + (1 | site),
+                                   data = o, family = glmmTMB::nbinom2),
+                   focal = "FT"))
+  for (name in names(cases)) {
+    fit <- cases[[name]]$fit
+    peer <- cases[[name]]$peer
+    info <- insight::model_info(fit)
+    expect_true(info$is_mixed, label = name)
+    expect_identical(info$n_grouplevels, insight::model_info(peer)$n_grouplevels, label = name)
+    expect_identical(insight::find_random(fit), insight::find_random(peer), label = name)
+    expect_identical(insight::find_parameters(fit, effects = "random"),
+                     insight::find_parameters(peer, effects = "random"), label = name)
+    expect_identical(lapply(insight::find_formula(fit), format),
+                     lapply(insight::find_formula(peer), format), label = name)
+    expect_identical(insight::find_predictors(fit, effects = "all"),
+                     insight::find_predictors(peer, effects = "all"), label = name)
+    a <- quiet(insight::get_variance(fit))
+    b <- quiet(insight::get_variance(peer))
+    expect_identical(names(a), names(b), label = name)
+    expect_equal(a, b, tolerance = 1e-4, label = name)
+    expect_equal(unlist(quiet(performance::icc(fit))), unlist(quiet(performance::icc(peer))),
+                 tolerance = 1e-4, label = name)
+    expect_equal(unlist(quiet(performance::r2(fit))), unlist(quiet(performance::r2(peer))),
+                 tolerance = 1e-4, label = name)
+    expect_equal(quiet(performance::model_performance(fit))$ICC,
+                 quiet(performance::model_performance(peer))$ICC, tolerance = 1e-4, label = name)
+    pa <- as.data.frame(parameters::model_parameters(fit))
+    pb <- as.data.frame(parameters::model_parameters(peer))
+    pb <- pb[pb$Component != "dispersion", ]
+    expect_identical(pa$Parameter, pb$Parameter, label = name)
+    expect_identical(pa$Group, pb$Group, label = name)
+    expect_equal(pa$Coefficient, pb$Coefficient, tolerance = 1e-4, label = name)
+    # ggpredict: the population level with the fixed effects' intervals
+    ga <- ggeffects::ggpredict(fit, cases[[name]]$focal)
+    gb <- ggeffects::ggpredict(peer, cases[[name]]$focal)
+    for (col in c("predicted", "conf.low", "conf.high"))
+      expect_equal(ga[[col]], gb[[col]], tolerance = 1e-4, label = paste(name, col))
+    expect_equal(car::Anova(fit)$Chisq, car::Anova(peer)$Chisq, tolerance = 1e-3, label = name)
+    vc <- as.data.frame(VarCorr(fit))
+    expect_identical(generics::tidy(fit, effects = "ran_pars")$estimate, vc$sdcor, label = name)
+  }
+})
+
+test_that("Nakagawa's variances with a zero part and for the linear law are glmmTMB's", {
+  skip_if_not_installed("glmmTMB")
+  skip_if_not_installed("performance")
+  quiet <- function(x) suppressWarnings(x)
+  peer_fit <- function(...) do.call(glmmTMB::glmmTMB, list(...))
+  o <- owls()
+  f <- NCalls ~ FT + ArrivalTime + (1 | Nest)
+  fz <- NCalls ~ FT + ArrivalTime + (1 | Nest) | FT
+  cases <- list(
+    zip = list(quenfold(fz, data = o),
+               peer_fit(f, ziformula = ~ FT, data = o, family = poisson)),
+    zinb = list(quenfold(fz, data = o, dist = "negbin"),
+                peer_fit(f, ziformula = ~ FT, data = o, family = glmmTMB::nbinom2)),
+    hurdle_nb = list(quenfold(fz, data = o, dist = "negbin", zero = "hurdle"),
+                     peer_fit(f, ziformula = ~ FT, data = o, family = glmmTMB::truncated_nbinom2)),
+    negbin1 = list(quenfold(f, data = o, dist = "negbin1"),
+                   peer_fit(f, data = o, family = glmmTMB::nbinom1)))
+  for (name in names(cases)) {
+    fit <- cases[[name]][[1L]]
+    peer <- cases[[name]][[2L]]
+    expect_equal(quiet(insight::get_variance(fit)), quiet(insight::get_variance(peer)),
+                 tolerance = 1e-4, label = name)
+    expect_equal(unlist(quiet(performance::icc(fit))), unlist(quiet(performance::icc(peer))),
+                 tolerance = 1e-4, label = name)
+  }
+  # A Poisson hurdle takes the variance of the truncated Poisson law at mu0
+  # (insight evaluates glmmTMB's at 1 in place of mu0)
+  fit <- quenfold(fz, data = o, zero = "hurdle")
+  null <- quenfold(NCalls ~ 1 + (1 | Nest) | FT, data = o, zero = "hurdle")
+  mu0 <- exp(coef(null, model = "count")[[1L]])
+  p <- -expm1(-mu0)
+  expect_equal(insight::get_variance(fit, component = "distribution"),
+               log1p(((mu0 + mu0^2) / p - (mu0 / p)^2) / mu0^2), tolerance = 1e-10)
+})
+
+test_that("the linear negative binomial law: saturated model, deviance and family", {
+  d <- bio()
+  fit <- quenfold(art ~ fem + ment, data = d, dist = "negbin1")
+  theta <- fit$theta
+  lp <- quenfold:::observation_log_probs(fit)
+  # the largest log-probability of each count over the mean, by optimize()
+  # of dnbinom's at size theta mu
+  for (k in c(1, 4, 12)) {
+    best <- optimize(function(m) dnbinom(k, size = theta * m, mu = m, log = TRUE),
+                     c(1e-8, 200), maximum = TRUE, tol = 1e-12)$objective
+    expect_equal(lp$saturated[d$art == k][1L], best, tolerance = 1e-8, label = k)
+  }
+  expect_true(all(lp$saturated[d$art == 0] == 0))
+  expect_true(all(lp$saturated >= lp$fitted))
+  fam <- family(fit)
+  expect_equal(fam$variance(2), 2 * (1 + 1 / theta))
+  mu <- fitted(fit)
+  expect_equal(sum(fam$dev.resids(d$art, mu, 1)), deviance(fit), tolerance = 1e-10)
+  expect_equal(deviance(fit), sum(residuals(fit, type = "deviance")^2), tolerance = 1e-10)
+  # a variance proportional to the mean: the hat matrix is that of least
+  # squares weighted by the fitted means
+  X <- model.matrix(fit)
+  expect_equal(unname(hatvalues(fit)), unname(hatvalues(lm(d$art ~ X - 1, weights = mu))),
+               tolerance = 1e-8)
+  # truncated at zero, a one is no longer certain as mu -> 0
+  tr <- quenfold(art ~ fem, data = d[d$art > 0, ], dist = "negbin1", zero = "truncated")
+  th <- tr$theta
+  one <- optimize(function(m) dnbinom(1, size = th * m, mu = m, log = TRUE) -
+                    log(-expm1(dnbinom(0, size = th * m, mu = m, log = TRUE))),
+                  c(1e-10, 50), maximum = TRUE, tol = 1e-12)$objective
+  sat <- quenfold:::observation_log_probs(tr)$saturated
+  expect_equal(sat[d$art[d$art > 0] == 1][1L], one, tolerance = 1e-6)
+  expect_true(one < 0)
+})
+
+test_that("a dispersion formula fit: r2, its formula and data", {
+  skip_if_not_installed("performance")
+  skip_if_not_installed("insight")
+  d <- bio()
+  fit <- quenfold(art ~ fem + ment, data = d, dist = "negbin", dispersion = ~ kid5)
+  theta <- fit$theta
+  mu <- fitted(fit)
+  y <- d$art
+  # Nagelkerke's R2 from dnbinom: the null model's intercept at each
+  # observation's theta, the saturated model at mu = y
+  null_ll <- optimize(function(b) sum(dnbinom(y, size = theta, mu = exp(b), log = TRUE)),
+                      c(-3, 3), maximum = TRUE, tol = 1e-12)$objective
+  sat <- sum(dnbinom(y, size = theta, mu = y, log = TRUE))
+  dev <- 2 * (sat - sum(dnbinom(y, size = theta, mu = mu, log = TRUE)))
+  null_dev <- 2 * (sat - null_ll)
+  n <- nrow(d)
+  r2 <- (1 - exp((dev - null_dev) / n)) / (1 - exp(-null_dev / n))
+  expect_equal(unname(performance::r2(fit)$R2_Nagelkerke), r2, tolerance = 1e-6)
+  expect_identical(format(insight::find_formula(fit)$dispersion), "~kid5")
+  expect_true("kid5" %in% names(insight::get_data(fit)))
+  expect_match(family(fit)$family, "theta per observation")
 })
