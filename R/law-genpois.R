@@ -63,7 +63,11 @@ genpois_upper_quantile <- function(p, mu, theta) {
   log_p <- log(p)
   lo <- rep(-1, n)  # P(Y > -1) = 1 >= p
   hi <- pmax(ceiling(mu + 8 * sqrt(mu / pmin(exp(lt), 1)) + 8), 1)
-  open <- seq_len(n)
+  # a mean of 0 (an underflow of exp(eta)) is the point mass at 0; a
+  # missing mean or probability has no draw
+  hi[which(mu == 0)] <- 0
+  missing <- is.na(mu) | is.na(lt) | is.na(log_p)
+  open <- which(mu > 0 & !missing)
   repeat {
     open <- open[!(log_above(hi[open], open) <= log_p[open])]
     if (!length(open)) break
@@ -73,7 +77,7 @@ genpois_upper_quantile <- function(p, mu, theta) {
       stop("a draw of the generalized Poisson law is beyond the counts the engine sums",
            call. = FALSE)
   }
-  open <- which(hi - lo > 1)
+  open <- which(hi - lo > 1 & mu > 0 & !missing)
   while (length(open)) {
     mid <- floor((lo[open] + hi[open]) / 2)
     below <- log_above(mid, open) <= log_p[open]
@@ -81,6 +85,7 @@ genpois_upper_quantile <- function(p, mu, theta) {
     lo[open[!below]] <- mid[!below]
     open <- open[hi[open] - lo[open] > 1]
   }
+  hi[missing] <- NA_real_
   hi
 }
 

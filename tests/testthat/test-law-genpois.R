@@ -230,6 +230,8 @@ test_that("genpois methods read the law: probabilities, draws, residuals, profil
     seen <- tabulate(draws + 1, 16) / 20000
     expect_true(all(abs(seen - f) <= 5 * sqrt(f * (1 - f) / 20000) + 1e-4), info = theta)
   }
+  # a mean that underflowed to 0 draws 0; a missing one no count
+  expect_identical(family$draw(2, c(0, NA), 0.5), c(0, NA_real_))
   sims <- simulate(fit, nsim = 2, seed = 3)
   expect_equal(dim(sims), c(n, 2))
   expect_true(all(sims >= 0 & sims == round(sims)))
