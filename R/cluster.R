@@ -253,7 +253,7 @@ worker_threads <- function(asked, threads) {
 family_arguments <- function(family)
   list(dist = family$count, zero = family$zero,
        link = if (is.null(family$link)) "logit" else family$link,
-       theta = if (family$count == "negbin") family$theta)
+       theta = if (family$count != "geometric") family$theta)
 
 
 ## -- Random intercepts on a cluster ----------------------------------------------

@@ -22,7 +22,7 @@ dispersion_terms <- function(dispersion, family, data) {
     return(NULL)
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion formula needs a law with an estimated dispersion ",
-                        "(dist = \"negbin\" or \"negbin1\"); the %s law has %s"),
+                        "(dist = \"negbin\", \"negbin1\" or \"genpois\"); the %s law has %s"),
                  switch(family$count, poisson = "Poisson", family$count),
                  if (family$dist == "poisson") "none" else "a fixed theta"),
          call. = FALSE)
@@ -71,7 +71,7 @@ dispersion_matrix <- function(W, offset, n, family) {
   }
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion matrix needs a law with an estimated dispersion ",
-                        "(dist = \"negbin\" or \"negbin1\"), not dist = \"%s\"%s"),
+                        "(dist = \"negbin\", \"negbin1\" or \"genpois\"), not dist = \"%s\"%s"),
                  family$count, if (!is.null(family$theta) && family$count != "geometric")
                    " with a fixed theta" else ""), call. = FALSE)
   W <- design_matrix(W, "dispersion")

@@ -14,6 +14,7 @@
 # dispersion formula, and then so are the variance's and dev.resids' theta).
 family.quenfold <- function(object, ...) {
   theta <- object$theta
+  if (identical(object$family$dist, "genpois")) return(genpois_glm_family(object))
   family <- object$family
   nb <- family$dist != "poisson" && !is.null(theta) && all(is.finite(theta))
   link <- make.link("log")
@@ -47,6 +48,7 @@ family.quenfold <- function(object, ...) {
 # the negative binomial of size theta, or of size theta mu for the law
 # whose variance is linear in the mean (family$dist "negbin1").
 count_log_prob <- function(y, mu, theta, family = NULL) {
+  if (identical(family$dist, "genpois")) return(genpois_log_density(y, mu, theta))
   if (is.null(theta) || all(is.infinite(theta))) return(dpois(y, mu, log = TRUE))
   size <- if (identical(family$dist, "negbin1")) theta * mu else theta
   dnbinom(y, size = size, mu = mu, log = TRUE)
@@ -95,7 +97,8 @@ count_saturated <- function(y, theta, family) {
 # deviance residuals say why they are missing.
 deviance.quenfold <- function(object, ...) {
   no_dots(...)
-  if (is_mixed_fit(object) || isTRUE(object$interval)) return(NULL)
+  if (is_mixed_fit(object) || isTRUE(object$interval) || object$family$dist == "genpois")
+    return(NULL)
   sum(deviance_terms(object))
 }
 
@@ -107,6 +110,10 @@ deviance_terms <- function(object) {
   if (isTRUE(object$interval))
     stop("deviance(): interval-censored counts have no saturated model; compare fits by ",
          "-2 * logLik()", call. = FALSE)
+  if (object$family$dist == "genpois")
+    stop("deviance(): the generalized Poisson law's saturated model is not formed (its ",
+         "largest probability of a count is not at mu = y); compare fits by -2 * logLik()",
+         call. = FALSE)
   parts <- observation_log_probs(object)
   w <- object$weights
   dev <- 2 * w * (parts$saturated - parts$fitted)
@@ -199,11 +206,14 @@ check_one_part <- function(object, what) {
 # weights of the count part's expected information, for the Poisson and
 # quadratic laws; w mu / (1 + 1 / theta) for the linear law (whose size
 # theta mu moves with the mean, so that these are the weights of the
-# quasi-likelihood of its variance function rather than its information).
+# quasi-likelihood of its variance function rather than its information);
+# w mu theta for the generalized Poisson law, of variance mu / theta, in the
+# same sense.
 working_weights <- function(object) {
   mu <- fitted_rows(object, fitted(object))
   theta <- if (is.null(object$theta)) Inf else object$theta
   if (identical(object$family$dist, "negbin1")) return(object$weights * mu / (1 + 1 / theta))
+  if (identical(object$family$dist, "genpois")) return(object$weights * mu * theta)
   object$weights * mu / (1 + mu / theta)
 }
 

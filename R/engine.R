@@ -324,6 +324,7 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL, tol = 0) 
 # Var(Y) = mu + mu^2 / theta (mu + mu / theta for the family's law of
 # linear variance), kept within [0.05, 100]; w NULL for unit weights.
 theta_moments <- function(y, mu, w, family = NULL) {
+  if (identical(family$dist, "genpois")) return(genpois_theta_moments(y, mu, w))
   if (is.null(w)) w <- 1
   excess <- sum(w * ((y - mu)^2 - mu))
   theta <- if (is.finite(excess) && excess > 0) sum(w * excess_scale(family, mu)) / excess
@@ -477,6 +478,9 @@ engine_start <- function(data, refine = TRUE,
       maybe <- which(may_be_zero)
       wide <- which(may_be_zero & upper > 0)
       interval_S <- function(mu) {
+        if (family$dist == "genpois")
+          return(genpois_interval_S(if (family$has_theta) theta else family$theta, mu,
+                                    ifelse(may_be_zero, upper, 0)))
         th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
         size <- count_size(family, th, mu)
         S <- if (is.finite(th)) (size / (size + mu))^size else exp(-mu)
@@ -944,6 +948,7 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
   }
 
   fit_from <- function(s) {
+    if (family$dist == "genpois") return(genpois_fit(ev, s, control, optimiser, k, lt))
     if (!family$has_theta) return(c(optimiser(ev, s$par, control), theta_limit = FALSE))
     if (!is.null(start$theta))
       return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))

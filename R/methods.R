@@ -437,11 +437,15 @@ zero_heading <- function(x) {
 theta_line <- function(x, digits) {
   fixed <- !isTRUE(x$family$has_theta)
   limit <- !fixed && is.infinite(x$theta)
-  # the law of linear variance has Var(Y) = mu (1 + phi), phi = 1 / theta
-  phi <- if (identical(x$family$dist, "negbin1"))
+  # the law of linear variance has Var(Y) = mu (1 + phi), phi = 1 / theta;
+  # the generalized Poisson law Var(Y) = mu phi
+  phi <- if (x$family$dist %in% c("negbin1", "genpois"))
     paste0(", phi = 1/theta = ", format(1 / x$theta, digits = digits))
   paste0("Theta = ", format(x$theta, digits = digits), phi,
-         if (fixed) " (fixed)" else if (limit) " (the Poisson limit)", "\n")
+         if (fixed) " (fixed)" else if (limit) " (the Poisson limit)",
+         if (!fixed && x$family$dist == "genpois")
+           if (x$theta > 1) " (under-dispersed)" else if (x$theta < 1) " (over-dispersed)",
+         "\n")
 }
 
 # Coefficient tables per part; for negative binomial fits with an estimated

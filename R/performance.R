@@ -41,6 +41,9 @@ r2.quenfold <- function(model, ...) {
   if (isTRUE(model$interval) || model$family$zero != "none")
     stop("r2(): defined for fits of exact counts (Nagelkerke's R2 needs their deviance)",
          call. = FALSE)
+  if (model$family$dist == "genpois")
+    stop("r2(): Nagelkerke's R2 needs the deviance, and the generalized Poisson law's fits ",
+         "have no saturated model", call. = FALSE)
   n <- nobs(model)
   dev <- deviance(model)
   null_dev <- null_deviance(model)
@@ -208,8 +211,8 @@ mu_null <- function(x) exp(unname(coef(null_mixed_fit(x), model = "count")[1L]))
 distribution_variance <- function(x) {
   family <- x$family
   theta <- if (family$dist == "poisson" || is.null(x$theta)) Inf else x$theta
-  variance <- function(mu)
-    if (family$dist == "negbin1") mu * (1 + 1 / theta) else mu + mu^2 / theta
+  variance <- function(mu) switch(family$dist, negbin1 = mu * (1 + 1 / theta),
+                                  genpois = mu / theta, mu + mu^2 / theta)
   switch(family$zero,
     none = variance(mu_null(x)),
     inflation = {

@@ -4,6 +4,7 @@
 #   dist = "negbin1"                      vs family = nbinom1
 #   dist = "negbin", dispersion = ~ g     vs family = nbinom2, dispformula = ~ g
 #   dist = "negbin1", zero part, ~ g      vs nbinom1 with ziformula and dispformula
+#   dist = "genpois", over- and under-dispersed counts   vs family = genpois
 # Run from the repository with the package installed:
 #   Rscript bench/laws-bench.R            (add "quick" for n = 1e4)
 # Prints the median times, their ratios and the log-likelihoods of both.
@@ -25,7 +26,9 @@ theta <- c(a = 0.7, b = 2, c = 6)[as.character(g)]
 d <- data.frame(x1, x2, g,
                 y1 = rnbinom(n, size = mu / 1.5, mu = mu),
                 y2 = rnbinom(n, size = theta, mu = mu),
-                y3 = ifelse(runif(n) < 0.2, 0, rnbinom(n, size = theta * mu, mu = mu)))
+                y3 = ifelse(runif(n) < 0.2, 0, rnbinom(n, size = theta * mu, mu = mu)),
+                # binomial counts of means 2 to 14: variance below the mean
+                y4 = rbinom(n, 20, exp(1.8 + 0.2 * x1 - 0.2 * x2) / 20))
 
 side_by_side <- function(label, ours, theirs, iterations = 3L) {
   b <- bench::mark(quenfold = ours(), glmmTMB = theirs(), iterations = iterations,
@@ -49,6 +52,12 @@ side_by_side("zero-inflated negbin1, dispersion = ~ g",
                                  control = control),
              function() glmmTMB(y3 ~ x1 + x2, d, ziformula = ~ 1, family = nbinom1,
                                 dispformula = ~ g))
+side_by_side("genpois, over-dispersed",
+             function() quenfold(y1 ~ x1 + x2, d, dist = "genpois", control = control),
+             function() glmmTMB(y1 ~ x1 + x2, d, family = genpois))
+side_by_side("genpois, under-dispersed",
+             function() quenfold(y4 ~ x1 + x2, d, dist = "genpois", control = control),
+             function() glmmTMB(y4 ~ x1 + x2, d, family = genpois))
 data("Salamanders", package = "glmmTMB")
 d <- Salamanders
 side_by_side("Salamanders negbin1",

@@ -9,7 +9,8 @@
 }
 \usage{
 quenfold(formula, data, subset, na.action, weights, offset,
-         dist = c("poisson", "negbin", "geometric", "negbin1"), zero = NULL,
+         dist = c("poisson", "negbin", "geometric", "negbin1", "genpois"),
+         zero = NULL,
          link = c("logit", "probit", "cloglog", "cauchit", "log"),
          theta = NULL, control = quenfold.control(...),
          model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L,
@@ -47,7 +48,26 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \eqn{\phi = 1/\theta}, is linear in the mean: the parametrisation of
     \pkg{glmmTMB}'s \code{nbinom1}, whose \code{sigma()} is \eqn{\phi}).
     For both negative binomial laws \eqn{\log\theta} is estimated and
-    \eqn{\theta = \infty} is the Poisson law.}
+    \eqn{\theta = \infty} is the Poisson law.  \code{"genpois"} is the
+    generalized Poisson law of mean \eqn{\mu} and variance \eqn{\mu\phi},
+    \eqn{\phi = 1/\theta}, for over- (\eqn{\theta < 1}) and
+    under-dispersed (\eqn{\theta > 1}) counts, in the lagged form
+    \eqn{P(y) = s (s + l y)^{y-1} e^{-s - l y} / y!}{P(y) = s (s + l y)^(y-1)
+    exp(-s - l y) / y!} with \eqn{s = \mu\sqrt\theta}{s = mu sqrt(theta)} and
+    \eqn{l = 1 - \sqrt\theta}{l = 1 - sqrt(theta)}: the parametrisation of
+    \pkg{glmmTMB}'s \code{genpois}, whose \code{sigma()} is \eqn{\phi}
+    (and whose \code{dispformula} models \eqn{\log\phi = -\log\theta}{log(phi)
+    = -log(theta)}, the opposite sign of \code{dispersion} here).  Its
+    Poisson law is the interior point \eqn{\theta = 1}, so that a fit is
+    never below the Poisson fit and the likelihood-ratio test against it
+    has one degree of freedom with no boundary; \code{print()} says which
+    side of it the fit lies.  Under-dispersed, the support ends where
+    \eqn{s + l y} reaches 0 and the masses sum to 1 only nearly; the law is
+    taken as defined for \eqn{l \ge \max(-1, -s/4)}{l >= max(-1, -s/4)}
+    (\eqn{\theta \le 4}{theta <= 4}, and less where means are below 4), and a
+    fit whose maximum lies beyond that range at some observation stops with
+    an error that says so.  Its fits have no saturated model:
+    \code{deviance()} is \code{NULL} and deviance residuals are an error.}
   \item{zero}{the zero part: \code{"none"}, \code{"inflation"} (a point
     mass at zero mixed with the count distribution), \code{"hurdle"} (a
     binary model of zero against positive counts, with the count
@@ -70,8 +90,9 @@ quenfold(formula, data, subset, na.action, weights, offset,
     of \code{nbinom2} has the same sign) and \code{"negbin1"} (variance
     \eqn{\mu_i(1 + 1/\theta_i)}; \pkg{glmmTMB}'s \code{nbinom1} models
     \eqn{\log\phi = -\log\theta}{log(phi) = -log(theta)}, the opposite
-    sign), with every zero part, weights, interval-censored counts and
-    random terms (one random intercept per part, fitted by Laplace or
+    sign) and \code{"genpois"} (variance \eqn{\mu_i/\theta_i}; the opposite
+    sign of \pkg{glmmTMB}'s \code{dispformula} too), with every zero
+    part, weights, interval-censored counts and random terms (one random intercept per part, fitted by Laplace or
     adaptive quadrature, and the general structures), on a \code{cluster}
     and on shards.  Its variables come from \code{data} with the same
     \code{subset} and \code{na.action} as the model's; \code{~ 1} is the
@@ -86,7 +107,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
     \eqn{\theta > 0} for \code{dist = "negbin"} or \code{"negbin1"}, as
     \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the
-    Poisson law).}
+    Poisson law), or a finite one for \code{"genpois"} (1 is the Poisson
+    law).}
   \item{control}{a list of control parameters, made by
     \code{\link{quenfold.control}}; a list made by hand is completed by
     \code{quenfold.control()}, which checks its entries.}
@@ -265,8 +287,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     full = )}, and \code{y} is a matrix with columns \code{lower} and
     \code{upper} for interval data.}
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
-    as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"} or
-    \code{"negbin1"}), the
+    as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"},
+    \code{"negbin1"} or \code{"genpois"}), the
     zero part, whether it is zero inflation, whether the response is
     interval-censored, and the family: the model as data (its count law,
     zero part, link and theta); the probabilities, means and variances

@@ -31,7 +31,7 @@
 //         l, d_eta, d_zeta, d_lt, d_eta_eta, d_eta_zeta, d_eta_lt,
 //         d_zeta_zeta, d_zeta_lt, d_lt_lt.
 //
-// model is list(dist = "poisson" | "negbin", zero = "none" | "inflation" |
+// model is list(dist = "poisson" | "negbin" | "negbin1" | "genpois", zero = "none" | "inflation" |
 // "hurdle" | "truncated", link = "logit" | "probit" | "cloglog" | "cauchit" |
 // "log", theta = NA (estimated) or the fixed theta).  An exact count y is the
 // interval [y, y]; upper may be +inf.  `capped` is 0, or the first (1-based)
@@ -88,6 +88,8 @@ Model model_of(SEXP model_list) {
     m.negbin = true;
   else if (!std::strcmp(dist, "negbin1"))
     m.negbin = m.negbin1 = true;
+  else if (!std::strcmp(dist, "genpois"))
+    m.genpois = true;
   else
     Rf_error("unknown dist \"%s\"", dist);
   const char *zero = string_field(model_list, "zero");
@@ -115,8 +117,8 @@ Model model_of(SEXP model_list) {
   if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != 1)
     Rf_error("model$theta must be one double (NA when estimated)");
   const double t = REAL(theta)[0];
-  m.theta_estimated = m.negbin && ISNA(t);
-  if (m.negbin && !m.theta_estimated) {
+  m.theta_estimated = (m.negbin || m.genpois) && ISNA(t);
+  if ((m.negbin || m.genpois) && !m.theta_estimated) {
     if (!(t > 0.0)) Rf_error("a fixed theta must be positive");
     m.theta_fixed = t;
   }

@@ -137,6 +137,8 @@ double log_add(double x, double y) {
 
 double variance(const Law &law, LawContext &context, double eta, double log_pi0, double log_q0,
                 int *status) {
+  if (law.model.genpois)
+    return genpois_variance(law.model.zero, eta, std::log(context.theta()), log_pi0, log_q0, status);
   const double mu = std::exp(eta);
   const double x = context.negbin() ? mu / context.theta() : 0.0;
   switch (law.model.zero) {
@@ -160,6 +162,9 @@ double variance(const Law &law, LawContext &context, double eta, double log_pi0,
 
 double interval_mean(const Law &law, LawContext &context, double eta, double log_pi0,
                      double log_q0, double a, double b, int *status) {
+  if (law.model.genpois)
+    return genpois_interval_mean(law.model.zero, eta, std::log(context.theta()), log_pi0, log_q0,
+                                 a, b, status);
   if (std::isnan(a) || std::isnan(b)) return kNaN;
   if (a < 0.0) a = 0.0;
   if (!(a <= b)) return kNaN;  // an empty interval has no mean
@@ -248,7 +253,8 @@ void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptr
   if (want[kLog1mPi0]) out[kLog1mPi0][i] = log_q0;
   if (want[kLogPositive]) {
     const CountLaw f(context, eta);
-    out[kLogPositive][i] = jet_log1m(f.count(0.0)).v;
+    out[kLogPositive][i] = law.model.genpois ? genpois_log_positive(eta, std::log(context.theta()))
+                                             : jet_log1m(f.count(0.0)).v;
   }
   if (want[kMean]) out[kMean][i] = model_mean(law.model, context, eta, zeta);
   if (want[kVariance]) out[kVariance][i] = variance(law, context, eta, log_pi0, log_q0, status);

@@ -25,6 +25,7 @@
 #ifndef QUENFOLD_LAW_GENPOIS_H
 #define QUENFOLD_LAW_GENPOIS_H
 
+#include <algorithm>
 #include <cmath>
 
 #include "count_laws.h"
@@ -110,7 +111,14 @@ inline double genpois_ratio(double eta, double lt, double y) {
 // [a, +inf) with a at or below the mode and l >= 0 (where the masses sum to
 // exactly 1), 1 - P(Y < a) is summed instead.  Each way visits at most
 // kIntervalSteps terms; beyond them the term is NaN with status kCapped.
-inline Jet genpois_interval(double eta, double lt, double a, double b, int *status) {
+//
+// With moments true the same walk sums, in place of the derivatives, the
+// first two moments of the counts about the first count visited k0 (near
+// the mode, so that the variance does not cancel), and the result holds
+// v = log P(a <= Y <= b), g[0] = E[Y | a <= Y <= b] and
+// h[0] = Var[Y | a <= Y <= b]; the complement is not used for them.
+template <bool moments>
+inline Jet genpois_walk(double eta, double lt, double a, double b, int *status) {
   using namespace interval_detail;
   if (std::isnan(a) || std::isnan(b) || std::isnan(eta) || std::isnan(lt)) return jet_nan();
   const GenpoisParams p = genpois_params(eta, lt);
@@ -119,8 +127,8 @@ inline Jet genpois_interval(double eta, double lt, double a, double b, int *stat
   const double end = genpois_support_end(p);
   if (b > end) b = end;
   if (!(a <= b)) return jet_log_zero();
-  if (a == b) return genpois_count(eta, lt, a);
-  if (a == 0.0 && b == kInf) return Jet();  // the whole law
+  if (!moments && a == b) return genpois_count(eta, lt, a);
+  if (!moments && a == 0.0 && b == kInf) return Jet();  // the whole law
   const double mu = std::exp(eta);
   if (!(mu < kTwo53) || !(a < kTwo53) || (b != kInf && !(b < kTwo53))) return jet_nan();
   const double cap = static_cast<double>(kIntervalSteps);
@@ -140,7 +148,7 @@ inline Jet genpois_interval(double eta, double lt, double a, double b, int *stat
   // the derivative terms grow at most quadratically in the count
   const double spread = growth(mode, mu);
 
-  if (b == kInf && a <= mode && p.l >= 0.0) {
+  if (!moments && b == kInf && a <= mode && p.l >= 0.0) {
     Sums below(0.0);
     double steps = 0.0;
     for (double k = a - 1.0; k >= 0.0; k -= 1.0) {
@@ -156,13 +164,25 @@ inline Jet genpois_interval(double eta, double lt, double a, double b, int *stat
   double k0 = mode;
   if (k0 < a) k0 = a;
   if (k0 > b) k0 = b;
-  const Jet first = genpois_count(eta, lt, k0);
+  // the term of count k: the law's jet, or its log-probability with the
+  // count about k0 in the place of the first derivative
+  auto term = [&](double k) {
+    Jet t = genpois_count(eta, lt, k);
+    if (moments) {
+      const double v = t.v;
+      t = Jet();
+      t.v = v;
+      t.g[0] = k - k0;
+    }
+    return t;
+  };
+  const Jet first = term(k0);
   if (!std::isfinite(first.v)) return first.v == -kInf ? jet_log_zero() : jet_nan();
   Sums sums(first.v);
   sums.add(first);
   double steps = 1.0;
   for (double k = k0 + 1.0; k <= b; k += 1.0) {
-    const double w = sums.add(genpois_count(eta, lt, k));
+    const double w = sums.add(term(k));
     if (++steps > cap) return capped();
     if (k > mode && k < end) {
       const double r = genpois_ratio(eta, lt, k);
@@ -170,12 +190,30 @@ inline Jet genpois_interval(double eta, double lt, double a, double b, int *stat
     }
   }
   for (double k = k0 - 1.0; k >= a; k -= 1.0) {
-    const double w = sums.add(genpois_count(eta, lt, k));
+    const double w = sums.add(term(k));
     if (++steps > cap) return capped();
     if (w * (k - a + 1.0) * spread <= kTailEps * sums.S) break;
   }
   const double S = sums.total();
+  if (moments) {
+    Jet out;
+    out.v = sums.ref + std::log(S);
+    const double shift = sums.g0 / S;
+    out.g[0] = k0 + shift;
+    out.h[0] = std::max(sums.h00 / S - shift * shift, 0.0);
+    return out;
+  }
   return log_of(sums, sums.ref + std::log(S), S, 1.0);
+}
+
+inline Jet genpois_interval(double eta, double lt, double a, double b, int *status) {
+  return genpois_walk<false>(eta, lt, a, b, status);
+}
+
+// E[Y | a <= Y <= b] and Var[Y | a <= Y <= b] (NaN for an interval of no
+// probability), with log P(a <= Y <= b) in v: see genpois_walk.
+inline Jet genpois_interval_moments(double eta, double lt, double a, double b, int *status) {
+  return genpois_walk<true>(eta, lt, a, b, status);
 }
 
 // One observation's term under a zero part of kind zero_kind (0 none,
@@ -208,6 +246,75 @@ inline Jet genpois_term(int zero_kind, Link link, double eta, double zeta, doubl
       return positive();
   }
   return jet_nan();
+}
+
+// The mean of the law truncated at zero, mu / (1 - f(0)), times pi for a
+// hurdle, as one exp of a sum of logs (model_mean() of observation.h).
+inline double genpois_mean(bool hurdle, Link link, double eta, double zeta, double lt) {
+  const double log_positive = jet_log1m(genpois_count(eta, lt, 0.0)).v;
+  const double log_pi = hurdle ? zero_jets(link, zeta).log_pi.v : 0.0;
+  return std::exp(log_pi + eta - log_positive);
+}
+
+// log(1 - f(0)) of the law alone.
+inline double genpois_log_positive(double eta, double lt) {
+  return jet_log1m(genpois_count(eta, lt, 0.0)).v;
+}
+
+// Var[Y] under a zero part of kind zero_kind (as genpois_term) whose
+// probability of a zero is pi0 = exp(log_pi0), q0 = exp(log_q0) = 1 - pi0:
+//   none        mu / theta
+//   inflation   q0 mu (1 / theta + pi0 mu)
+//   truncated   V_T, the variance of the law truncated at zero
+//   hurdle      q0 V_T + q0 pi0 E_T^2,   E_T = mu / (1 - f(0))
+// V_T by the walk of the counts from 1 (no difference of second moments,
+// which would cancel for a small mean).
+inline double genpois_variance(int zero_kind, double eta, double lt, double log_pi0,
+                               double log_q0, int *status) {
+  const double mu = std::exp(eta);
+  switch (zero_kind) {
+    case 0:
+      return std::exp(eta - lt);
+    case 1:
+      return std::exp(log_q0) * mu * (std::exp(-lt) + std::exp(log_pi0) * mu);
+    case 2:
+    case 3: {
+      const double V_T = genpois_interval_moments(eta, lt, 1.0, kInf, status).h[0];
+      if (zero_kind == 3) return V_T;
+      const double log_ET = eta - genpois_log_positive(eta, lt);
+      return std::exp(log_q0) * V_T + std::exp(log_q0 + log_pi0 + 2.0 * log_ET);
+    }
+  }
+  return kNaN;
+}
+
+// E[Y | a <= Y <= b] under a zero part of kind zero_kind, as the interval
+// means of the other laws (law.cpp): the count law's mean over the
+// interval, and with the count 0 in it and a zero part the two parts
+// combined in logs.  An interval beyond the support (under-dispersion) has
+// the mean clamped into it.
+inline double genpois_interval_mean(int zero_kind, double eta, double lt, double log_pi0,
+                                    double log_q0, double a, double b, int *status) {
+  if (std::isnan(a) || std::isnan(b)) return kNaN;
+  if (a < 0.0) a = 0.0;
+  if (!(a <= b)) return kNaN;  // an empty interval has no mean
+  if (a == b) return a;
+  const bool positive = zero_kind == 2 || zero_kind == 3;
+  const bool zero_part = zero_kind == 1 || zero_kind == 2;
+  const double from = positive ? std::max(a, 1.0) : a;
+  const Jet M = genpois_interval_moments(eta, lt, from, b, status);
+  double mean_f = M.g[0];
+  if (M.v == -kInf) mean_f = std::exp(eta);
+  mean_f = std::min(std::max(mean_f, from), b);
+  if (!(a == 0.0 && zero_part) || std::isnan(M.v)) return std::isnan(M.v) ? kNaN : mean_f;
+  double factor = log_q0;  // the zero part's factor of the counts' probabilities
+  if (positive) factor -= genpois_log_positive(eta, lt);
+  Jet zero, counts;
+  zero.v = log_pi0;
+  counts.v = factor + M.v;
+  const double log_S = jet_log_sum(zero, counts).v;
+  const double log_M = counts.v + std::log(mean_f);
+  return std::min(std::max(std::exp(log_M - log_S), a), b);
 }
 
 }  // namespace quenfold

@@ -21,6 +21,7 @@
 
 #include "count_laws.h"
 #include "jet.h"
+#include "law_genpois.h"
 #include "law_negbin1.h"
 #include "zero_links.h"
 
@@ -31,6 +32,7 @@ enum ZeroKind { kNone, kInflation, kHurdle, kTruncated };
 struct Model {
   bool negbin = false;
   bool negbin1 = false;  // with negbin: the law of size theta mu (law_negbin1.h)
+  bool genpois = false;  // the generalized Poisson law (law_genpois.h), Poisson at theta = 1
   ZeroKind zero = kNone;
   Link link = kLogit;
   bool theta_estimated = false;
@@ -38,7 +40,7 @@ struct Model {
 
   // theta of an evaluation at log(theta) = lt (+inf: the Poisson law)
   double theta(double lt) const {
-    return negbin ? (theta_estimated ? std::exp(lt) : theta_fixed) : kInf;
+    return negbin || genpois ? (theta_estimated ? std::exp(lt) : theta_fixed) : kInf;
   }
 };
 
@@ -68,6 +70,8 @@ inline Jet observation(const Model &m, LawContext &context, double eta, double z
 
 inline Jet model_term(const Model &m, LawContext &context, double eta, double zeta, double a,
                       double b, int *status) {
+  if (m.genpois)
+    return genpois_term(m.zero, m.link, eta, zeta, std::log(context.theta()), a, b, status);
   const CountLaw law(context, eta);
   const bool with_zero = a <= 0.0;
   switch (m.zero) {
@@ -104,6 +108,8 @@ inline double model_mean(const Model &m, LawContext &context, double eta, double
       return model_mean(quadratic, own, eta, zeta);
     });
   }
+  if (m.genpois && (m.zero == kHurdle || m.zero == kTruncated))
+    return genpois_mean(m.zero == kHurdle, m.link, eta, zeta, std::log(context.theta()));
   switch (m.zero) {
     case kNone:
       return std::exp(eta);

@@ -173,4 +173,35 @@ TEST(GenpoisLaw, ZeroKindsMixTheLawAsTheirDefinitions) {
   }
 }
 
+TEST(GenpoisLaw, IntervalMomentsAreDirectSums) {
+  for (const auto &c : kIntervals) {
+    const double eta = c[0], lt = c[1], a = c[2], b = c[3];
+    double S = 0.0, M1 = 0.0;
+    for (double k = a; k <= b && k <= 200000.0; k += 1.0) {
+      const double v = genpois_count(eta, lt, k).v;
+      if (v == -kInf) break;
+      S += std::exp(v);
+      M1 += k * std::exp(v);
+    }
+    const double mean = M1 / S;
+    double M2 = 0.0;
+    for (double k = a; k <= b && k <= 200000.0; k += 1.0) {
+      const double v = genpois_count(eta, lt, k).v;
+      if (v == -kInf) break;
+      M2 += (k - mean) * (k - mean) * std::exp(v);
+    }
+    int status = kOk;
+    const Jet m = genpois_interval_moments(eta, lt, a, b, &status);
+    EXPECT_EQ(status, kOk);
+    EXPECT_NEAR(m.v, std::log(S), 1e-11 * (1.0 + std::fabs(std::log(S)))) << eta << " " << a;
+    EXPECT_NEAR(m.g[0], mean, 1e-11 * (1.0 + mean)) << eta << " " << lt << " " << a;
+    EXPECT_NEAR(m.h[0], M2 / S, 1e-9 * (1e-3 + M2 / S)) << eta << " " << lt << " " << a;
+  }
+  // the whole over-dispersed law: mean mu, variance mu / theta
+  int status = kOk;
+  const Jet m = genpois_interval_moments(std::log(6.0), -1.2, 0.0, kInf, &status);
+  EXPECT_NEAR(m.g[0], 6.0, 1e-10);
+  EXPECT_NEAR(m.h[0], 6.0 * std::exp(1.2), 1e-8);
+}
+
 }  // namespace
