@@ -337,9 +337,6 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
   return result;
 }
 
-// Each observation's mean E[Y] at d.par into fitted, and y - E[Y] into
-// resid when y is given.  False when the memory for the threads' scratch
-// could not be had.
 namespace means_detail {
 
 // exp(log_rest + eta) of lanes [0, lanes): the mean of a law without a zero
@@ -373,11 +370,12 @@ inline void logit_log_rest(const double *zeta, int lanes, double *out) {
 
 }  // namespace means_detail
 
-// Each observation's mean at d.par into fitted, and y - mean into resid
-// when y is given.  Laws without a zero part and zero-inflated laws
-// (whatever the count law: the mean is exp(log(1 - pi) + eta)) take the
-// vector kernels over stretches of rows; hurdles, truncated laws and
-// dispersion formulas the scalar forms of model_mean.
+// Each observation's mean E[Y] at d.par into fitted, and y - E[Y] into
+// resid when y is given.  False when the memory for the threads' scratch
+// could not be had.  Laws without a zero part and zero-inflated laws
+// (whatever the count law: E[Y] = exp(log(1 - pi) + eta)) take the vector
+// kernels over stretches of rows; hurdles, truncated laws and dispersion
+// formulas the scalar forms of model_mean().
 inline bool run_means(const FitData &d, int threads, const double *y, double *fitted,
                       double *resid) {
   const int blocks = block_count(d.n);
