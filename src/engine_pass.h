@@ -337,23 +337,61 @@ inline PassResult run_fit(const FitData &d, int threads, double *gradient, doubl
   return result;
 }
 
+namespace means_detail {
+
+// exp(log_rest + eta) of lanes [0, lanes): the mean of a law without a zero
+// part (log_rest null: exp(eta)) or with zero inflation, log_rest being
+// log(1 - pi).
+QUENFOLD_VECTOR_CLONES
+inline void inflated_means(const double *eta, const double *log_rest, int lanes, double *out) {
+  using vmath::at;
+  for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+    const vmath::Vd x = log_rest ? at(log_rest + t0) + at(eta + t0) : at(eta + t0);
+    vmath::Vd mean;
+    vmath::exp(x, mean);
+    at(out + t0) = mean;
+  }
+}
+
+// log(1 - pi) of the logit link at lanes [0, lanes) of zeta, as zero_jets
+// forms it: with e = exp(-|zeta|), -log(1 + e) - max(zeta, 0).
+QUENFOLD_VECTOR_CLONES
+inline void logit_log_rest(const double *zeta, int lanes, double *out) {
+  using vmath::at;
+  using vmath::Vd;
+  for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+    const Vd z = at(zeta + t0);
+    Vd e, l;
+    vmath::exp((Vd)((vmath::Vu)z | 0x8000000000000000ULL), e);  // e^-|zeta|
+    vmath::log1p(e, l);
+    at(out + t0) = z >= 0.0 ? -z - l : -l;
+  }
+}
+
+}  // namespace means_detail
+
 // Each observation's mean E[Y] at d.par into fitted, and y - E[Y] into
 // resid when y is given.  False when the memory for the threads' scratch
-// could not be had.
+// could not be had.  Laws without a zero part and zero-inflated laws
+// (whatever the count law: E[Y] = exp(log(1 - pi) + eta)) take the vector
+// kernels over stretches of rows; hurdles, truncated laws and dispersion
+// formulas the scalar forms of model_mean().
 inline bool run_means(const FitData &d, int threads, const double *y, double *fitted,
                       double *resid) {
   const int blocks = block_count(d.n);
   const double theta = d.model.theta(d.model.theta_estimated ? d.par[d.p + d.q] : 0.0);
+  const bool stretches = !d.disp.W && (d.model.zero == kNone || d.model.zero == kInflation);
   std::vector<std::unique_ptr<LawContext>> contexts;
   std::unique_ptr<Team> team;
   try {
     team.reset(new Team(std::max(1, std::min(threads, blocks))));
-    for (int m = 0; m < team->size(); ++m)
-      contexts.emplace_back(new LawContext(d.model.negbin, theta));
+    if (!stretches)
+      for (int m = 0; m < team->size(); ++m)
+        contexts.emplace_back(new LawContext(d.model.negbin, theta));
   } catch (...) {
     return false;
   }
-  auto work = [&](int member, int b, int) {
+  auto scalar = [&](int member, int b) {
     for (std::ptrdiff_t i = block_first(b), to = block_last(b, d.n); i < to; ++i) {
       double eta, zeta;
       predictors(d, i, &eta, &zeta);
@@ -361,6 +399,37 @@ inline bool run_means(const FitData &d, int threads, const double *y, double *fi
                            : model_mean(d.model, *contexts[member], eta, zeta);
       if (resid) resid[i] = y[i] - fitted[i];
     }
+  };
+  const bool inflated = d.model.zero == kInflation;
+  auto by_stretch = [&](int b) {
+    const std::ptrdiff_t n = d.n;
+    for (std::ptrdiff_t s = block_first(b), to = block_last(b, n); s < to; s += kStretch) {
+      const int len = static_cast<int>(std::min(to, s + kStretch) - s);
+      const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+      double eta_s[kStretch], zeta_s[kStretch], mean_s[kStretch];
+      // (the padding lanes compute exp(0))
+      std::fill(eta_s + len, eta_s + lanes, 0.0);
+      stretch_predictor(d.par, d.p, d.X, n, d.off_x, s, len, eta_s);
+      if (inflated) {
+        std::fill(zeta_s + len, zeta_s + lanes, 0.0);
+        stretch_predictor(d.par + d.p, d.q, d.Z, n, d.off_z, s, len, zeta_s);
+        if (d.model.link == kLogit) {
+          means_detail::logit_log_rest(zeta_s, lanes, zeta_s);
+        } else {
+          for (int t = 0; t < len; ++t) zeta_s[t] = zero_jets(d.model.link, zeta_s[t]).log_rest.v;
+        }
+      }
+      means_detail::inflated_means(eta_s, inflated ? zeta_s : nullptr, lanes, mean_s);
+      std::copy(mean_s, mean_s + len, fitted + s);
+      if (resid)
+        for (int t = 0; t < len; ++t) resid[s + t] = y[s + t] - mean_s[t];
+    }
+  };
+  auto work = [&](int member, int b, int) {
+    if (stretches)
+      by_stretch(b);
+    else
+      scalar(member, b);
   };
   auto merge = [](int, int) {};
   for_blocks(*team, blocks, std::max(blocks, 1), work, merge);

@@ -50,7 +50,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "engine_pass.h"
 
@@ -173,6 +179,36 @@ Request request_of(SEXP what) {
       Rf_error("what: unknown output \"%s\"", name);
   }
   return r;
+}
+
+// A fresh vector's pages are backed one at a time as they are first
+// written, a fault each, and on large data those faults are most of the
+// cost of writing the vector (several times the writing itself under a
+// virtual machine).  One request asks the kernel to back the whole range
+// at once.  It is advice: where the kernel does not know it (Linux before
+// 5.14) or refuses it, the pages are backed as they are written, as
+// elsewhere.  Vectors of less than kBackedBytes are left to the faults, and
+// so are the vectors that several threads write: their faults are shared
+// by the threads, which a single request would undo.
+constexpr std::size_t kBackedBytes = std::size_t(1) << 20;
+
+void back_pages(SEXP v, int threads) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (threads > 1) return;
+  const std::size_t bytes = static_cast<std::size_t>(XLENGTH(v)) * sizeof(double);
+  if (TYPEOF(v) != REALSXP || bytes < kBackedBytes) return;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(REAL(v));
+  // the whole pages within the vector (the advice takes whole pages)
+  const std::uintptr_t from = (first + page - 1) / page * page;
+  const std::uintptr_t to = (first + bytes) / page * page;
+  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)v;
+  (void)threads;
+#endif
 }
 
 SEXP result_list(const char *const *names, int len) {
@@ -385,9 +421,11 @@ extern "C" SEXP qf_fitted(SEXP model_, SEXP par_, SEXP X_, SEXP Z_, SEXP off_x_,
   const char *names[] = {"fitted", "residuals"};
   const SEXP result = PROTECT(result_list(names, 2));
   SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, d.n));
+  back_pages(VECTOR_ELT(result, 0), threads);
   double *resid = nullptr;
   if (y) {
     SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, d.n));
+    back_pages(VECTOR_ELT(result, 1), threads);
     resid = REAL(VECTOR_ELT(result, 1));
   }
   if (!run_means(d, threads, y, REAL(VECTOR_ELT(result, 0)), resid)) {
@@ -448,6 +486,7 @@ extern "C" SEXP qf_columns(SEXP columns_, SEXP intercept_, SEXP n_, SEXP threads
   }
   const int p = given + (intercept ? 1 : 0);
   const SEXP M = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+  back_pages(M, threads);
   if (!run_columns(columns, intercept, n, NA_REAL, threads, REAL(M))) {
     UNPROTECT(1);
     Rf_error("out of memory for the threads");
