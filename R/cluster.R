@@ -103,7 +103,8 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
     data_key <- paste(state$key, "data", sep = "-")
     ship <- exchange(cl, state, busy, cluster_worker, function(i)
       list("setup", blocks = lapply(bounds[owner == i], function(rows)
-        pack_block(data, rows, constant)), common = common, data_key = data_key))
+        pack_block(data, rows, constant)), common = common, data_key = data_key),
+      interleave = TRUE)
     if (length(ship$faults) > 0)
       cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
     shipped$last <- c(layout, list(key = data_key, parts = parts))
@@ -218,12 +219,10 @@ start_workers <- function(cl, state, busy) {
 # cluster, until a fit of other data or a fault replaces or drops it.
 shipped <- new.env(parent = emptyenv())
 
-# The numbers are compared by `==`, which passes over their names: the
-# row names of a model matrix are often a deferred sequence of strings that
-# identical() would make (half a second at 10^6 rows), and no block carries
-# them.  A missing number is never the same; 0 and -0 are, and give the
-# same sums: a zero regressor, offset, count or weight adds the same term
-# whichever its sign.
+# The numbers are compared without their names: the row names of a model
+# matrix are often a deferred sequence of strings that identical() would
+# make (half a second at 10^6 rows), and no block carries them.  Doubles
+# are the same when their bits are, which gives the same sums.
 same_blocks <- function(last, layout, parts) {
   if (is.null(last) || !identical(last[names(layout)], layout)) return(FALSE)
   for (name in block_parts) {
@@ -234,8 +233,11 @@ same_blocks <- function(last, layout, parts) {
       next
     }
     if (!identical(dim(a), dim(b)) || !identical(colnames(a), colnames(b)) ||
-        typeof(a) != typeof(b) || length(a) != length(b) || !isTRUE(all(a == b)))
+        typeof(a) != typeof(b) || length(a) != length(b))
       return(FALSE)
+    # (doubles by their bits, which reads them once without a copy; a 0
+    # against a -0 is then a difference, and the data are sent again)
+    if (!(if (is.double(a)) .Call(qf_same_bits, a, b) else isTRUE(all(a == b)))) return(FALSE)
   }
   TRUE
 }
@@ -282,7 +284,8 @@ cluster_mixed_objective <- function(cl, md, nAGQ) {
                  threads = worker_threads(md$cluster$threads, md$threads))
   state$holding[busy] <- TRUE
   ship <- exchange(cl, state, busy, cluster_worker, function(i)
-    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common))
+    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common),
+    interleave = TRUE)
   if (length(ship$faults) > 0)
     cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
   built <- TRUE
@@ -416,16 +419,21 @@ block_parts <- c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights")
 # what a raw vector can be written with travels as it is.  No row names:
 # they would travel as n strings.
 pack_block <- function(data, rows, constant) {
-  bytes <- function(v) {
-    if (8 * length(v) <= .Machine$integer.max) writeBin(v, raw(), endian = "little") else v
+  # a run of rows of a column of doubles is copied into its bytes at once
+  run <- length(rows) > 0L && rows[length(rows)] - rows[1L] + 1 == length(rows) &&
+    !is.unsorted(rows, strictly = TRUE)
+  bytes <- function(v, j) {
+    if (8 * length(rows) > .Machine$integer.max)
+      return(as.double(if (is.matrix(v)) v[rows, j] else v[rows]))
+    if (run && is.double(v)) return(.Call(qf_bytes, v, j, rows[1L], length(rows)))
+    writeBin(as.double(if (is.matrix(v)) v[rows, j] else v[rows]), raw(), endian = "little")
   }
   part <- function(name) {
     v <- data[[name]]
     if (is.null(v)) return(NULL)
     fixed <- constant[[name]]
-    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j)
-                bytes(as.double(v[rows, j])))
-              else if (is.na(fixed)) list(bytes(as.double(v[rows])))
+    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j) bytes(v, j))
+              else if (is.na(fixed)) list(bytes(v, 1L))
     list(pieces = pieces, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
   }
   same <- identical(data$lower, data$upper)
@@ -461,7 +469,13 @@ unpack_block <- function(packed, same = FALSE) {
 # throughout, NA where it varies or holds zero.  A few rows rule out most
 # columns before a whole column is read.
 constant_columns <- function(data) {
-  steady <- function(x) !anyNA(x) && all(x == x[1L]) && x[1L] != 0
+  steady <- function(x) {
+    # (min() and max() make nothing of the column's length; they are NA
+    # where a number is missing)
+    if (!is.numeric(x) || !length(x)) return(FALSE)
+    lo <- min(x)
+    !is.na(lo) && lo != 0 && lo == max(x)
+  }
   columns <- function(v) {
     if (is.null(v)) return(NULL)
     n <- NROW(v)
@@ -508,7 +522,11 @@ combine_blocks <- function(parts, what, bounds) {
 # (the function's serialization is about five) leaves its last piece
 # waiting on the socket for the worker's delayed acknowledgement, some
 # 40 ms per exchange on Linux, where a short one goes at once.
-exchange <- function(cl, state, nodes, fun, args) {
+#
+# With `interleave`, for calls that carry data, the messages to socket
+# workers go out a piece at a time to each worker in turn (interleaved(),
+# below), so that the workers read theirs at the same time.
+exchange <- function(cl, state, nodes, fun, args, interleave = FALSE) {
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
   calls <- lapply(nodes, function(i) {
@@ -521,8 +539,10 @@ exchange <- function(cl, state, nodes, fun, args) {
     function(a) do.call(get("cluster_worker", envir = asNamespace("quenfold")), a)
   else function(a, target) do.call(target, a)
   environment(run) <- globalenv()
-  replies <- tryCatch(if (identical(fun, cluster_worker))
-                        parallel::clusterApply(cl[nodes], calls, run)
+  replies <- tryCatch(if (identical(fun, cluster_worker)) {
+                        if (interleave && socket_nodes(cl[nodes])) interleaved(cl[nodes], calls, run)
+                        else parallel::clusterApply(cl[nodes], calls, run)
+                      }
                       else parallel::clusterApply(cl[nodes], calls, run, target = fun),
                       error = function(e) e)
   if (inherits(replies, "error")) return(list(values = NULL, faults = lost(cl, state, replies)))
@@ -541,6 +561,68 @@ exchange <- function(cl, state, nodes, fun, args) {
     }
   }
   list(values = values, faults = faults)
+}
+
+# The socket workers of the parallel package (makePSOCKcluster(), and the
+# FORK workers of makeForkCluster()), whose messages interleaved() can
+# write itself; other kinds of worker are sent theirs by clusterApply().
+socket_nodes <- function(nodes) {
+  all(vapply(nodes, function(node)
+    (identical(class(node), "SOCKnode") || identical(class(node), "SOCK0node") ||
+       identical(class(node), c("forknode", "SOCK0node"))) &&
+      inherits(node$con, "connection"), NA))
+}
+
+# clusterApply(nodes, calls, run) with the messages written in pieces of
+# `piece` bytes to each worker in turn.  clusterApply() writes a worker's
+# whole message before it starts on the next worker's, and the write of a
+# large message lasts as long as the worker takes to read it, so that the
+# workers read their data one after the other (about 0.1 s per 10^6 rows of
+# six columns); a piece goes into the socket's buffer at once, and the
+# workers read their pieces meanwhile.  The messages are those that
+# clusterApply() sends (the EXEC message of the parallel package, in XDR
+# for SOCKnode workers, natively for SOCK0node ones), and so are the
+# replies read.  A connection that fails stops the writes to its worker
+# alone: the others receive their whole messages and their replies are
+# read, so that every live worker is ready for the next call, and the
+# error is raised after.
+interleaved <- function(nodes, calls, run, piece = 2^20) {
+  W <- length(nodes)
+  failed <- NULL
+  messages <- lapply(seq_len(W), function(j)
+    serialize(list(type = "EXEC", data = list(fun = run, args = list(calls[[j]]), return = TRUE,
+                                              tag = NULL), tag = NULL),
+              NULL, xdr = !inherits(nodes[[j]], "SOCK0node")))
+  size <- lengths(messages)
+  sent <- numeric(W)
+  sources <- lapply(messages, rawConnection)
+  on.exit(for (src in sources) close(src))
+  messages <- NULL
+  live <- rep(TRUE, W)
+  while (any(todo <- live & sent < size)) {
+    for (j in which(todo)) {
+      m <- min(piece, size[j] - sent[j])
+      err <- tryCatch({
+        writeBin(readBin(sources[[j]], "raw", m), nodes[[j]]$con)
+        NULL
+      }, error = function(e) e)
+      if (is.null(err)) sent[j] <- sent[j] + m
+      else {
+        live[j] <- FALSE
+        failed <- err
+      }
+    }
+  }
+  values <- vector("list", W)
+  for (j in which(live)) {
+    reply <- tryCatch(unserialize(nodes[[j]]$con), error = function(e) e)
+    if (inherits(reply, "error")) failed <- reply
+    else values[j] <- list(reply$value)
+  }
+  if (!is.null(failed)) stop(failed)
+  bad <- vapply(values, inherits, NA, "try-error")
+  if (any(bad)) stop(sum(bad), " nodes produced an error: ", as.character(values[[which(bad)[1L]]]))
+  values
 }
 
 # After a connection failed in an exchange: the workers that cannot be

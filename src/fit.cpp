@@ -25,6 +25,14 @@
 //       the n x p double matrix of a column of ones (when intercept) and the
 //       columns, a list of double or integer vectors of length n (an
 //       integer NA becomes NA_real_).
+//   .Call(qf_bytes, v, column, first, count)
+//       the little-endian bytes of the doubles v[first + 0:(count - 1)] of
+//       column `column` (1-based; 1 for a vector) of a double vector or
+//       matrix, as a raw vector: the data as they travel to a cluster's
+//       workers.
+//   .Call(qf_same_bits, a, b)
+//       TRUE when a and b are double vectors (or matrices) of the same length
+//       whose numbers have the same bits, attributes aside.
 //   .Call(qf_obs, model, eta, zeta, log_theta, lower, upper, threads)
 //       list(obs, capped): for each observation the jet of its log-likelihood
 //       term l_i at the given predictors, as the columns
@@ -452,4 +460,48 @@ extern "C" SEXP qf_columns(SEXP columns_, SEXP intercept_, SEXP n_, SEXP threads
   }
   UNPROTECT(1);
   return M;
+}
+
+// One copy from the column into the raw vector; on a host of the other byte
+// order each double's bytes are reversed on the way.
+extern "C" SEXP qf_bytes(SEXP v_, SEXP column_, SEXP first_, SEXP count_) {
+  if (TYPEOF(v_) != REALSXP) Rf_error("v must be a double vector or matrix");
+  const R_xlen_t rows = Rf_isMatrix(v_) ? Rf_nrows(v_) : XLENGTH(v_);
+  const R_xlen_t columns = rows == 0 ? 0 : XLENGTH(v_) / rows;
+  const double column = Rf_asReal(column_), first = Rf_asReal(first_), count = Rf_asReal(count_);
+  if (!(column >= 1.0 && column <= static_cast<double>(columns) && first >= 1.0 &&
+        count >= 0.0 && first - 1.0 + count <= static_cast<double>(rows) &&
+        8.0 * count <= static_cast<double>(R_XLEN_T_MAX)))
+    Rf_error("the column and rows must lie within v");
+  const R_xlen_t n = static_cast<R_xlen_t>(count);
+  const double *from = REAL(v_) + (static_cast<R_xlen_t>(column) - 1) * rows +
+                       (static_cast<R_xlen_t>(first) - 1);
+  const SEXP out = PROTECT(Rf_allocVector(RAWSXP, 8 * n));
+  unsigned char *to = RAW(out);
+  const double one = 1.0;
+  unsigned char probe[sizeof(double)];
+  std::memcpy(probe, &one, sizeof(double));
+  const bool little = probe[7] == 0x3f;
+  if (little) {
+    if (n > 0) std::memcpy(to, from, static_cast<size_t>(n) * sizeof(double));
+  } else {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      unsigned char b[sizeof(double)];
+      std::memcpy(b, from + i, sizeof(double));
+      for (int k = 0; k < 8; ++k) to[8 * i + k] = b[7 - k];
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The bits, not the values: 0 and -0 differ here, and two NaN of the same
+// payload are the same.  Numbers of the same bits give the same sums.
+extern "C" SEXP qf_same_bits(SEXP a_, SEXP b_) {
+  if (TYPEOF(a_) != REALSXP || TYPEOF(b_) != REALSXP || XLENGTH(a_) != XLENGTH(b_))
+    return Rf_ScalarLogical(FALSE);
+  const R_xlen_t n = XLENGTH(a_);
+  const bool same = n == 0 || REAL(a_) == REAL(b_) ||
+                    std::memcmp(REAL(a_), REAL(b_), static_cast<size_t>(n) * sizeof(double)) == 0;
+  return Rf_ScalarLogical(same ? TRUE : FALSE);
 }
