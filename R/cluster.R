@@ -211,10 +211,10 @@ start_workers <- function(cl, state, busy) {
 # after the fit: a fit of the same model data on the same worker processes
 # (a refit, another distribution or zero part, update(), profile(), ...)
 # then sends none of its rows.  Shipping them is most of such a fit's cost
-# beyond its passes: the master packs and writes them one worker after
-# the other, at about 0.1 s per 10^6 rows of six columns.  The data are
-# taken as the same only when every part holds the same numbers (read
-# once, some 20 ms per 10^6 rows of six columns), which needs the master to
+# beyond its passes, some 40 ms per 10^6 rows of six columns, though the
+# workers read their blocks at the same time (interleaved()).  The data are
+# taken as the same only when every part holds the same bits (read once,
+# a few milliseconds per 10^6 rows of six columns), which needs the master to
 # keep a reference to the last fit's model data: one data set, whatever the
 # cluster, until a fit of other data or a fault replaces or drops it.
 shipped <- new.env(parent = emptyenv())
