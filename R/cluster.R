@@ -466,24 +466,20 @@ unpack_block <- function(packed, same = FALSE) {
 }
 
 # Per part of the data (per column of a matrix), the number that it holds
-# throughout, NA where it varies or holds zero.  A few rows rule out most
-# columns before a whole column is read.
+# throughout, NA where it varies or holds zero.  A column of doubles is read
+# in place up to its first other number (most columns stop at their second
+# row); other storage goes through R.
 constant_columns <- function(data) {
-  steady <- function(x) {
-    # (min() and max() make nothing of the column's length; they are NA
-    # where a number is missing)
-    if (!is.numeric(x) || !length(x)) return(FALSE)
-    lo <- min(x)
-    !is.na(lo) && lo != 0 && lo == max(x)
+  steady <- function(x) !anyNA(x) && all(x == x[1L]) && x[1L] != 0
+  column <- function(v, j) {
+    if (is.double(v)) return(.Call(qf_steady, v, j))
+    x <- if (is.matrix(v)) v[, j] else v
+    if (length(x) && steady(x)) as.double(x[1L]) else NA_real_
   }
   columns <- function(v) {
     if (is.null(v)) return(NULL)
-    n <- NROW(v)
-    probe <- unique(round(seq(1, n, length.out = 17)))
-    if (!is.matrix(v))
-      return(if (n > 0L && steady(v[probe]) && steady(v)) v[1L] else NA_real_)
-    vapply(seq_len(ncol(v)), function(j)
-      if (n > 0L && steady(v[probe, j]) && steady(v[, j])) v[1L, j] else NA_real_, 0)
+    if (!is.matrix(v)) return(column(v, 1L))
+    vapply(seq_len(ncol(v)), function(j) column(v, j), 0)
   }
   out <- lapply(data[block_parts], columns)
   names(out) <- block_parts

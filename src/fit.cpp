@@ -30,6 +30,10 @@
 //       column `column` (1-based; 1 for a vector) of a double vector or
 //       matrix, as a raw vector: the data as they travel to a cluster's
 //       workers.
+//   .Call(qf_steady, v, column)
+//       the number that column `column` (1-based) of a double vector or
+//       matrix holds in every row, or NA where it holds more than one, a
+//       missing number, or zero (whose sign may vary: -0 == 0), or has no rows.
 //   .Call(qf_same_bits, a, b)
 //       TRUE when a and b are double vectors (or matrices) of the same length
 //       whose numbers have the same bits, attributes aside.
@@ -504,4 +508,20 @@ extern "C" SEXP qf_same_bits(SEXP a_, SEXP b_) {
   const bool same = n == 0 || REAL(a_) == REAL(b_) ||
                     std::memcmp(REAL(a_), REAL(b_), static_cast<size_t>(n) * sizeof(double)) == 0;
   return Rf_ScalarLogical(same ? TRUE : FALSE);
+}
+
+extern "C" SEXP qf_steady(SEXP v_, SEXP column_) {
+  if (TYPEOF(v_) != REALSXP) Rf_error("v must be a double vector or matrix");
+  const R_xlen_t rows = Rf_isMatrix(v_) ? Rf_nrows(v_) : XLENGTH(v_);
+  const R_xlen_t columns = rows == 0 ? 0 : XLENGTH(v_) / rows;
+  const double column = Rf_asReal(column_);
+  if (rows == 0) return Rf_ScalarReal(NA_REAL);
+  if (!(column >= 1.0 && column <= static_cast<double>(columns)))
+    Rf_error("the column must lie within v");
+  const double *x = REAL(v_) + (static_cast<R_xlen_t>(column) - 1) * rows;
+  const double first = x[0];
+  if (std::isnan(first) || first == 0.0) return Rf_ScalarReal(NA_REAL);
+  for (R_xlen_t i = 1; i < rows; ++i)
+    if (!(x[i] == first)) return Rf_ScalarReal(NA_REAL);
+  return Rf_ScalarReal(first);
 }
