@@ -453,10 +453,9 @@ unpack_block <- function(packed, same = FALSE) {
     if (is.null(p)) return(NULL)
     fixed <- p$constant
     if (!p$matrix) return(if (is.na(fixed)) doubles(p$pieces[[1L]]) else rep(fixed, n))
-    M <- matrix(0, n, length(fixed), dimnames = list(NULL, p$columns))
-    varies <- which(is.na(fixed))
-    for (m in seq_along(varies)) M[, varies[m]] <- doubles(p$pieces[[m]])
-    for (j in which(!is.na(fixed))) M[, j] <- fixed[j]
+    # (each column copied from its bytes once, into the matrix)
+    M <- .Call(qf_unbytes, p$pieces, as.double(fixed), n)
+    if (!is.null(p$columns)) colnames(M) <- p$columns
     M
   }
   out <- lapply(packed[block_parts], part)

@@ -30,6 +30,11 @@
 //       column `column` (1-based; 1 for a vector) of a double vector or
 //       matrix, as a raw vector: the data as they travel to a cluster's
 //       workers.
+//   .Call(qf_unbytes, pieces, constant, n)
+//       the n x p double matrix, p = length(constant), whose column j holds
+//       constant[j] where that is not NA, and else the next of `pieces`: the
+//       little-endian bytes of its n doubles (as qf_bytes makes them), or
+//       the doubles themselves.
 //   .Call(qf_steady, v, column)
 //       the number that column `column` (1-based) of a double vector or
 //       matrix holds in every row, or NA where it holds more than one, a
@@ -524,4 +529,52 @@ extern "C" SEXP qf_steady(SEXP v_, SEXP column_) {
   for (R_xlen_t i = 1; i < rows; ++i)
     if (!(x[i] == first)) return Rf_ScalarReal(NA_REAL);
   return Rf_ScalarReal(first);
+}
+
+extern "C" SEXP qf_unbytes(SEXP pieces_, SEXP constant_, SEXP n_) {
+  if (TYPEOF(pieces_) != VECSXP || TYPEOF(constant_) != REALSXP)
+    Rf_error("pieces must be a list and constant a double vector");
+  const double n_wide = Rf_asReal(n_);
+  if (!(n_wide >= 0.0 && n_wide <= INT_MAX)) Rf_error("n must be a number of rows");
+  const R_xlen_t n = static_cast<R_xlen_t>(n_wide);
+  const int p = static_cast<int>(XLENGTH(constant_));
+  const double *constant = REAL(constant_);
+  int varying = 0;
+  for (int j = 0; j < p; ++j) varying += ISNAN(constant[j]) ? 1 : 0;
+  if (varying != XLENGTH(pieces_)) Rf_error("one piece is needed for each column that varies");
+  for (int m = 0; m < varying; ++m) {
+    const SEXP piece = VECTOR_ELT(pieces_, m);
+    const bool ok = (TYPEOF(piece) == RAWSXP && XLENGTH(piece) == 8 * n) ||
+                    (TYPEOF(piece) == REALSXP && XLENGTH(piece) == n);
+    if (!ok) Rf_error("piece %d does not hold %lld doubles", m + 1, static_cast<long long>(n));
+  }
+  const SEXP M = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+  double *out = REAL(M);
+  const double one = 1.0;
+  unsigned char probe[sizeof(double)];
+  std::memcpy(probe, &one, sizeof(double));
+  const bool little = probe[7] == 0x3f;
+  int m = 0;
+  for (int j = 0; j < p; ++j) {
+    double *to = out + static_cast<R_xlen_t>(j) * n;
+    if (!ISNAN(constant[j])) {
+      std::fill(to, to + n, constant[j]);
+      continue;
+    }
+    const SEXP piece = VECTOR_ELT(pieces_, m++);
+    if (TYPEOF(piece) == REALSXP) {
+      if (n > 0) std::memcpy(to, REAL(piece), static_cast<size_t>(n) * sizeof(double));
+    } else if (little) {
+      if (n > 0) std::memcpy(to, RAW(piece), static_cast<size_t>(n) * sizeof(double));
+    } else {
+      const unsigned char *from = RAW(piece);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        unsigned char b[sizeof(double)];
+        for (int k = 0; k < 8; ++k) b[k] = from[8 * i + 7 - k];
+        std::memcpy(to + i, b, sizeof(double));
+      }
+    }
+  }
+  UNPROTECT(1);
+  return M;
 }

@@ -28,6 +28,7 @@ SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
 SEXP qf_bytes(SEXP v, SEXP column, SEXP first, SEXP count);
 SEXP qf_same_bits(SEXP a, SEXP b);
 SEXP qf_steady(SEXP v, SEXP column);
+SEXP qf_unbytes(SEXP pieces, SEXP constant, SEXP n);
 /* src/law.cpp: the laws of the observations for R's methods. */
 SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
             SEXP threads);
@@ -73,6 +74,7 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_bytes", (DL_FUNC) &qf_bytes, 4},
     {"qf_same_bits", (DL_FUNC) &qf_same_bits, 2},
     {"qf_steady", (DL_FUNC) &qf_steady, 2},
+    {"qf_unbytes", (DL_FUNC) &qf_unbytes, 3},
     {"qf_law", (DL_FUNC) &qf_law, 8},
     {NULL, NULL, 0}};
 
