@@ -99,6 +99,8 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
     else shipped$last <- last
   }
   if (is.null(ship)) {
+    # (the last data are let go before the new blocks are made)
+    last <- NULL
     constant <- constant_columns(data)
     data_key <- paste(state$key, "data", sep = "-")
     ship <- exchange(cl, state, busy, cluster_worker, function(i)
