@@ -576,7 +576,8 @@ socket_nodes <- function(nodes) {
 # large message lasts as long as the worker takes to read it, so that the
 # workers read their data one after the other (about 0.1 s per 10^6 rows of
 # six columns); a piece goes into the socket's buffer at once, and the
-# workers read their pieces meanwhile.  The messages are those that
+# workers read their pieces meanwhile.  Each message is serialised into
+# memory first and its pieces copied out of it (qf_raw_piece).  The messages are those that
 # clusterApply() sends (the EXEC message of the parallel package, in XDR
 # for SOCKnode workers, natively for SOCK0node ones), and so are the
 # replies read.  A connection that fails stops the writes to its worker
@@ -592,15 +593,12 @@ interleaved <- function(nodes, calls, run, piece = 2^20) {
               NULL, xdr = !inherits(nodes[[j]], "SOCK0node")))
   size <- lengths(messages)
   sent <- numeric(W)
-  sources <- lapply(messages, rawConnection)
-  on.exit(for (src in sources) close(src))
-  messages <- NULL
   live <- rep(TRUE, W)
   while (any(todo <- live & sent < size)) {
     for (j in which(todo)) {
       m <- min(piece, size[j] - sent[j])
       err <- tryCatch({
-        writeBin(readBin(sources[[j]], "raw", m), nodes[[j]]$con)
+        writeBin(.Call(qf_raw_piece, messages[[j]], sent[j] + 1, m), nodes[[j]]$con)
         NULL
       }, error = function(e) e)
       if (is.null(err)) sent[j] <- sent[j] + m
