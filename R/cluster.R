@@ -457,7 +457,7 @@ unpack_block <- function(packed, same = FALSE) {
     if (!p$matrix) return(if (is.na(fixed)) doubles(p$pieces[[1L]]) else rep(fixed, n))
     # (each column copied from its bytes once, into the matrix)
     M <- .Call(qf_unbytes, p$pieces, as.double(fixed), n)
-    if (!is.null(p$columns)) colnames(M) <- p$columns
+    dimnames(M) <- list(NULL, p$columns)
     M
   }
   out <- lapply(packed[block_parts], part)
@@ -537,7 +537,8 @@ exchange <- function(cl, state, nodes, fun, args, interleave = FALSE) {
   else function(a, target) do.call(target, a)
   environment(run) <- globalenv()
   replies <- tryCatch(if (identical(fun, cluster_worker)) {
-                        if (interleave && socket_nodes(cl[nodes])) interleaved(cl[nodes], calls, run)
+                        if (interleave && socket_nodes(cl[nodes]))
+                          interleaved(cl[nodes], calls, run)
                         else parallel::clusterApply(cl[nodes], calls, run)
                       }
                       else parallel::clusterApply(cl[nodes], calls, run, target = fun),
@@ -577,10 +578,10 @@ socket_nodes <- function(nodes) {
 # workers read their data one after the other (about 0.1 s per 10^6 rows of
 # six columns); a piece goes into the socket's buffer at once, and the
 # workers read their pieces meanwhile.  Each message is serialised into
-# memory first and its pieces copied out of it (qf_raw_piece).  The messages are those that
-# clusterApply() sends (the EXEC message of the parallel package, in XDR
-# for SOCKnode workers, natively for SOCK0node ones), and so are the
-# replies read.  A connection that fails stops the writes to its worker
+# memory first and its pieces copied out of it (qf_raw_piece).  The
+# messages are those that clusterApply() sends (the EXEC message of the
+# parallel package, in XDR for SOCKnode workers, natively for SOCK0node
+# ones), and so are the replies read.  A connection that fails stops the writes to its worker
 # alone: the others receive their whole messages and their replies are
 # read, so that every live worker is ready for the next call, and the
 # error is raised after.

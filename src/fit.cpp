@@ -588,7 +588,8 @@ extern "C" SEXP qf_raw_piece(SEXP x_, SEXP first_, SEXP count_) {
     Rf_error("the bytes must lie within x");
   const R_xlen_t n = static_cast<R_xlen_t>(count);
   const SEXP out = PROTECT(Rf_allocVector(RAWSXP, n));
-  if (n > 0) std::memcpy(RAW(out), RAW(x_) + (static_cast<R_xlen_t>(first) - 1), static_cast<size_t>(n));
+  if (n > 0)
+    std::memcpy(RAW(out), RAW(x_) + (static_cast<R_xlen_t>(first) - 1), static_cast<size_t>(n));
   UNPROTECT(1);
   return out;
 }
