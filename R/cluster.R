@@ -99,11 +99,14 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
     else shipped$last <- last
   }
   if (is.null(ship)) {
+    # (the last data are let go before the new blocks are made)
+    last <- NULL
     constant <- constant_columns(data)
     data_key <- paste(state$key, "data", sep = "-")
     ship <- exchange(cl, state, busy, cluster_worker, function(i)
       list("setup", blocks = lapply(bounds[owner == i], function(rows)
-        pack_block(data, rows, constant)), common = common, data_key = data_key))
+        pack_block(data, rows, constant)), common = common, data_key = data_key),
+      interleave = TRUE)
     if (length(ship$faults) > 0)
       cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
     shipped$last <- c(layout, list(key = data_key, parts = parts))
@@ -210,20 +213,18 @@ start_workers <- function(cl, state, busy) {
 # after the fit: a fit of the same model data on the same worker processes
 # (a refit, another distribution or zero part, update(), profile(), ...)
 # then sends none of its rows.  Shipping them is most of such a fit's cost
-# beyond its passes: the master packs and writes them one worker after
-# the other, at about 0.1 s per 10^6 rows of six columns.  The data are
-# taken as the same only when every part holds the same numbers (read
-# once, some 20 ms per 10^6 rows of six columns), which needs the master to
+# beyond its passes, some 40 ms per 10^6 rows of six columns, though the
+# workers read their blocks at the same time (interleaved()).  The data are
+# taken as the same only when every part holds the same bits (read once,
+# a few milliseconds per 10^6 rows of six columns), which needs the master to
 # keep a reference to the last fit's model data: one data set, whatever the
 # cluster, until a fit of other data or a fault replaces or drops it.
 shipped <- new.env(parent = emptyenv())
 
-# The numbers are compared by `==`, which passes over their names: the
-# row names of a model matrix are often a deferred sequence of strings that
-# identical() would make (half a second at 10^6 rows), and no block carries
-# them.  A missing number is never the same; 0 and -0 are, and give the
-# same sums: a zero regressor, offset, count or weight adds the same term
-# whichever its sign.
+# The numbers are compared without their names: the row names of a model
+# matrix are often a deferred sequence of strings that identical() would
+# make (half a second at 10^6 rows), and no block carries them.  Doubles
+# are the same when their bits are, which gives the same sums.
 same_blocks <- function(last, layout, parts) {
   if (is.null(last) || !identical(last[names(layout)], layout)) return(FALSE)
   for (name in block_parts) {
@@ -234,8 +235,11 @@ same_blocks <- function(last, layout, parts) {
       next
     }
     if (!identical(dim(a), dim(b)) || !identical(colnames(a), colnames(b)) ||
-        typeof(a) != typeof(b) || length(a) != length(b) || !isTRUE(all(a == b)))
+        typeof(a) != typeof(b) || length(a) != length(b))
       return(FALSE)
+    # (doubles by their bits, which reads them once without a copy; a 0
+    # against a -0 is then a difference, and the data are sent again)
+    if (!(if (is.double(a)) .Call(qf_same_bits, a, b) else isTRUE(all(a == b)))) return(FALSE)
   }
   TRUE
 }
@@ -282,7 +286,8 @@ cluster_mixed_objective <- function(cl, md, nAGQ) {
                  threads = worker_threads(md$cluster$threads, md$threads))
   state$holding[busy] <- TRUE
   ship <- exchange(cl, state, busy, cluster_worker, function(i)
-    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common))
+    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common),
+    interleave = TRUE)
   if (length(ship$faults) > 0)
     cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
   built <- TRUE
@@ -423,16 +428,21 @@ block_parts <- c("lower", "upper", "X", "Z", "offset_x", "offset_z", "weights", 
 # what a raw vector can be written with travels as it is.  No row names:
 # they would travel as n strings.
 pack_block <- function(data, rows, constant) {
-  bytes <- function(v) {
-    if (8 * length(v) <= .Machine$integer.max) writeBin(v, raw(), endian = "little") else v
+  # a run of rows of a column of doubles is copied into its bytes at once
+  run <- length(rows) > 0L && rows[length(rows)] - rows[1L] + 1 == length(rows) &&
+    !is.unsorted(rows, strictly = TRUE)
+  bytes <- function(v, j) {
+    if (8 * length(rows) > .Machine$integer.max)
+      return(as.double(if (is.matrix(v)) v[rows, j] else v[rows]))
+    if (run && is.double(v)) return(.Call(qf_bytes, v, j, rows[1L], length(rows)))
+    writeBin(as.double(if (is.matrix(v)) v[rows, j] else v[rows]), raw(), endian = "little")
   }
   part <- function(name) {
     v <- data[[name]]
     if (is.null(v)) return(NULL)
     fixed <- constant[[name]]
-    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j)
-                bytes(as.double(v[rows, j])))
-              else if (is.na(fixed)) list(bytes(as.double(v[rows])))
+    pieces <- if (is.matrix(v)) lapply(which(is.na(fixed)), function(j) bytes(v, j))
+              else if (is.na(fixed)) list(bytes(v, 1L))
     list(pieces = pieces, constant = fixed, matrix = is.matrix(v), columns = colnames(v))
   }
   same <- identical(data$lower, data$upper)
@@ -452,10 +462,9 @@ unpack_block <- function(packed, same = FALSE) {
     if (is.null(p)) return(NULL)
     fixed <- p$constant
     if (!p$matrix) return(if (is.na(fixed)) doubles(p$pieces[[1L]]) else rep(fixed, n))
-    M <- matrix(0, n, length(fixed), dimnames = list(NULL, p$columns))
-    varies <- which(is.na(fixed))
-    for (m in seq_along(varies)) M[, varies[m]] <- doubles(p$pieces[[m]])
-    for (j in which(!is.na(fixed))) M[, j] <- fixed[j]
+    # (each column copied from its bytes once, into the matrix)
+    M <- .Call(qf_unbytes, p$pieces, as.double(fixed), n)
+    dimnames(M) <- list(NULL, p$columns)
     M
   }
   out <- lapply(packed[block_parts], part)
@@ -467,18 +476,20 @@ unpack_block <- function(packed, same = FALSE) {
 }
 
 # Per part of the data (per column of a matrix), the number that it holds
-# throughout, NA where it varies or holds zero.  A few rows rule out most
-# columns before a whole column is read.
+# throughout, NA where it varies or holds zero.  A column of doubles is read
+# in place up to its first other number (most columns stop at their second
+# row); other storage goes through R.
 constant_columns <- function(data) {
   steady <- function(x) !anyNA(x) && all(x == x[1L]) && x[1L] != 0
+  column <- function(v, j) {
+    if (is.double(v)) return(.Call(qf_steady, v, j))
+    x <- if (is.matrix(v)) v[, j] else v
+    if (length(x) && steady(x)) as.double(x[1L]) else NA_real_
+  }
   columns <- function(v) {
     if (is.null(v)) return(NULL)
-    n <- NROW(v)
-    probe <- unique(round(seq(1, n, length.out = 17)))
-    if (!is.matrix(v))
-      return(if (n > 0L && steady(v[probe]) && steady(v)) v[1L] else NA_real_)
-    vapply(seq_len(ncol(v)), function(j)
-      if (n > 0L && steady(v[probe, j]) && steady(v[, j])) v[1L, j] else NA_real_, 0)
+    if (!is.matrix(v)) return(column(v, 1L))
+    vapply(seq_len(ncol(v)), function(j) column(v, j), 0)
   }
   out <- lapply(data[block_parts], columns)
   names(out) <- block_parts
@@ -517,7 +528,11 @@ combine_blocks <- function(parts, what, bounds) {
 # (the function's serialization is about five) leaves its last piece
 # waiting on the socket for the worker's delayed acknowledgement, some
 # 40 ms per exchange on Linux, where a short one goes at once.
-exchange <- function(cl, state, nodes, fun, args) {
+#
+# With `interleave`, for calls that carry data, the messages to socket
+# workers go out a piece at a time to each worker in turn (interleaved(),
+# below), so that the workers read theirs at the same time.
+exchange <- function(cl, state, nodes, fun, args, interleave = FALSE) {
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
   calls <- lapply(nodes, function(i) {
@@ -530,8 +545,11 @@ exchange <- function(cl, state, nodes, fun, args) {
     function(a) do.call(get("cluster_worker", envir = asNamespace("quenfold")), a)
   else function(a, target) do.call(target, a)
   environment(run) <- globalenv()
-  replies <- tryCatch(if (identical(fun, cluster_worker))
-                        parallel::clusterApply(cl[nodes], calls, run)
+  replies <- tryCatch(if (identical(fun, cluster_worker)) {
+                        if (interleave && socket_nodes(cl[nodes]))
+                          interleaved(cl[nodes], calls, run)
+                        else parallel::clusterApply(cl[nodes], calls, run)
+                      }
                       else parallel::clusterApply(cl[nodes], calls, run, target = fun),
                       error = function(e) e)
   if (inherits(replies, "error")) return(list(values = NULL, faults = lost(cl, state, replies)))
@@ -550,6 +568,66 @@ exchange <- function(cl, state, nodes, fun, args) {
     }
   }
   list(values = values, faults = faults)
+}
+
+# The socket workers of the parallel package (makePSOCKcluster(), and the
+# FORK workers of makeForkCluster()), whose messages interleaved() can
+# write itself; other kinds of worker are sent theirs by clusterApply().
+socket_nodes <- function(nodes) {
+  all(vapply(nodes, function(node)
+    (identical(class(node), "SOCKnode") || identical(class(node), "SOCK0node") ||
+       identical(class(node), c("forknode", "SOCK0node"))) &&
+      inherits(node$con, "connection"), NA))
+}
+
+# clusterApply(nodes, calls, run) with the messages written in pieces of
+# `piece` bytes to each worker in turn.  clusterApply() writes a worker's
+# whole message before it starts on the next worker's, and the write of a
+# large message lasts as long as the worker takes to read it, so that the
+# workers read their data one after the other (about 0.1 s per 10^6 rows of
+# six columns); a piece goes into the socket's buffer at once, and the
+# workers read their pieces meanwhile.  Each message is serialised into
+# memory first and its pieces copied out of it (qf_raw_piece).  The
+# messages are those that clusterApply() sends (the EXEC message of the
+# parallel package, in XDR for SOCKnode workers, natively for SOCK0node
+# ones), and so are the replies read.  A connection that fails stops the writes to its worker
+# alone: the others receive their whole messages and their replies are
+# read, so that every live worker is ready for the next call, and the
+# error is raised after.
+interleaved <- function(nodes, calls, run, piece = 2^20) {
+  W <- length(nodes)
+  failed <- NULL
+  messages <- lapply(seq_len(W), function(j)
+    serialize(list(type = "EXEC", data = list(fun = run, args = list(calls[[j]]), return = TRUE,
+                                              tag = NULL), tag = NULL),
+              NULL, xdr = !inherits(nodes[[j]], "SOCK0node")))
+  size <- lengths(messages)
+  sent <- numeric(W)
+  live <- rep(TRUE, W)
+  while (any(todo <- live & sent < size)) {
+    for (j in which(todo)) {
+      m <- min(piece, size[j] - sent[j])
+      err <- tryCatch({
+        writeBin(.Call(qf_raw_piece, messages[[j]], sent[j] + 1, m), nodes[[j]]$con)
+        NULL
+      }, error = function(e) e)
+      if (is.null(err)) sent[j] <- sent[j] + m
+      else {
+        live[j] <- FALSE
+        failed <- err
+      }
+    }
+  }
+  values <- vector("list", W)
+  for (j in which(live)) {
+    reply <- tryCatch(unserialize(nodes[[j]]$con), error = function(e) e)
+    if (inherits(reply, "error")) failed <- reply
+    else values[j] <- list(reply$value)
+  }
+  if (!is.null(failed)) stop(failed)
+  bad <- vapply(values, inherits, NA, "try-error")
+  if (any(bad)) stop(sum(bad), " nodes produced an error: ", as.character(values[[which(bad)[1L]]]))
+  values
 }
 
 # After a connection failed in an exchange: the workers that cannot be

@@ -396,9 +396,25 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                         "the zeros"), sh$labels[j]), call. = FALSE)
   }
   if (all_zero) stop("every count is zero: the count model cannot be identified", call. = FALSE)
-  shards_rank(tally("gram_x"), "count")
-  if (family$zero_part && !same_xz) shards_rank(tally("gram_z"), "zero")
-  if (!is.null(mtW)) shards_rank(tally("gram_w"), "dispersion")
+  # Columns that are linear combinations of others are left out, the same
+  # ones as a fit in one process leaves out (aliased.R); the workers drop
+  # them from their shards' model matrices.
+  rank <- list(count = shards_rank(sh, tally("gram_x"), "count"),
+               zero = if (family$zero_part && !same_xz) shards_rank(sh, tally("gram_z"), "zero"))
+  if (family$zero_part && same_xz) rank$zero <- rank$count
+  # (a dispersion formula's columns must be independent, as in one process)
+  if (!is.null(mtW) && !is.null(shards_rank(sh, tally("gram_w"), "dispersion")))
+    stop("the dispersion formula's model matrix is rank deficient", call. = FALSE)
+  columns_of <- function(cols) matrix(0, 0L, length(cols), dimnames = list(NULL, cols))
+  X_all <- columns_of(agreed$columns$count)
+  design <- drop_aliased(X_all, if (family$zero_part) { if (same_xz) X_all
+                                                        else columns_of(agreed$columns$zero) },
+                         rank, control$start)
+  if (!is.null(control$start)) control$start <- design$start
+  fitted_columns <- list(count = colnames(design$X), zero = colnames(design$Z))
+  if (!is.null(design$null_space))
+    shards_ask(sh, "aliased", list(aliased = design$aliased),
+               failure = "cannot leave out the aliased columns on the workers")
 
   ## -- 4: the rows the starting values see ----------------------------------------------
   # The rows that a fit in one process would look at: every k-th of the
@@ -433,8 +449,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                dispersion = stack("dispersion"), offset_dispersion = stack("offset_dispersion"))
   if (is.null(data$upper)) data$upper <- data$lower
   if (same_xz) data$Z <- data$X
-  colnames(data$X) <- agreed$columns$count
-  if (family$zero_part) colnames(data$Z) <- agreed$columns$zero
+  colnames(data$X) <- fitted_columns$count
+  if (family$zero_part) colnames(data$Z) <- fitted_columns$zero
   if (!is.null(mtW)) colnames(data$dispersion) <- agreed$columns$dispersion
   if (!is.null(data$weights) && all(data$weights == 1)) data$weights <- NULL
   weighted <- tally("weighted") > 0
@@ -442,7 +458,7 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   data$fitted_total <- n_pos
   data$positive_total <- tally("positive_fitted")
   data$value_scale <- if (weighted) tally("sumw") / n_pos else 1
-  layout <- param_layout(agreed$columns$count, agreed$columns$zero, family$has_theta,
+  layout <- param_layout(fitted_columns$count, fitted_columns$zero, family$has_theta,
                          dispersion = agreed$columns$dispersion)
   check_start(control$start, length(layout$index$count), length(layout$index$zero), family)
   t_checked <- now()
@@ -480,6 +496,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   fit$n <- fit$nobs <- n_pos
   fit$df.null <- n_pos - 1L - family$zero_part
   fit$df.residual <- n_pos - k
+  fit$aliased <- design$aliased
+  fit$null_space <- design$null_space
   fit$fitted.values <- fit$residuals <- fit$weights <- NULL
   fit$offset <- list(count = NULL, zero = NULL)
   fit$call <- call
@@ -508,24 +526,21 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
 # about a second where the data's passes are spread over the workers.
 shard_sample_max <- 1e6
 
-# A model matrix of full rank over all shards, from the sum of the shards'
-# cross-products (of the rows that are fitted), or an error that names the
-# columns that are linear combinations of the others.
-shards_rank <- function(G, part) {
-  if (ncol(G) == 0L || clearly_full_rank(G)) return(invisible())
-  d <- sqrt(diag(G))
-  used <- d > 0
-  S <- G
-  S[used, used] <- G[used, used] / outer(d[used], d[used])
-  q <- qr(S, tol = 1e-7)
-  if (q$rank == ncol(G)) return(invisible())
-  aliased <- colnames(G)[q$pivot[seq.int(q$rank + 1L, ncol(G))]]
-  stop(sprintf(paste0("the %s model matrix is rank-deficient over the shards: column%s %s %s a ",
-                      "linear combination of the others; remove ", "%s from the formula (a fit ",
-                      "on shards does not leave aliased columns out)"), part,
-               if (length(aliased) > 1L) "s" else "", paste0("\"", aliased, "\"", collapse = ", "),
-               if (length(aliased) > 1L) "are each" else "is",
-               if (length(aliased) > 1L) "them" else "it"), call. = FALSE)
+# The rank of a part's model matrix over all shards: NULL when the sum of
+# the shards' cross-products (of the rows that are fitted) is clearly of
+# full rank, else the QR decomposition, with R's limited pivoting and
+# glm.fit's tolerance, of the shards' triangular factors stacked in shard
+# order.  That stack S has S'S = M'M, M the rows of all shards, so its
+# column norms, and those of each column after the columns before it, are
+# M's: the pivoting leaves out the columns that the decomposition of M in
+# one process leaves out, and its R factor is M's (up to the signs of its
+# rows), as the null space of the aliased columns needs (aliased.R).
+shards_rank <- function(sh, G, part) {
+  if (ncol(G) == 0L || clearly_full_rank(G)) return(NULL)
+  factors <- shards_ask(sh, "factor", list(part = part),
+                        failure = "cannot find the rank of the model matrix on the workers")
+  q <- qr(do.call(rbind, factors), tol = 1e-7)
+  if (q$rank == ncol(G)) NULL else q
 }
 
 # The engine's likelihood summed over the shards: each evaluation is one
@@ -720,6 +735,27 @@ worker_shards <- function(key, task, ...) {
                local_evaluator(d)
              })
            lapply(models, `[[`, "stats")
+         },
+         factor = each(function(j) {
+           d <- set$models[[j]]$data
+           M <- switch(args$part, count = d$X, zero = d$Z, dispersion = d$dispersion)
+           if (!is.null(d$weights)) M <- M[d$weights > 0, , drop = FALSE]
+           if (nrow(M) == 0L) return(M)
+           # M P = Q R: R with its columns put back in M's order
+           q <- qr(M, LAPACK = TRUE)
+           qr.R(q)[, order(q$pivot), drop = FALSE]
+         }),
+         aliased = {
+           for (j in seq_along(set$models)) {
+             d <- set$models[[j]]$data
+             same <- identical(d$Z, d$X)
+             d$X <- estimated_columns(d$X, args$aliased$count)
+             if (!is.null(d$Z)) d$Z <- if (same) d$X else estimated_columns(d$Z, args$aliased$zero)
+             set$models[[j]]$data <- d
+             set$evaluators[[j]]$close()
+             set$evaluators[[j]] <- local_evaluator(d)
+           }
+           TRUE
          },
          sample = each(function(j) {
            d <- set$models[[j]]$data

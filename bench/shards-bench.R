@@ -17,7 +17,9 @@
 #  4. The in-memory cluster fit at n2 rows on W workers against the
 #     one-process fit on one thread and the shard fit of the same rows in W
 #     files, in a child process: the first fit of the data on the cluster
-#     (which ships the rows) and the later ones (the workers kept them).
+#     (which ships the rows) and the later ones (the workers kept them),
+#     and the shard route for rows the master holds: the rows written to the
+#     W files, read by quenfold.shards() and fitted.
 #  5. The extrapolation to 1e9 rows on 64 workers from the measured pass:
 #     passes x (rows per worker x the time of a row + the exchange at 64
 #     workers, taken as 8 times the exchange at 8).
@@ -135,8 +137,17 @@ sh <- quenfold.shards(cl, files, threads = 1)
 quenfold(model, data = sh, dist = "negbin", threads = 1)
 t_sh <- median_time(function() quenfold(model, data = sh, dist = "negbin", threads = 1))
 close(sh)
+# the shard route for rows the master holds: written to the files, read by
+# the workers, fitted
+t_route <- median_time(function() {
+  for (j in seq_along(files)) saveRDS(d[starts[j]:ends[j], ], files[j], compress = FALSE)
+  sh <- quenfold.shards(cl, files, threads = 1)
+  quenfold(model, data = sh, dist = "negbin", threads = 1)
+  close(sh)
+})
 parallel::stopCluster(cl)
-cat(deparse(list(first = median(first), cluster = t_cl, one = t_one, shards = t_sh)), "\n")',
+cat(deparse(list(first = median(first), cluster = t_cl, one = t_one, shards = t_sh,
+                 route = t_route)), "\n")',
   n2, W, rounds)))
 parallel::stopCluster(cl)
 
@@ -165,8 +176,10 @@ cat(sprintf("  fitted object:                     %7.3f MB in memory, %.3f MB se
             object_mb, serialized_mb, 100 * object_mb / data_mb))
 cat(sprintf(paste0("in memory, n = %.0f, %d workers x 1 thread: one process 1 thread %.2f s; ",
                    "cluster = cl %.2f s (%.1fx), its first fit of the data %.2f s (%.1fx); ",
-                   "the same rows in %d shards %.2f s (%.1fx)\n"),
+                   "the same rows in %d shards %.2f s (%.1fx); written to the shards, read and ",
+                   "fitted %.2f s (%.1fx)\n"),
             n2, W, memory$one, memory$cluster, memory$one / memory$cluster, memory$first,
-            memory$one / memory$first, W, memory$shards, memory$one / memory$shards))
+            memory$one / memory$first, W, memory$shards, memory$one / memory$shards,
+            memory$route, memory$one / memory$route))
 cat(sprintf("extrapolated: 1e9 rows on 64 workers: %d passes x (%.3g s of rows + %.1f ms of exchange) = %.1f s\n",
             evaluations, 1e9 / 64 * row_time, 8000 * ping, extrapolated))

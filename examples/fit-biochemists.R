@@ -13,7 +13,8 @@
 #     them (0, 1-2, 3-5, 6-10, 11-20), and each student's expected count
 #     within the bin (predict(type = "interval")).
 #  3. Hanging rootograms of both sets of fits through plot(), as PNGs.
-#  4. The likelihood over several cores (the cluster section).
+#  4. The likelihood over several cores (the cluster section), and the
+#     students in shard files that the workers read and fit.
 #  5. The time of the ZINB fit against pscl::zeroinfl.
 #
 # Every comparison is a check.  Each one is printed as it is made, and the
@@ -284,6 +285,47 @@ for (r in seq_len(reps)) {
     big$spread <- quenfold(big_formula, data = synthetic, dist = "negbin",
                            cluster = cluster))[["elapsed"]]
 }
+
+# Data that stay on the workers: the students in four shard files, which
+# the workers read and keep; the master sends parameters and receives each
+# shard's sums, added in shard order, so that one worker or two give the
+# same fit to the last bit, and the one-process fit's up to the order of
+# summation.
+heading("the students in 4 shard files, read and fitted on the workers")
+shard_dir <- tempfile("biochemists-shards")
+dir.create(shard_dir)
+shard_files <- file.path(shard_dir, sprintf("students-%d.rds", 1:4))
+shard_ends <- floor(seq_along(shard_files) * n / length(shard_files))
+shard_starts <- c(0, shard_ends[-length(shard_ends)]) + 1
+for (j in seq_along(shard_files))
+  saveRDS(bioChemists[shard_starts[j]:shard_ends[j], ], shard_files[j])
+on_shards <- lapply(list(one = cluster[1], two = cluster[1:2]), function(cl) {
+  sh <- quenfold.shards(cl, shard_files)
+  fit <- quenfold(zi_formula, data = sh, dist = "negbin")
+  out <- list(fit = fit, fitted = fitted(fit))
+  close(sh)
+  out
+})
+sharded <- on_shards$two$fit
+cat(sprintf("  ZINB on shards: log-likelihood %s (one process %s), %d evaluations\n",
+            fmt(sharded$loglik), fmt(fits$zinb$loglik), sharded$optim$counts[[1]]))
+check(rel_diff(sharded$loglik, fits$zinb$loglik) <= tol$reference &&
+        rel_diff(estimates(sharded)$par, estimates(fits$zinb)$par) <= 1e-8 &&
+        rel_diff(estimates(sharded)$se, estimates(fits$zinb)$se) <= 1e-6,
+      sprintf(paste0("ZINB on shards: log-likelihood within 1e-10 relative, estimates within ",
+                     "1e-8 and standard errors within 1e-6 of the one-process fit (%s, %s, %s)"),
+              fmt_e(rel_diff(sharded$loglik, fits$zinb$loglik)),
+              fmt_e(rel_diff(estimates(sharded)$par, estimates(fits$zinb)$par)),
+              fmt_e(rel_diff(estimates(sharded)$se, estimates(fits$zinb)$se))))
+check(identical(on_shards$one$fit$loglik, sharded$loglik) &&
+        identical(coef(on_shards$one$fit), coef(sharded)) &&
+        identical(vcov(on_shards$one$fit), vcov(sharded)),
+      "ZINB on shards: the same bits on one worker and on two")
+check(rel_diff(on_shards$two$fitted, fitted(fits$zinb)) <= 1e-8 &&
+        identical(names(on_shards$two$fitted), names(fitted(fits$zinb))),
+      "ZINB on shards: the fitted means, computed on the workers, those of the one-process fit")
+unlink(shard_dir, recursive = TRUE)
+
 parallel::stopCluster(cluster)
 # The fit's time past the model frame and its checks: starting values,
 # optimiser and standard errors.

@@ -126,7 +126,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     one thread of the engine, or \code{threads} threads when they are
     given (or set by the option \code{quenfold.threads}).  The workers
     keep the last fit's blocks (and this session a reference to that
-    fit's model data), so that a later fit of the same numbers on the same
+    fit's model data), so that a later fit of the same numbers (bit for
+    bit) on the same
     workers, of any distribution, sends none of its rows.  Every worker
     needs this version of
     \pkg{quenfold} installed (the library paths of this session are tried

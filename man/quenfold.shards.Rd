@@ -78,9 +78,11 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   \code{newdata} and \code{weights} are computed by the workers and gathered in shard order,
   and need the shards still open.  \code{summary} gathers the Pearson
   residuals.  Not on shards: random terms, \code{x = TRUE}, the model frame
-  (\code{model} and \code{y} are ignored), aliased columns (a model matrix
-  of less than full rank over the shards is an error that names its
-  columns), quantile residuals.  Variables of the formula that are not
+  (\code{model} and \code{y} are ignored), quantile residuals.  Columns
+  that are linear combinations of others over all shards' fitted rows are
+  left out, as in one process (their coefficients are \code{NA}): the same
+  columns, found from the QR decomposition of the shards' triangular
+  factors stacked in shard order.  Variables of the formula that are not
   columns of the shards are looked up on the workers' global environment.
 
   Faults: a shard that cannot be read, or whose columns differ from the

@@ -25,6 +25,25 @@
 //       the n x p double matrix of a column of ones (when intercept) and the
 //       columns, a list of double or integer vectors of length n (an
 //       integer NA becomes NA_real_).
+//   .Call(qf_bytes, v, column, first, count)
+//       the little-endian bytes of the doubles v[first + 0:(count - 1)] of
+//       column `column` (1-based; 1 for a vector) of a double vector or
+//       matrix, as a raw vector: the data as they travel to a cluster's
+//       workers.
+//   .Call(qf_unbytes, pieces, constant, n)
+//       the n x p double matrix, p = length(constant), whose column j holds
+//       constant[j] where that is not NA, and else the next of `pieces`: the
+//       little-endian bytes of its n doubles (as qf_bytes makes them), or
+//       the doubles themselves.
+//   .Call(qf_raw_piece, x, first, count)
+//       the bytes x[first + 0:(count - 1)] of a raw vector, as a raw vector.
+//   .Call(qf_steady, v, column)
+//       the number that column `column` (1-based) of a double vector or
+//       matrix holds in every row, or NA where it holds more than one, a
+//       missing number, or zero (whose sign may vary: -0 == 0), or has no rows.
+//   .Call(qf_same_bits, a, b)
+//       TRUE when a and b are double vectors (or matrices) of the same length
+//       whose numbers have the same bits, attributes aside.
 //   .Call(qf_obs, model, eta, zeta, log_theta, lower, upper, threads)
 //       list(obs, capped): for each observation the jet of its log-likelihood
 //       term l_i at the given predictors, as the columns
@@ -493,4 +512,125 @@ extern "C" SEXP qf_columns(SEXP columns_, SEXP intercept_, SEXP n_, SEXP threads
   }
   UNPROTECT(1);
   return M;
+}
+
+// One copy from the column into the raw vector; on a host of the other byte
+// order each double's bytes are reversed on the way.
+extern "C" SEXP qf_bytes(SEXP v_, SEXP column_, SEXP first_, SEXP count_) {
+  if (TYPEOF(v_) != REALSXP) Rf_error("v must be a double vector or matrix");
+  const R_xlen_t rows = Rf_isMatrix(v_) ? Rf_nrows(v_) : XLENGTH(v_);
+  const R_xlen_t columns = rows == 0 ? 0 : XLENGTH(v_) / rows;
+  const double column = Rf_asReal(column_), first = Rf_asReal(first_), count = Rf_asReal(count_);
+  if (!(column >= 1.0 && column <= static_cast<double>(columns) && first >= 1.0 &&
+        count >= 0.0 && first - 1.0 + count <= static_cast<double>(rows) &&
+        8.0 * count <= static_cast<double>(R_XLEN_T_MAX)))
+    Rf_error("the column and rows must lie within v");
+  const R_xlen_t n = static_cast<R_xlen_t>(count);
+  const double *from = REAL(v_) + (static_cast<R_xlen_t>(column) - 1) * rows +
+                       (static_cast<R_xlen_t>(first) - 1);
+  const SEXP out = PROTECT(Rf_allocVector(RAWSXP, 8 * n));
+  unsigned char *to = RAW(out);
+  const double one = 1.0;
+  unsigned char probe[sizeof(double)];
+  std::memcpy(probe, &one, sizeof(double));
+  const bool little = probe[7] == 0x3f;
+  if (little) {
+    if (n > 0) std::memcpy(to, from, static_cast<size_t>(n) * sizeof(double));
+  } else {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      unsigned char b[sizeof(double)];
+      std::memcpy(b, from + i, sizeof(double));
+      for (int k = 0; k < 8; ++k) to[8 * i + k] = b[7 - k];
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The bits, not the values: 0 and -0 differ here, and two NaN of the same
+// payload are the same.  Numbers of the same bits give the same sums.
+extern "C" SEXP qf_same_bits(SEXP a_, SEXP b_) {
+  if (TYPEOF(a_) != REALSXP || TYPEOF(b_) != REALSXP || XLENGTH(a_) != XLENGTH(b_))
+    return Rf_ScalarLogical(FALSE);
+  const R_xlen_t n = XLENGTH(a_);
+  const bool same = n == 0 || REAL(a_) == REAL(b_) ||
+                    std::memcmp(REAL(a_), REAL(b_), static_cast<size_t>(n) * sizeof(double)) == 0;
+  return Rf_ScalarLogical(same ? TRUE : FALSE);
+}
+
+extern "C" SEXP qf_steady(SEXP v_, SEXP column_) {
+  if (TYPEOF(v_) != REALSXP) Rf_error("v must be a double vector or matrix");
+  const R_xlen_t rows = Rf_isMatrix(v_) ? Rf_nrows(v_) : XLENGTH(v_);
+  const R_xlen_t columns = rows == 0 ? 0 : XLENGTH(v_) / rows;
+  const double column = Rf_asReal(column_);
+  if (rows == 0) return Rf_ScalarReal(NA_REAL);
+  if (!(column >= 1.0 && column <= static_cast<double>(columns)))
+    Rf_error("the column must lie within v");
+  const double *x = REAL(v_) + (static_cast<R_xlen_t>(column) - 1) * rows;
+  const double first = x[0];
+  if (std::isnan(first) || first == 0.0) return Rf_ScalarReal(NA_REAL);
+  for (R_xlen_t i = 1; i < rows; ++i)
+    if (!(x[i] == first)) return Rf_ScalarReal(NA_REAL);
+  return Rf_ScalarReal(first);
+}
+
+extern "C" SEXP qf_unbytes(SEXP pieces_, SEXP constant_, SEXP n_) {
+  if (TYPEOF(pieces_) != VECSXP || TYPEOF(constant_) != REALSXP)
+    Rf_error("pieces must be a list and constant a double vector");
+  const double n_wide = Rf_asReal(n_);
+  if (!(n_wide >= 0.0 && n_wide <= INT_MAX)) Rf_error("n must be a number of rows");
+  const R_xlen_t n = static_cast<R_xlen_t>(n_wide);
+  const int p = static_cast<int>(XLENGTH(constant_));
+  const double *constant = REAL(constant_);
+  int varying = 0;
+  for (int j = 0; j < p; ++j) varying += ISNAN(constant[j]) ? 1 : 0;
+  if (varying != XLENGTH(pieces_)) Rf_error("one piece is needed for each column that varies");
+  for (int m = 0; m < varying; ++m) {
+    const SEXP piece = VECTOR_ELT(pieces_, m);
+    const bool ok = (TYPEOF(piece) == RAWSXP && XLENGTH(piece) == 8 * n) ||
+                    (TYPEOF(piece) == REALSXP && XLENGTH(piece) == n);
+    if (!ok) Rf_error("piece %d does not hold %lld doubles", m + 1, static_cast<long long>(n));
+  }
+  const SEXP M = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+  double *out = REAL(M);
+  const double one = 1.0;
+  unsigned char probe[sizeof(double)];
+  std::memcpy(probe, &one, sizeof(double));
+  const bool little = probe[7] == 0x3f;
+  int m = 0;
+  for (int j = 0; j < p; ++j) {
+    double *to = out + static_cast<R_xlen_t>(j) * n;
+    if (!ISNAN(constant[j])) {
+      std::fill(to, to + n, constant[j]);
+      continue;
+    }
+    const SEXP piece = VECTOR_ELT(pieces_, m++);
+    if (TYPEOF(piece) == REALSXP) {
+      if (n > 0) std::memcpy(to, REAL(piece), static_cast<size_t>(n) * sizeof(double));
+    } else if (little) {
+      if (n > 0) std::memcpy(to, RAW(piece), static_cast<size_t>(n) * sizeof(double));
+    } else {
+      const unsigned char *from = RAW(piece);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        unsigned char b[sizeof(double)];
+        for (int k = 0; k < 8; ++k) b[k] = from[8 * i + 7 - k];
+        std::memcpy(to + i, b, sizeof(double));
+      }
+    }
+  }
+  UNPROTECT(1);
+  return M;
+}
+
+extern "C" SEXP qf_raw_piece(SEXP x_, SEXP first_, SEXP count_) {
+  if (TYPEOF(x_) != RAWSXP) Rf_error("x must be a raw vector");
+  const double first = Rf_asReal(first_), count = Rf_asReal(count_);
+  if (!(first >= 1.0 && count >= 0.0 && first - 1.0 + count <= static_cast<double>(XLENGTH(x_))))
+    Rf_error("the bytes must lie within x");
+  const R_xlen_t n = static_cast<R_xlen_t>(count);
+  const SEXP out = PROTECT(Rf_allocVector(RAWSXP, n));
+  if (n > 0)
+    std::memcpy(RAW(out), RAW(x_) + (static_cast<R_xlen_t>(first) - 1), static_cast<size_t>(n));
+  UNPROTECT(1);
+  return out;
 }

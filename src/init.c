@@ -25,6 +25,11 @@ SEXP qf_fitted(SEXP model, SEXP par, SEXP X, SEXP Z, SEXP offset_x, SEXP offset_
 SEXP qf_scan(SEXP v, SEXP threads);
 SEXP qf_crossprod(SEXP M, SEXP w, SEXP threads);
 SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
+SEXP qf_bytes(SEXP v, SEXP column, SEXP first, SEXP count);
+SEXP qf_same_bits(SEXP a, SEXP b);
+SEXP qf_steady(SEXP v, SEXP column);
+SEXP qf_unbytes(SEXP pieces, SEXP constant, SEXP n);
+SEXP qf_raw_piece(SEXP x, SEXP first, SEXP count);
 /* src/law.cpp: the laws of the observations for R's methods. */
 SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
             SEXP threads);
@@ -67,6 +72,11 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_scan", (DL_FUNC) &qf_scan, 2},
     {"qf_crossprod", (DL_FUNC) &qf_crossprod, 3},
     {"qf_columns", (DL_FUNC) &qf_columns, 4},
+    {"qf_bytes", (DL_FUNC) &qf_bytes, 4},
+    {"qf_same_bits", (DL_FUNC) &qf_same_bits, 2},
+    {"qf_steady", (DL_FUNC) &qf_steady, 2},
+    {"qf_unbytes", (DL_FUNC) &qf_unbytes, 3},
+    {"qf_raw_piece", (DL_FUNC) &qf_raw_piece, 3},
     {"qf_law", (DL_FUNC) &qf_law, 8},
     {NULL, NULL, 0}};
 

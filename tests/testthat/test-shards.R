@@ -136,7 +136,6 @@ test_that("terms from all rows: scale() from sums over the shards; others refuse
             1e-10)
   expect_error(quenfold(y ~ poly(x, 2), data = sh), "poly\\(x, 2\\) forms its values from all rows")
   expect_error(quenfold(y ~ I(x - mean(x)), data = sh), "depend on the other rows")
-  expect_error(quenfold(y ~ x + I(2 * x), data = sh), "rank-deficient over the shards.*I\\(2 \\* x\\)")
 })
 
 test_that("shards read by a function of the shard number", {
