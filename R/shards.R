@@ -754,6 +754,11 @@ worker_shards <- function(key, task, ...) {
              set$models[[j]]$data <- d
              set$evaluators[[j]]$close()
              set$evaluators[[j]] <- local_evaluator(d)
+             if (!is.null(set$evaluators_one)) {
+               set$evaluators_one[[j]]$close()
+               d$dispersion <- d$offset_dispersion <- NULL
+               set$evaluators_one[[j]] <- local_evaluator(d)
+             }
            }
            TRUE
          },
