@@ -105,8 +105,7 @@ cluster_evaluator <- function(cl, data, blocks = length(cl)) {
     data_key <- paste(state$key, "data", sep = "-")
     ship <- exchange(cl, state, busy, cluster_worker, function(i)
       list("setup", blocks = lapply(bounds[owner == i], function(rows)
-        pack_block(data, rows, constant)), common = common, data_key = data_key),
-      interleave = TRUE)
+        pack_block(data, rows, constant)), common = common, data_key = data_key))
     if (length(ship$faults) > 0)
       cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
     shipped$last <- c(layout, list(key = data_key, parts = parts))
@@ -213,8 +212,7 @@ start_workers <- function(cl, state, busy) {
 # after the fit: a fit of the same model data on the same worker processes
 # (a refit, another distribution or zero part, update(), profile(), ...)
 # then sends none of its rows.  Shipping them is most of such a fit's cost
-# beyond its passes, some 40 ms per 10^6 rows of six columns, though the
-# workers read their blocks at the same time (interleaved()).  The data are
+# beyond its passes, some 40 ms per 10^6 rows of six columns.  The data are
 # taken as the same only when every part holds the same bits (read once,
 # a few milliseconds per 10^6 rows of six columns), which needs the master to
 # keep a reference to the last fit's model data: one data set, whatever the
@@ -286,8 +284,7 @@ cluster_mixed_objective <- function(cl, md, nAGQ) {
                  threads = worker_threads(md$cluster$threads, md$threads))
   state$holding[busy] <- TRUE
   ship <- exchange(cl, state, busy, cluster_worker, function(i)
-    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common),
-    interleave = TRUE)
+    list("mixed_setup", shard = shard_data(md, shards[[i]]), common = common))
   if (length(ship$faults) > 0)
     cluster_fail(cl, state, "cannot ship the data to the cluster", ship$faults)
   built <- TRUE
@@ -528,11 +525,7 @@ combine_blocks <- function(parts, what, bounds) {
 # (the function's serialization is about five) leaves its last piece
 # waiting on the socket for the worker's delayed acknowledgement, some
 # 40 ms per exchange on Linux, where a short one goes at once.
-#
-# With `interleave`, for calls that carry data, the messages to socket
-# workers go out a piece at a time to each worker in turn (interleaved(),
-# below), so that the workers read theirs at the same time.
-exchange <- function(cl, state, nodes, fun, args, interleave = FALSE) {
+exchange <- function(cl, state, nodes, fun, args) {
   state$seq <- state$seq + 1
   tag <- list(state$key, seq = state$seq)
   calls <- lapply(nodes, function(i) {
@@ -545,11 +538,7 @@ exchange <- function(cl, state, nodes, fun, args, interleave = FALSE) {
     function(a) do.call(get("cluster_worker", envir = asNamespace("quenfold")), a)
   else function(a, target) do.call(target, a)
   environment(run) <- globalenv()
-  replies <- tryCatch(if (identical(fun, cluster_worker)) {
-                        if (interleave && socket_nodes(cl[nodes]))
-                          interleaved(cl[nodes], calls, run)
-                        else parallel::clusterApply(cl[nodes], calls, run)
-                      }
+  replies <- tryCatch(if (identical(fun, cluster_worker)) parallel::clusterApply(cl[nodes], calls, run)
                       else parallel::clusterApply(cl[nodes], calls, run, target = fun),
                       error = function(e) e)
   if (inherits(replies, "error")) return(list(values = NULL, faults = lost(cl, state, replies)))
@@ -568,66 +557,6 @@ exchange <- function(cl, state, nodes, fun, args, interleave = FALSE) {
     }
   }
   list(values = values, faults = faults)
-}
-
-# The socket workers of the parallel package (makePSOCKcluster(), and the
-# FORK workers of makeForkCluster()), whose messages interleaved() can
-# write itself; other kinds of worker are sent theirs by clusterApply().
-socket_nodes <- function(nodes) {
-  all(vapply(nodes, function(node)
-    (identical(class(node), "SOCKnode") || identical(class(node), "SOCK0node") ||
-       identical(class(node), c("forknode", "SOCK0node"))) &&
-      inherits(node$con, "connection"), NA))
-}
-
-# clusterApply(nodes, calls, run) with the messages written in pieces of
-# `piece` bytes to each worker in turn.  clusterApply() writes a worker's
-# whole message before it starts on the next worker's, and the write of a
-# large message lasts as long as the worker takes to read it, so that the
-# workers read their data one after the other (about 0.1 s per 10^6 rows of
-# six columns); a piece goes into the socket's buffer at once, and the
-# workers read their pieces meanwhile.  Each message is serialised into
-# memory first and its pieces copied out of it (qf_raw_piece).  The
-# messages are those that clusterApply() sends (the EXEC message of the
-# parallel package, in XDR for SOCKnode workers, natively for SOCK0node
-# ones), and so are the replies read.  A connection that fails stops the writes to its worker
-# alone: the others receive their whole messages and their replies are
-# read, so that every live worker is ready for the next call, and the
-# error is raised after.
-interleaved <- function(nodes, calls, run, piece = 2^20) {
-  W <- length(nodes)
-  failed <- NULL
-  messages <- lapply(seq_len(W), function(j)
-    serialize(list(type = "EXEC", data = list(fun = run, args = list(calls[[j]]), return = TRUE,
-                                              tag = NULL), tag = NULL),
-              NULL, xdr = !inherits(nodes[[j]], "SOCK0node")))
-  size <- lengths(messages)
-  sent <- numeric(W)
-  live <- rep(TRUE, W)
-  while (any(todo <- live & sent < size)) {
-    for (j in which(todo)) {
-      m <- min(piece, size[j] - sent[j])
-      err <- tryCatch({
-        writeBin(.Call(qf_raw_piece, messages[[j]], sent[j] + 1, m), nodes[[j]]$con)
-        NULL
-      }, error = function(e) e)
-      if (is.null(err)) sent[j] <- sent[j] + m
-      else {
-        live[j] <- FALSE
-        failed <- err
-      }
-    }
-  }
-  values <- vector("list", W)
-  for (j in which(live)) {
-    reply <- tryCatch(unserialize(nodes[[j]]$con), error = function(e) e)
-    if (inherits(reply, "error")) failed <- reply
-    else values[j] <- list(reply$value)
-  }
-  if (!is.null(failed)) stop(failed)
-  bad <- vapply(values, inherits, NA, "try-error")
-  if (any(bad)) stop(sum(bad), " nodes produced an error: ", as.character(values[[which(bad)[1L]]]))
-  values
 }
 
 # After a connection failed in an exchange: the workers that cannot be

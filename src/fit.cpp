@@ -35,8 +35,6 @@
 //       constant[j] where that is not NA, and else the next of `pieces`: the
 //       little-endian bytes of its n doubles (as qf_bytes makes them), or
 //       the doubles themselves.
-//   .Call(qf_raw_piece, x, first, count)
-//       the bytes x[first + 0:(count - 1)] of a raw vector, as a raw vector.
 //   .Call(qf_steady, v, column)
 //       the number that column `column` (1-based) of a double vector or
 //       matrix holds in every row, or NA where it holds more than one, a
@@ -622,15 +620,3 @@ extern "C" SEXP qf_unbytes(SEXP pieces_, SEXP constant_, SEXP n_) {
   return M;
 }
 
-extern "C" SEXP qf_raw_piece(SEXP x_, SEXP first_, SEXP count_) {
-  if (TYPEOF(x_) != RAWSXP) Rf_error("x must be a raw vector");
-  const double first = Rf_asReal(first_), count = Rf_asReal(count_);
-  if (!(first >= 1.0 && count >= 0.0 && first - 1.0 + count <= static_cast<double>(XLENGTH(x_))))
-    Rf_error("the bytes must lie within x");
-  const R_xlen_t n = static_cast<R_xlen_t>(count);
-  const SEXP out = PROTECT(Rf_allocVector(RAWSXP, n));
-  if (n > 0)
-    std::memcpy(RAW(out), RAW(x_) + (static_cast<R_xlen_t>(first) - 1), static_cast<size_t>(n));
-  UNPROTECT(1);
-  return out;
-}

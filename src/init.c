@@ -29,7 +29,6 @@ SEXP qf_bytes(SEXP v, SEXP column, SEXP first, SEXP count);
 SEXP qf_same_bits(SEXP a, SEXP b);
 SEXP qf_steady(SEXP v, SEXP column);
 SEXP qf_unbytes(SEXP pieces, SEXP constant, SEXP n);
-SEXP qf_raw_piece(SEXP x, SEXP first, SEXP count);
 /* src/law.cpp: the laws of the observations for R's methods. */
 SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
             SEXP threads);
@@ -76,7 +75,6 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_same_bits", (DL_FUNC) &qf_same_bits, 2},
     {"qf_steady", (DL_FUNC) &qf_steady, 2},
     {"qf_unbytes", (DL_FUNC) &qf_unbytes, 3},
-    {"qf_raw_piece", (DL_FUNC) &qf_raw_piece, 3},
     {"qf_law", (DL_FUNC) &qf_law, 8},
     {NULL, NULL, 0}};
 

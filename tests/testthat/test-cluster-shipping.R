@@ -1,8 +1,6 @@
 # The shipping of an in-memory fit's rows to the workers: the blocks arrive
-# bit for bit, the messages written a piece at a time to each worker in turn
-# give the fit of one process, and a worker that dies while its data arrive
-# ends the fit with an error that names it, the other workers ready for the
-# next call.
+# bit for bit, large data give the fit of one process, and a worker that
+# dies while its data arrive ends the fit with an error that names it.
 
 cl <- tryCatch(parallel::makeCluster(2, type = "PSOCK", timeout = 120), error = function(e) e)
 skip_without_cluster <- function() {
@@ -53,10 +51,10 @@ test_that("the kept blocks are the same data only when every bit is", {
   expect_false(same(last, layout, copy))
 })
 
-test_that("data of several pieces per worker give the one-process fit", {
+test_that("data of some megabytes per worker give the one-process fit", {
   skip_without_cluster()
   set.seed(31)
-  n <- 2e5   # about 5 MB per worker: five pieces each
+  n <- 2e5   # about 5 MB per worker
   d <- data.frame(x = rnorm(n), z = runif(n), e = runif(n, 0.5, 2))
   d$y <- ifelse(runif(n) < plogis(-1 + d$z), 0,
                 rnbinom(n, size = 1.5, mu = exp(0.3 + 0.4 * d$x) * d$e))
@@ -72,7 +70,7 @@ test_that("data of several pieces per worker give the one-process fit", {
             1e-10)
 })
 
-test_that("a worker that dies while its data arrive is named, the other stays usable", {
+test_that("a worker that dies while its data arrive is named within seconds", {
   skip_without_cluster()
   doomed <- tryCatch(parallel::makeCluster(2, type = "PSOCK", timeout = 120),
                      error = function(e) e)
@@ -93,9 +91,9 @@ test_that("a worker that dies while its data arrive is named, the other stays us
                  "worker 1 .*did not reply.*stopCluster\\(cl\\[-1\\]\\)",
                  class = "quenfold_cluster_error"))[["elapsed"]]
   expect_lt(elapsed, 10)
-  # worker 2 was sent its whole message and its reply was read: it answers
-  # the next call, not with a reply left over
-  expect_identical(unlist(parallel::clusterCall(doomed[2], function(x) x + 1, 41)), 42)
+  # the session goes on: a fit in this process, and the live worker can be
+  # stopped as the message says
+  expect_true(quenfold(y ~ x, data = d)$converged)
 })
 
 if (!inherits(cl, "error")) parallel::stopCluster(cl)
