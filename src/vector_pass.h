@@ -264,24 +264,101 @@ inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, b
 
 // The weighted derivatives of lanes [0, lanes) as the pass sums them
 // against the design: cg = w g, ch = w h, cc = w g g' (in that order of
-// the products).
+// the products), for the classes the model has (zero: a zero part, theta:
+// log theta) and cc only when `cross`.  A row of weight 0 adds exact
+// zeros, whatever its terms.
 QUENFOLD_VECTOR_CLONES
 inline void stretch_coefficients(const StretchTerms &terms, const double *w, int lanes,
-                                 double (*cg)[kStretch], double (*ch)[kStretch],
-                                 double (*cc)[kStretch]) {
-  for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
-    const Vd W = at(w + t0);
-    Vd g[3];
-    for (int c = 0; c < 3; ++c) {
-      g[c] = at(terms.g[c] + t0);
-      at(cg[c] + t0) = W * g[c];
+                                 bool zero, bool theta, bool cross, double (*cg)[kStretch],
+                                 double (*ch)[kStretch], double (*cc)[kStretch]) {
+  const Vd nil = {};
+  const bool present[3] = {true, zero, theta};
+  // one sweep of the stretch per coefficient, so that each is a plain loop
+  for (int r = 0; r < 3; ++r) {
+    if (!present[r]) continue;
+    const double *gr = terms.g[r];
+    for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+      const Vd W = at(w + t0);
+      at(cg[r] + t0) = W == 0.0 ? nil : W * at(gr + t0);
     }
-    for (int r = 0; r < 3; ++r)
-      for (int c = r; c < 3; ++c) {
-        const int m = kPair[r][c];
-        at(ch[m] + t0) = W * at(terms.h[m] + t0);
-        at(cc[m] + t0) = W * g[r] * g[c];
+    for (int c = r; c < 3; ++c) {
+      if (!present[c]) continue;
+      const int m = kPair[r][c];
+      const double *hm = terms.h[m], *gc = terms.g[c];
+      for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+        const Vd W = at(w + t0);
+        at(ch[m] + t0) = W == 0.0 ? nil : W * at(hm + t0);
       }
+      if (cross)
+        for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+          const Vd W = at(w + t0);
+          at(cc[m] + t0) = W == 0.0 ? nil : W * at(gr + t0) * at(gc + t0);
+        }
+    }
+  }
+}
+
+// sum_t w[t] v[t] over t < len, rows of weight 0 left out whatever their
+// v, in four interleaved partial sums (those of t = j mod 4) added
+// pairwise at the end.
+QUENFOLD_VECTOR_CLONES
+inline double stretch_value(const double *v, const double *w, int len) {
+  constexpr int kParts = 4 / vmath::kLanes;
+  const Vd nil = {};
+  Vd acc[kParts] = {};
+  int t = 0;
+  for (; t + 4 <= len; t += 4)
+    for (int u = 0; u < kParts; ++u) {
+      const int i = t + u * vmath::kLanes;
+      const Vd W = at(w + i);
+      acc[u] += W == 0.0 ? nil : W * at(v + i);
+    }
+  double s0 = acc[0][0], s1 = acc[0][1];
+  double s2 = acc[2 / vmath::kLanes][2 % vmath::kLanes];
+  double s3 = acc[3 / vmath::kLanes][3 % vmath::kLanes];
+  for (; t < len; ++t)
+    if (w[t] != 0.0) s0 += w[t] * v[t];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The lanes' inputs for [0, len), padded with lanes not formed here to a
+// whole vector: fast[t] for a finite eta and zeta and an exact whole count
+// 0 <= k < kCountCache whose row is not skipped (a weight 0 in w_skip,
+// when that is not null); such a lane's eta, zeta and count, 0 for the
+// others.
+QUENFOLD_VECTOR_CLONES
+inline void stretch_inputs(const double *eta, const double *zeta, const double *lower,
+                           const double *upper, const double *w_skip, int len, Scratch &s,
+                           bool *fast) {
+  const Vd nil = {};
+  for (int t0 = 0; t0 < len; t0 += vmath::kLanes) {
+    Vd e, z, lo, up, w;
+    if (t0 + vmath::kLanes <= len) {
+      e = at(eta + t0);
+      z = at(zeta + t0);
+      lo = at(lower + t0);
+      up = at(upper + t0);
+      w = w_skip ? at(w_skip + t0) : nil + 1.0;
+    } else {
+      for (int l = 0; l < vmath::kLanes; ++l) {
+        const bool in = t0 + l < len;
+        e[l] = in ? eta[t0 + l] : 0.0;
+        z[l] = in ? zeta[t0 + l] : 0.0;
+        lo[l] = in ? lower[t0 + l] : -1.0;  // (not a count of the form)
+        up[l] = in ? upper[t0 + l] : -1.0;
+        w[l] = in && w_skip ? w_skip[t0 + l] : 1.0;
+      }
+    }
+    const Vi in_range = (lo >= 0.0) & (lo < kCountCache);
+    const Vd kc = in_range ? lo : nil;
+    // kc + 2^52 rounds kc to a whole number, which it is when it comes back
+    const Vi whole = (kc + 0x1p52) - 0x1p52 == kc;
+    // x - x == 0 for finite x only
+    const Vi ok = in_range & whole & (lo == up) & (e - e == 0.0) & (z - z == 0.0) & (w != 0.0);
+    at(s.count + t0) = ok ? kc : nil;
+    at(s.eta + t0) = ok ? e : nil;
+    at(s.zeta + t0) = ok ? z : nil;
+    for (int l = 0; l < vmath::kLanes; ++l) fast[t0 + l] = ok[l] != 0;
   }
 }
 
@@ -309,12 +386,12 @@ inline void stretch_predictor(const double *beta, int p, const double *X, std::p
 }
 
 // The jets of lanes t < len (eta, zeta, lower, upper at the stretch's first
-// row; skip[t] marks lanes not wanted) into out, fast[t] set for each lane
-// formed here.  context serves the evaluation (stretch_model must hold for
-// any lane to be formed).
+// row; rows of weight 0 in w_skip, when that is not null, are not wanted)
+// into out, fast[t] set for each lane formed here.  context serves the
+// evaluation (stretch_model must hold for any lane to be formed).
 inline void stretch_terms(const Model &m, LawContext &context, const double *eta,
                           const double *zeta, const double *lower, const double *upper,
-                          const bool *skip, int len, StretchTerms &out,
+                          const double *w_skip, int len, StretchTerms &out,
                           stretch_detail::Scratch &s) {
   const bool usable = stretch_model(m, context);
   if (!usable) {
@@ -322,32 +399,21 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     return;
   }
   const bool inflated = m.zero == kInflation, negbin = context.negbin();
-  // the lanes' inputs, and what the law remembers per count, gathered; the
-  // lanes that are not formed here, and the padding, take eta = zeta = 0
-  // and the count 0
+  // the lanes' inputs (the lanes that are not formed here, and the
+  // padding, take eta = zeta = 0 and the count 0), then what the law
+  // remembers per count, gathered
   const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
-  // (branch-free: & rather than &&; the entries of the count 0 are those
-  // of every lane not formed here, exact zeros but for stirling and log)
-  for (int t = 0; t < len; ++t) {
-    const double k = lower[t];
-    const bool in_range = (k >= 0.0) & (k < kCountCache);
-    const double kc = in_range ? k : 0.0;
-    // x - x == 0 for finite x; a whole k from its truncation, once in range
-    const bool fast = in_range & !skip[t] & (k == upper[t]) &
-                      (static_cast<double>(static_cast<int>(kc)) == kc) &
-                      (eta[t] - eta[t] == 0.0) & (zeta[t] - zeta[t] == 0.0);
-    out.fast[t] = fast;
-    const double count = fast ? kc : 0.0;
-    s.eta[t] = fast ? eta[t] : 0.0;
-    s.zeta[t] = fast ? zeta[t] : 0.0;
-    s.count[t] = count;
-    const double *e = context.of(count);
-    s.lgk[t] = e[5];
-    s.dshift[t] = negbin ? e[3] : 0.0;  // (not formed for the Poisson law)
-    s.tshift[t] = negbin ? e[4] : 0.0;
-  }
-  for (int t = len; t < lanes; ++t) {
-    s.eta[t] = s.zeta[t] = s.count[t] = s.lgk[t] = s.dshift[t] = s.tshift[t] = 0.0;
+  stretch_detail::stretch_inputs(eta, zeta, lower, upper, w_skip, len, s, out.fast);
+  if (negbin) {
+    for (int t = 0; t < lanes; ++t) {
+      const double *e = context.of(s.count[t]);
+      s.lgk[t] = e[5];
+      s.dshift[t] = e[3];
+      s.tshift[t] = e[4];
+    }
+  } else {
+    // (dshift and tshift are not formed for the Poisson law)
+    for (int t = 0; t < lanes; ++t) s.lgk[t] = context.of(s.count[t])[5];
   }
   if (inflated && m.link != kLogit) {
     for (int t = 0; t < lanes; ++t) {
