@@ -22,6 +22,7 @@
 #ifndef QUENFOLD_VECTOR_PASS_H
 #define QUENFOLD_VECTOR_PASS_H
 
+#include <algorithm>
 #include <cmath>
 
 #include "observation.h"
@@ -33,6 +34,17 @@ namespace quenfold {
 // they are summed against the design (a stretch's coefficients, 15 x 256
 // doubles, stay in the first-level cache).
 constexpr int kStretch = 256;
+
+// The most counts an interval of the stretch form sums: [a, b] with
+// b - a < kIntervalTerms, [a, +inf) with a <= kIntervalTerms (as 1 -
+// P(Y < a)).
+constexpr int kIntervalTerms = 16;
+
+// [a, +inf) is formed as 1 - P(Y < a) where that is at least
+// kComplementFloor: the rounding of P(Y < a), a few units of eps, is then
+// at most 2^6 times that relative to the tail.  Smaller tails go to the
+// scalar forms' walk from the mode.
+constexpr double kComplementFloor = 0x1p-6;
 
 // The jets of a stretch, entry by entry (g and h as in jet.h); fast[t] says
 // whether lane t was formed here.
@@ -71,6 +83,16 @@ struct Scratch {
   double lp[kStretch], dlp[kStretch], d2lp[kStretch], lq[kStretch], dlq[kStretch], d2lq[kStretch];
   double finite[kStretch];  // 1 where every entry of the lane's jet is finite, else 0
   int lane[kStretch];       // the zero counts' lanes
+  // intervals: the upper end (the count itself for an exact count), 1 for
+  // an interval's lane, its count law's jet (v, g0, g2, h0, h2, h5, or NaN
+  // where the stretch form does not hold it), and the intervals' lanes
+  double upper[kStretch], interval[kStretch], iv[6][kStretch];
+  int ilane[kStretch];
+  // the intervals' terms, count by count: [j][slot] for the j-th count of
+  // the slot-th interval, its count and what the law remembers for it
+  double tk[kIntervalTerms][kStretch], tlgk[kIntervalTerms][kStretch],
+      tdshift[kIntervalTerms][kStretch], ttshift[kIntervalTerms][kStretch];
+  int terms[kStretch];  // the number of counts of each slot
 };
 
 using vmath::at;
@@ -109,49 +131,168 @@ __attribute__((always_inline)) inline void logit_lanes(Scratch &s, int t0) {
   at(s.d2lq + t0) = -v;
 }
 
-// The jets of the lanes [t0, t0 + kLanes): the count law's (CountLaw::count),
-// then with zero inflation log(1 - pi) + log f(k) and, for a zero,
-// log(pi + (1 - pi) f(0)) by jet_log_sum's rules.
-__attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, bool negbin,
-                                                     bool inflated, bool with_theta,
-                                                     double theta, double log_theta,
-                                                     StretchTerms &out, Scratch &sf) {
+// What the count law of a lane's mean shares between its counts.
+struct LawLanes {
+  Vd eta, mu, x, l1, lm, tm, inv_tm, share, mu_share;
+};
+
+__attribute__((always_inline)) inline void law_lanes(const Vd &eta, bool negbin, double theta,
+                                                     LawLanes &L) {
+  L.eta = eta;
+  vmath::exp(eta, L.mu);
+  if (!negbin) return;
+  const Vd mu = L.mu;
+  L.x = mu * (1.0 / theta);
+  vmath::log1p(L.x, L.l1);
+  L.tm = theta + mu;
+  L.inv_tm = 1.0 / L.tm;
+  // log(1 + x) - x: the series only where some lane needs it
+  const Vi near0 = (Vd)((Vu)L.x & 0x7fffffffffffffffULL) < 0.1;
+  L.lm = L.l1 - L.x;
+  if (vmath::any(near0)) {
+    Vd series;
+    log1p_minus(L.x, series);
+    L.lm = near0 ? series : L.lm;
+  }
+  L.share = theta * L.inv_tm;
+  L.mu_share = mu * L.inv_tm;
+}
+
+// The count law's jet of log P(k) (CountLaw::count's direct forms), with
+// one division, 1 / (theta + mu), for the five quotients of the scalar
+// form (each product then carries one more rounding); g2, h2 and h5 only
+// for the negative binomial.
+__attribute__((always_inline)) inline void count_lanes(const LawLanes &L, const Vd &k,
+                                                       const Vd &lgk, const Vd &dshift,
+                                                       const Vd &tshift, bool negbin,
+                                                       double theta, double log_theta, Vd &v,
+                                                       Vd &g0, Vd &g2, Vd &h0, Vd &h2, Vd &h5) {
   const Vd nil = {};
-  const Vd eta = at(s.eta + t0), k = at(s.count + t0);
   const Vi zero = k == 0.0;
-  Vd mu;
-  vmath::exp(eta, mu);
-  Vd v, g0, g2 = nil, h0, h2 = nil, h5 = nil;
+  const Vd mu = L.mu;
   if (!negbin) {
-    v = zero ? -mu : k * eta - mu - at(s.lgk + t0);
+    v = zero ? -mu : k * L.eta - mu - lgk;
     g0 = k - mu;
     h0 = -mu;
-  } else {
-    // one division, 1 / (theta + mu), for the five quotients of the
-    // scalar form (each product then carries one more rounding)
-    const Vd x = mu * (1.0 / theta);
-    Vd l1;
-    vmath::log1p(x, l1);
-    const Vd tm = theta + mu;
-    const Vd inv_tm = 1.0 / tm;
-    // log(1 + x) - x: the series only where some lane needs it
-    const Vi near0 = (Vd)((Vu)x & 0x7fffffffffffffffULL) < 0.1;
-    Vd lm = l1 - x;
-    if (vmath::any(near0)) {
-      Vd series;
-      log1p_minus(x, series);
-      lm = near0 ? series : lm;
-    }
-    v = zero ? -theta * l1 : at(s.lgk + t0) - theta * l1 + k * ((eta - log_theta) - l1);
-    const Vd share = theta * inv_tm, mu_share = mu * inv_tm;
-    const Vd dev = (k - mu) * inv_tm;  // (k - mu) / (theta + mu)
-    g0 = share * (k - mu);
-    h0 = -share * mu_share * (theta + k);
-    const Vd B = at(s.dshift + t0) - lm + dev * (mu * (1.0 / theta));
-    g2 = theta * B;
-    h2 = share * mu * dev;
-    h5 = theta * B + theta * theta * at(s.tshift + t0) + theta * mu_share * mu_share -
-         k * mu_share * ((2.0 * theta + mu) * inv_tm);
+    g2 = h2 = h5 = nil;
+    return;
+  }
+  v = zero ? -theta * L.l1 : lgk - theta * L.l1 + k * ((L.eta - log_theta) - L.l1);
+  const Vd dev = (k - mu) * L.inv_tm;  // (k - mu) / (theta + mu)
+  g0 = L.share * (k - mu);
+  h0 = -L.share * L.mu_share * (theta + k);
+  const Vd B = dshift - L.lm + dev * (mu * (1.0 / theta));
+  g2 = theta * B;
+  h2 = L.share * mu * dev;
+  h5 = theta * B + theta * theta * tshift + theta * L.mu_share * L.mu_share -
+       k * L.mu_share * ((2.0 * theta + mu) * L.inv_tm);
+}
+
+// The count law's jets of the intervals in slots [j0, j0 + kLanes) of the
+// list (the last vector repeats its last slot), as interval_jet forms
+// them but over all their counts at once: for [a, b] the sum of P(k),
+// a <= k <= b, each relative to the largest; for [a, +inf) 1 - P(Y < a),
+// whose derivative sums are the negatives of those of P(Y < a) (the
+// derivatives of the law's total 1 vanish), where that tail is at least
+// kComplementFloor.  The log of the sum and its derivatives are
+//   g = S' / S,  h = S'' / S - g g'.
+// A slot the form does not hold gets NaN.
+__attribute__((always_inline)) inline void interval_lanes(Scratch &s, int j0, bool negbin,
+                                                          double theta, double log_theta) {
+  const Vd nil = {};
+  Vd eta, upper;
+  int most = 0;
+  for (int l = 0; l < vmath::kLanes; ++l) {
+    const int t = s.ilane[j0 + l];
+    eta[l] = s.eta[t];
+    upper[l] = s.upper[t];
+    most = s.terms[j0 + l] > most ? s.terms[j0 + l] : most;
+  }
+  Vd count_of = {};
+  for (int l = 0; l < vmath::kLanes; ++l) count_of[l] = s.terms[j0 + l];
+  const Vi open = upper == __builtin_inf();
+  LawLanes L;
+  law_lanes(eta, negbin, theta, L);
+  Vd v[kIntervalTerms], g0[kIntervalTerms], g2[kIntervalTerms], h0[kIntervalTerms],
+      h2[kIntervalTerms], h5[kIntervalTerms];
+  // the largest term of each closed interval (the reference of its sums);
+  // an open one's terms are taken as they are
+  Vd ref = nil - __builtin_inf();
+  for (int j = 0; j < most; ++j) {
+    // (copies: a reference to an unaligned vector would be taken as aligned)
+    const Vd k = at(s.tk[j] + j0), lgk = at(s.tlgk[j] + j0), dshift = at(s.tdshift[j] + j0),
+             tshift = at(s.ttshift[j] + j0);
+    count_lanes(L, k, lgk, dshift, tshift, negbin, theta, log_theta, v[j], g0[j], g2[j], h0[j],
+                h2[j], h5[j]);
+    const Vi in = count_of > static_cast<double>(j);
+    ref = in & (v[j] > ref) ? v[j] : ref;
+  }
+  ref = open ? nil : ref;
+  // the sums, S compensated by the two-sum
+  Vd S = nil, carry = nil, sg0 = nil, sg2 = nil, s00 = nil, s02 = nil, s22 = nil;
+  for (int j = 0; j < most; ++j) {
+    const Vi in = count_of > static_cast<double>(j);
+    Vd w;
+    vmath::exp(v[j] - ref, w);
+    w = in ? w : nil;
+    const Vd next = S + w;
+    const Vd back = next - S;
+    carry += (S - (next - back)) + (w - back);
+    S = next;
+    sg0 += w * g0[j];
+    sg2 += w * g2[j];
+    s00 += w * (h0[j] + g0[j] * g0[j]);
+    s02 += w * (h2[j] + g0[j] * g2[j]);
+    s22 += w * (h5[j] + g2[j] * g2[j]);
+  }
+  const Vd total = S + carry;
+  // the open intervals' tail and its log, log(1 - P(Y < a))
+  const Vd tail = (1.0 - S) - carry;
+  Vd log_total, log_tail;
+  vmath::log(total, log_total);
+  vmath::log1p(-total, log_tail);
+  const Vd V = open ? log_tail : ref + log_total;
+  const Vd inv = open ? -1.0 / tail : 1.0 / total;
+  const Vd G0 = sg0 * inv, G2 = sg2 * inv;
+  const Vd H0 = s00 * inv - G0 * G0, H2 = s02 * inv - G0 * G2, H5 = s22 * inv - G2 * G2;
+  // an open interval of a small tail is the scalar forms'
+  const Vi held = open ? tail >= kComplementFloor : total > 0.0;
+  const Vd bad = nil + __builtin_nan("");
+  for (int l = 0; l < vmath::kLanes; ++l) {
+    const int t = s.ilane[j0 + l];
+    s.iv[0][t] = held[l] ? V[l] : bad[l];
+    s.iv[1][t] = G0[l];
+    s.iv[2][t] = G2[l];
+    s.iv[3][t] = H0[l];
+    s.iv[4][t] = H2[l];
+    s.iv[5][t] = H5[l];
+  }
+}
+
+// The jets of the lanes [t0, t0 + kLanes): the count law's (CountLaw::count,
+// or an interval's from interval_lanes), then with zero inflation
+// log(1 - pi) + log f(k) and, for a zero, log(pi + (1 - pi) f(0)) by
+// jet_log_sum's rules.
+__attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, bool negbin,
+                                                     bool inflated, bool with_theta,
+                                                     bool intervals, double theta,
+                                                     double log_theta, StretchTerms &out,
+                                                     Scratch &sf) {
+  const Vd nil = {};
+  LawLanes L;
+  const Vd eta = at(s.eta + t0), k = at(s.count + t0), lgk = at(s.lgk + t0),
+           dshift = at(s.dshift + t0), tshift = at(s.tshift + t0);
+  law_lanes(eta, negbin, theta, L);
+  Vd v, g0, g2, h0, h2, h5;
+  count_lanes(L, k, lgk, dshift, tshift, negbin, theta, log_theta, v, g0, g2, h0, h2, h5);
+  if (intervals) {
+    const Vi iv = at(s.interval + t0) != 0.0;
+    v = iv ? at(s.iv[0] + t0) : v;
+    g0 = iv ? at(s.iv[1] + t0) : g0;
+    g2 = iv ? at(s.iv[2] + t0) : g2;
+    h0 = iv ? at(s.iv[3] + t0) : h0;
+    h2 = iv ? at(s.iv[4] + t0) : h2;
+    h5 = iv ? at(s.iv[5] + t0) : h5;
   }
   Vd g1 = nil, h1 = nil, h3 = nil, h4 = nil;
   if (inflated) {
@@ -242,12 +383,15 @@ __attribute__((always_inline)) inline void zero_lanes(const Scratch &s, const in
 
 // The arithmetic of the stretch over whole vectors, lanes [0, lanes).
 QUENFOLD_VECTOR_CLONES
-inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, bool logit,
-                            bool with_theta, double theta, double log_theta, StretchTerms &out) {
+inline void stretch_vectors(Scratch &s, int lanes, int intervals, bool negbin, bool inflated,
+                            bool logit, bool with_theta, double theta, double log_theta,
+                            StretchTerms &out) {
   if (inflated && logit)
     for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) logit_lanes(s, t0);
+  for (int j0 = 0; j0 < intervals; j0 += vmath::kLanes)
+    interval_lanes(s, j0, negbin, theta, log_theta);
   for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes)
-    jet_lanes(s, t0, negbin, inflated, with_theta, theta, log_theta, out, s);
+    jet_lanes(s, t0, negbin, inflated, with_theta, intervals > 0, theta, log_theta, out, s);
   if (!inflated) return;
   // the zero counts alone take the sum of the two parts
   int zeros = 0;
@@ -354,8 +498,17 @@ inline void stretch_inputs(const double *eta, const double *zeta, const double *
     // kc + 2^52 rounds kc to a whole number, which it is when it comes back
     const Vi whole = (kc + 0x1p52) - 0x1p52 == kc;
     // x - x == 0 for finite x only
-    const Vi ok = in_range & whole & (lo == up) & (e - e == 0.0) & (z - z == 0.0) & (w != 0.0);
+    const Vi usable = in_range & whole & (e - e == 0.0) & (z - z == 0.0) & (w != 0.0);
+    // the intervals of at most kIntervalTerms counts, [a, b] with a < b
+    // below kCountCache, and [a, +inf) with 1 <= a <= kIntervalTerms
+    const Vi closed = (up > lo) & (up < kCountCache) & (up - kc < kIntervalTerms) &
+                      ((up + 0x1p52) - 0x1p52 == up);
+    const Vi open = (up == __builtin_inf()) & (lo >= 1.0) & (lo <= kIntervalTerms);
+    const Vi interval = usable & (closed | open);
+    const Vi ok = (usable & (lo == up)) | interval;
     at(s.count + t0) = ok ? kc : nil;
+    at(s.upper + t0) = ok ? up : nil;
+    at(s.interval + t0) = interval ? nil + 1.0 : nil;
     at(s.eta + t0) = ok ? e : nil;
     at(s.zeta + t0) = ok ? z : nil;
     for (int l = 0; l < vmath::kLanes; ++l) fast[t0 + l] = ok[l] != 0;
@@ -415,6 +568,47 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     // (dshift and tshift are not formed for the Poisson law)
     for (int t = 0; t < lanes; ++t) s.lgk[t] = context.of(s.count[t])[5];
   }
+  // the intervals' counts, slot by slot, padded to whole vectors by
+  // repeating the last slot and to the longest interval of each vector by
+  // counts of weight 0
+  int intervals = 0;
+  for (int t = 0; t < len; ++t) {
+    if (s.interval[t] == 0.0) continue;
+    const double a = s.count[t], b = s.upper[t];
+    const bool open = b == kInf;
+    const int terms = open ? static_cast<int>(a) : static_cast<int>(b - a) + 1;
+    const double first = open ? 0.0 : a;
+    const int slot = intervals++;
+    s.ilane[slot] = t;
+    s.terms[slot] = terms;
+    for (int j = 0; j < terms; ++j) {
+      const double k = first + j;
+      const double *e = context.of(k);
+      s.tk[j][slot] = k;
+      s.tlgk[j][slot] = e[5];
+      s.tdshift[j][slot] = negbin ? e[3] : 0.0;
+      s.ttshift[j][slot] = negbin ? e[4] : 0.0;
+    }
+  }
+  const int slots = (intervals + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+  for (int slot = intervals; slot < slots; ++slot) {
+    const int last = intervals - 1;
+    s.ilane[slot] = s.ilane[last];
+    s.terms[slot] = s.terms[last];
+    for (int j = 0; j < s.terms[last]; ++j) {
+      s.tk[j][slot] = s.tk[j][last];
+      s.tlgk[j][slot] = s.tlgk[j][last];
+      s.tdshift[j][slot] = s.tdshift[j][last];
+      s.ttshift[j][slot] = s.ttshift[j][last];
+    }
+  }
+  for (int j0 = 0; j0 < slots; j0 += vmath::kLanes) {
+    int most = 0;
+    for (int l = 0; l < vmath::kLanes; ++l) most = std::max(most, s.terms[j0 + l]);
+    for (int l = 0; l < vmath::kLanes; ++l)
+      for (int j = s.terms[j0 + l]; j < most; ++j)
+        s.tk[j][j0 + l] = s.tlgk[j][j0 + l] = s.tdshift[j][j0 + l] = s.ttshift[j][j0 + l] = 0.0;
+  }
   if (inflated && m.link != kLogit) {
     for (int t = 0; t < lanes; ++t) {
       const ZeroJets z = zero_jets(m.link, s.zeta[t]);
@@ -426,7 +620,7 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
       s.d2lq[t] = z.log_rest.h[3];
     }
   }
-  stretch_detail::stretch_vectors(s, lanes, negbin, inflated, m.link == kLogit,
+  stretch_detail::stretch_vectors(s, lanes, slots, negbin, inflated, m.link == kLogit,
                                   m.theta_estimated, context.theta(),
                                   negbin ? context.log_theta() : 0.0, out);
   // a lane whose jet is not finite goes to the scalar forms, which know
