@@ -570,16 +570,29 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
   }
   // the intervals' counts, slot by slot, padded to whole vectors by
   // repeating the last slot and to the longest interval of each vector by
-  // counts of weight 0
+  // counts of weight 0 (which add exact zeros).  The slots are ordered by
+  // their number of counts, so that a vector's intervals are mostly of one
+  // length; a lane's jet depends on its own counts alone, whatever its
+  // neighbours.
   int intervals = 0;
+  int of_length[kIntervalTerms + 2] = {};
   for (int t = 0; t < len; ++t) {
-    if (s.interval[t] == 0.0) continue;
+    const bool interval = s.interval[t] != 0.0;
+    const double a = s.count[t], b = s.upper[t];
+    const int terms = !interval ? 0 : (b == kInf ? static_cast<int>(a) : static_cast<int>(b - a) + 1);
+    s.lane[intervals] = t;  // (the zero counts' list is formed later)
+    s.terms[intervals] = terms;
+    intervals += interval;
+    of_length[terms + 1] += interval;
+  }
+  for (int m = 1; m <= kIntervalTerms + 1; ++m) of_length[m] += of_length[m - 1];
+  for (int j = 0; j < intervals; ++j) s.ilane[of_length[s.terms[j]]++] = s.lane[j];
+  for (int slot = 0; slot < intervals; ++slot) {
+    const int t = s.ilane[slot];
     const double a = s.count[t], b = s.upper[t];
     const bool open = b == kInf;
     const int terms = open ? static_cast<int>(a) : static_cast<int>(b - a) + 1;
     const double first = open ? 0.0 : a;
-    const int slot = intervals++;
-    s.ilane[slot] = t;
     s.terms[slot] = terms;
     for (int j = 0; j < terms; ++j) {
       const double k = first + j;
