@@ -111,6 +111,12 @@ class LawContext {
     compute(k, scratch_);
     return scratch_;
   }
+  // of(i) for a whole count 0 <= i < kCountCache, the remembered entries
+  // without of()'s bookkeeping once they are known
+  const double *of_whole(int i) {
+    if (i < cleared_ && known_[i]) return entries_ + kEntries * i;
+    return of(static_cast<double>(i));
+  }
 
  private:
   static constexpr int kEntries = 6;

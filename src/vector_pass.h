@@ -471,10 +471,11 @@ inline double stretch_value(const double *v, const double *w, int len) {
 // when that is not null); such a lane's eta, zeta and count, 0 for the
 // others.
 QUENFOLD_VECTOR_CLONES
-inline void stretch_inputs(const double *eta, const double *zeta, const double *lower,
+inline bool stretch_inputs(const double *eta, const double *zeta, const double *lower,
                            const double *upper, const double *w_skip, int len, Scratch &s,
                            bool *fast) {
   const Vd nil = {};
+  Vi intervals = {};
   for (int t0 = 0; t0 < len; t0 += vmath::kLanes) {
     Vd e, z, lo, up, w;
     if (t0 + vmath::kLanes <= len) {
@@ -512,7 +513,9 @@ inline void stretch_inputs(const double *eta, const double *zeta, const double *
     at(s.eta + t0) = ok ? e : nil;
     at(s.zeta + t0) = ok ? z : nil;
     for (int l = 0; l < vmath::kLanes; ++l) fast[t0 + l] = ok[l] != 0;
+    intervals |= interval;
   }
+  return vmath::any(intervals);
 }
 
 }  // namespace stretch_detail
@@ -556,17 +559,18 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
   // padding, take eta = zeta = 0 and the count 0), then what the law
   // remembers per count, gathered
   const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
-  stretch_detail::stretch_inputs(eta, zeta, lower, upper, w_skip, len, s, out.fast);
+  const bool any_interval =
+      stretch_detail::stretch_inputs(eta, zeta, lower, upper, w_skip, len, s, out.fast);
   if (negbin) {
     for (int t = 0; t < lanes; ++t) {
-      const double *e = context.of(s.count[t]);
+      const double *e = context.of_whole(static_cast<int>(s.count[t]));
       s.lgk[t] = e[5];
       s.dshift[t] = e[3];
       s.tshift[t] = e[4];
     }
   } else {
     // (dshift and tshift are not formed for the Poisson law)
-    for (int t = 0; t < lanes; ++t) s.lgk[t] = context.of(s.count[t])[5];
+    for (int t = 0; t < lanes; ++t) s.lgk[t] = context.of_whole(static_cast<int>(s.count[t]))[5];
   }
   // the intervals' counts, slot by slot, padded to whole vectors by
   // repeating the last slot and to the longest interval of each vector by
@@ -576,7 +580,7 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
   // neighbours.
   int intervals = 0;
   int of_length[kIntervalTerms + 2] = {};
-  for (int t = 0; t < len; ++t) {
+  for (int t = 0; t < (any_interval ? len : 0); ++t) {
     const bool interval = s.interval[t] != 0.0;
     const double a = s.count[t], b = s.upper[t];
     const int terms = !interval ? 0 : (b == kInf ? static_cast<int>(a) : static_cast<int>(b - a) + 1);
@@ -596,7 +600,7 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     s.terms[slot] = terms;
     for (int j = 0; j < terms; ++j) {
       const double k = first + j;
-      const double *e = context.of(k);
+      const double *e = context.of_whole(static_cast<int>(k));
       s.tk[j][slot] = k;
       s.tlgk[j][slot] = e[5];
       s.tdshift[j][slot] = negbin ? e[3] : 0.0;
