@@ -88,11 +88,8 @@ struct Scratch {
   // where the stretch form does not hold it), and the intervals' lanes
   double upper[kStretch], interval[kStretch], iv[6][kStretch];
   int ilane[kStretch];
-  // the intervals' terms, count by count: [j][slot] for the j-th count of
-  // the slot-th interval, its count and what the law remembers for it
-  double tk[kIntervalTerms][kStretch], tlgk[kIntervalTerms][kStretch],
-      tdshift[kIntervalTerms][kStretch], ttshift[kIntervalTerms][kStretch];
-  int terms[kStretch];  // the number of counts of each slot
+  // the intervals' first counts and numbers of counts, slot by slot
+  int first[kStretch], terms[kStretch];
 };
 
 using vmath::at;
@@ -197,9 +194,13 @@ __attribute__((always_inline)) inline void count_lanes(const LawLanes &L, const 
 // kComplementFloor.  The log of the sum and its derivatives are
 //   g = S' / S,  h = S'' / S - g g'.
 // A slot the form does not hold gets NaN.
+// entries: the law's remembered entries (LawContext::know), known for every
+// count of the slots.
 __attribute__((always_inline)) inline void interval_lanes(Scratch &s, int j0, bool negbin,
-                                                          double theta, double log_theta) {
+                                                          double theta, double log_theta,
+                                                          const double *entries) {
   const Vd nil = {};
+  constexpr int kEntries = LawContext::kEntries;
   Vd eta, upper;
   int most = 0;
   for (int l = 0; l < vmath::kLanes; ++l) {
@@ -208,6 +209,18 @@ __attribute__((always_inline)) inline void interval_lanes(Scratch &s, int j0, bo
     upper[l] = s.upper[t];
     most = s.terms[j0 + l] > most ? s.terms[j0 + l] : most;
   }
+  // the j-th count of each slot, its last one beyond its end (of weight 0)
+  Vd k[kIntervalTerms], lgk[kIntervalTerms], dshift[kIntervalTerms], tshift[kIntervalTerms];
+  for (int j = 0; j < most; ++j)
+    for (int l = 0; l < vmath::kLanes; ++l) {
+      const int last = s.terms[j0 + l] - 1;
+      const int count = s.first[j0 + l] + (j < last ? j : last);
+      const double *e = entries + kEntries * count;
+      k[j][l] = count;
+      lgk[j][l] = e[5];
+      dshift[j][l] = negbin ? e[3] : 0.0;
+      tshift[j][l] = negbin ? e[4] : 0.0;
+    }
   Vd count_of = {};
   for (int l = 0; l < vmath::kLanes; ++l) count_of[l] = s.terms[j0 + l];
   const Vi open = upper == __builtin_inf();
@@ -219,11 +232,8 @@ __attribute__((always_inline)) inline void interval_lanes(Scratch &s, int j0, bo
   // an open one's terms are taken as they are
   Vd ref = nil - __builtin_inf();
   for (int j = 0; j < most; ++j) {
-    // (copies: a reference to an unaligned vector would be taken as aligned)
-    const Vd k = at(s.tk[j] + j0), lgk = at(s.tlgk[j] + j0), dshift = at(s.tdshift[j] + j0),
-             tshift = at(s.ttshift[j] + j0);
-    count_lanes(L, k, lgk, dshift, tshift, negbin, theta, log_theta, v[j], g0[j], g2[j], h0[j],
-                h2[j], h5[j]);
+    count_lanes(L, k[j], lgk[j], dshift[j], tshift[j], negbin, theta, log_theta, v[j], g0[j],
+                g2[j], h0[j], h2[j], h5[j]);
     const Vi in = count_of > static_cast<double>(j);
     ref = in & (v[j] > ref) ? v[j] : ref;
   }
@@ -383,13 +393,13 @@ __attribute__((always_inline)) inline void zero_lanes(const Scratch &s, const in
 
 // The arithmetic of the stretch over whole vectors, lanes [0, lanes).
 QUENFOLD_VECTOR_CLONES
-inline void stretch_vectors(Scratch &s, int lanes, int intervals, bool negbin, bool inflated,
-                            bool logit, bool with_theta, double theta, double log_theta,
-                            StretchTerms &out) {
+inline void stretch_vectors(Scratch &s, int lanes, int intervals, const double *entries,
+                            bool negbin, bool inflated, bool logit, bool with_theta, double theta,
+                            double log_theta, StretchTerms &out) {
   if (inflated && logit)
     for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) logit_lanes(s, t0);
   for (int j0 = 0; j0 < intervals; j0 += vmath::kLanes)
-    interval_lanes(s, j0, negbin, theta, log_theta);
+    interval_lanes(s, j0, negbin, theta, log_theta, entries);
   for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes)
     jet_lanes(s, t0, negbin, inflated, with_theta, intervals > 0, theta, log_theta, out, s);
   if (!inflated) return;
@@ -573,8 +583,8 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     for (int t = 0; t < lanes; ++t) s.lgk[t] = context.of_whole(static_cast<int>(s.count[t]))[5];
   }
   // the intervals' counts, slot by slot, padded to whole vectors by
-  // repeating the last slot and to the longest interval of each vector by
-  // counts of weight 0 (which add exact zeros).  The slots are ordered by
+  // repeating the last slot (and to the longest interval of each vector by
+  // counts of weight 0, which add exact zeros, in interval_lanes).  The slots are ordered by
   // their number of counts, so that a vector's intervals are mostly of one
   // length; a lane's jet depends on its own counts alone, whatever its
   // neighbours.
@@ -591,40 +601,22 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
   }
   for (int m = 1; m <= kIntervalTerms + 1; ++m) of_length[m] += of_length[m - 1];
   for (int j = 0; j < intervals; ++j) s.ilane[of_length[s.terms[j]]++] = s.lane[j];
+  const double *entries = nullptr;
   for (int slot = 0; slot < intervals; ++slot) {
     const int t = s.ilane[slot];
     const double a = s.count[t], b = s.upper[t];
     const bool open = b == kInf;
     const int terms = open ? static_cast<int>(a) : static_cast<int>(b - a) + 1;
-    const double first = open ? 0.0 : a;
+    const int first = open ? 0 : static_cast<int>(a);
     s.terms[slot] = terms;
-    for (int j = 0; j < terms; ++j) {
-      const double k = first + j;
-      const double *e = context.of_whole(static_cast<int>(k));
-      s.tk[j][slot] = k;
-      s.tlgk[j][slot] = e[5];
-      s.tdshift[j][slot] = negbin ? e[3] : 0.0;
-      s.ttshift[j][slot] = negbin ? e[4] : 0.0;
-    }
+    s.first[slot] = first;
+    entries = context.know(first, first + terms);
   }
   const int slots = (intervals + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
   for (int slot = intervals; slot < slots; ++slot) {
-    const int last = intervals - 1;
-    s.ilane[slot] = s.ilane[last];
-    s.terms[slot] = s.terms[last];
-    for (int j = 0; j < s.terms[last]; ++j) {
-      s.tk[j][slot] = s.tk[j][last];
-      s.tlgk[j][slot] = s.tlgk[j][last];
-      s.tdshift[j][slot] = s.tdshift[j][last];
-      s.ttshift[j][slot] = s.ttshift[j][last];
-    }
-  }
-  for (int j0 = 0; j0 < slots; j0 += vmath::kLanes) {
-    int most = 0;
-    for (int l = 0; l < vmath::kLanes; ++l) most = std::max(most, s.terms[j0 + l]);
-    for (int l = 0; l < vmath::kLanes; ++l)
-      for (int j = s.terms[j0 + l]; j < most; ++j)
-        s.tk[j][j0 + l] = s.tlgk[j][j0 + l] = s.tdshift[j][j0 + l] = s.ttshift[j][j0 + l] = 0.0;
+    s.ilane[slot] = s.ilane[intervals - 1];
+    s.terms[slot] = s.terms[intervals - 1];
+    s.first[slot] = s.first[intervals - 1];
   }
   if (inflated && m.link != kLogit) {
     for (int t = 0; t < lanes; ++t) {
@@ -637,7 +629,7 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
       s.d2lq[t] = z.log_rest.h[3];
     }
   }
-  stretch_detail::stretch_vectors(s, lanes, slots, negbin, inflated, m.link == kLogit,
+  stretch_detail::stretch_vectors(s, lanes, slots, entries, negbin, inflated, m.link == kLogit,
                                   m.theta_estimated, context.theta(),
                                   negbin ? context.log_theta() : 0.0, out);
   // a lane whose jet is not finite goes to the scalar forms, which know
