@@ -226,34 +226,44 @@ __attribute__((always_inline)) inline void interval_lanes(Scratch &s, int j0, bo
   const Vi open = upper == __builtin_inf();
   LawLanes L;
   law_lanes(eta, negbin, theta, L);
-  Vd v[kIntervalTerms], g0[kIntervalTerms], g2[kIntervalTerms], h0[kIntervalTerms],
-      h2[kIntervalTerms], h5[kIntervalTerms];
-  // the largest term of each closed interval (the reference of its sums);
-  // an open one's terms are taken as they are
-  Vd ref = nil - __builtin_inf();
-  for (int j = 0; j < most; ++j) {
-    count_lanes(L, k[j], lgk[j], dshift[j], tshift[j], negbin, theta, log_theta, v[j], g0[j],
-                g2[j], h0[j], h2[j], h5[j]);
-    const Vi in = count_of > static_cast<double>(j);
-    ref = in & (v[j] > ref) ? v[j] : ref;
-  }
-  ref = open ? nil : ref;
+  // Each count's weight P(k) / P(first) follows from the one before by the
+  // law's ratio P(k + 1) / P(k), mu / (k + 1) or (theta + k) / (k + 1)
+  // mu / (theta + mu): one rounding or three per step instead of an exp of
+  // each value, so that the sums' weights are relative to the first count
+  // of a closed interval (within its at most kIntervalTerms counts of a
+  // unimodal law they neither overflow nor matter where they underflow,
+  // but for means beyond some 1e20, whose lanes come out other than
+  // finite and go to the scalar forms), and are the probabilities
+  // themselves for an open one's complement.
+  Vd v0, g0, g2, h0, h2, h5;
+  count_lanes(L, k[0], lgk[0], dshift[0], tshift[0], negbin, theta, log_theta, v0, g0, g2, h0, h2,
+              h5);
+  const Vd ref = open ? nil : v0;
+  Vd w;
+  vmath::exp(v0, w);
+  w = open ? w : nil + 1.0;
   // the sums, S compensated by the two-sum
   Vd S = nil, carry = nil, sg0 = nil, sg2 = nil, s00 = nil, s02 = nil, s22 = nil;
   for (int j = 0; j < most; ++j) {
+    Vd v;
+    if (j > 0) {
+      count_lanes(L, k[j], lgk[j], dshift[j], tshift[j], negbin, theta, log_theta, v, g0, g2, h0,
+                  h2, h5);
+      const Vd before = k[j - 1];
+      const Vd ratio = negbin ? (theta + before) / (before + 1.0) * L.mu_share : L.mu / (before + 1.0);
+      w = w * ratio;
+    }
     const Vi in = count_of > static_cast<double>(j);
-    Vd w;
-    vmath::exp(v[j] - ref, w);
-    w = in ? w : nil;
-    const Vd next = S + w;
+    const Vd wj = in ? w : nil;
+    const Vd next = S + wj;
     const Vd back = next - S;
-    carry += (S - (next - back)) + (w - back);
+    carry += (S - (next - back)) + (wj - back);
     S = next;
-    sg0 += w * g0[j];
-    sg2 += w * g2[j];
-    s00 += w * (h0[j] + g0[j] * g0[j]);
-    s02 += w * (h2[j] + g0[j] * g2[j]);
-    s22 += w * (h5[j] + g2[j] * g2[j]);
+    sg0 += wj * g0;
+    sg2 += wj * g2;
+    s00 += wj * (h0 + g0 * g0);
+    s02 += wj * (h2 + g0 * g2);
+    s22 += wj * (h5 + g2 * g2);
   }
   const Vd total = S + carry;
   // the open intervals' tail and its log, log(1 - P(Y < a))

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -592,6 +593,10 @@ TEST(EngineLaws, StretchIntervalsAgreeWithR) {
   }
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(eta.size());
   const std::vector<double> zeta(n, -0.4);
+  // the largest errors of the values, in eps of max(1, |log S|), of closed
+  // and open intervals: of the stretch form and of the scalar walk against
+  // R, and between the two
+  double worst[2][3] = {};
   for (const Law &law : laws) {
     Model model;
     model.negbin = !std::isinf(law.theta);
@@ -626,6 +631,11 @@ TEST(EngineLaws, StretchIntervalsAgreeWithR) {
       int status = kOk;
       const Jet ref = observation(model, context, eta[i], law.zinb ? zeta[i] : 0.0, lower[i],
                                   upper[i], &status);
+      const double unit = kEps * std::fmax(1.0, std::fabs(want));
+      const int open = std::isinf(upper[i]) ? 1 : 0;
+      worst[open][0] = std::fmax(worst[open][0], std::fabs(obs[i] - want) / unit);
+      worst[open][1] = std::fmax(worst[open][1], std::fabs(ref.v - want) / unit);
+      worst[open][2] = std::fmax(worst[open][2], std::fabs(obs[i] - ref.v) / unit);
       const double scale = 1.0 + k + mu + (model.negbin ? law.theta * (1.0 + k) : 0.0);
       for (int m = 0; m < 3; ++m)
         EXPECT_NEAR(obs[i + (1 + m) * n], ref.g[m], 1e-11 * scale * scale) << what << ", g" << m;
@@ -645,4 +655,7 @@ TEST(EngineLaws, StretchIntervalsAgreeWithR) {
             << "theta " << law.theta << ", row " << i << ", column " << c;
       }
   }
+  std::printf("intervals, worst in eps of max(1, |log S|): closed %.1f against R (the walk %.1f), "
+              "%.1f against the walk; open %.1f (the walk %.1f), %.1f\n",
+              worst[0][0], worst[0][1], worst[0][2], worst[1][0], worst[1][1], worst[1][2]);
 }
