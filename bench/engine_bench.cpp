@@ -3,7 +3,8 @@
 // earlier version's, side by side in one run on the same data: synthetic
 // ZINB with p = 4 count and q = 2 zero coefficients, mu about 1 to 4, pi
 // about 0.3, theta 1.5, and Poisson counts of the same means, n = 10^6, on
-// one thread unless --threads=N is given.  Built by bench/CMakeLists.txt
+// one thread unless --threads=N is given; and the ZINB counts censored
+// (intervals and a top code) with the Hessian.  Built by bench/CMakeLists.txt
 // when QUENFOLD_BEFORE_SRC names the earlier src/ directory
 // (tools/bench engine does that from a git revision).  After the run a
 // table gives the medians and the before / after ratio, and whether the
@@ -28,6 +29,9 @@ struct Data {
   int p = 4, q = 2;
   std::ptrdiff_t n = 0;
   std::vector<double> X, Z, y, par_zinb, par_pois;
+  // the same counts censored: 8 and more top-coded as [8, Inf), half of
+  // the others in bins of four, [4 j, 4 j + 3]
+  std::vector<double> lower, upper;
 };
 
 const Data &data() {
@@ -60,6 +64,17 @@ const Data &data() {
       if (unit(rng) < pi0) y = 0.0;
       d.y[i] = y;
     }
+    d.lower = d.upper = d.y;
+    for (std::ptrdiff_t i = 0; i < d.n; ++i) {
+      const double y = d.y[i];
+      if (y >= 8.0) {
+        d.lower[i] = 8.0;
+        d.upper[i] = HUGE_VAL;
+      } else if (unit(rng) < 0.5) {
+        d.lower[i] = 4.0 * std::floor(y / 4.0);
+        d.upper[i] = d.lower[i] + 3.0;
+      }
+    }
     d.par_zinb.assign(beta, beta + 4);
     d.par_zinb.insert(d.par_zinb.end(), gamma, gamma + 2);
     d.par_zinb.push_back(std::log(theta));
@@ -72,7 +87,8 @@ const Data &data() {
 int g_threads = 1;
 std::map<std::string, double> g_values[2];
 
-void Pass(benchmark::State &state, bool after, bool zinb, int what, std::string base) {
+void Pass(benchmark::State &state, bool after, bool zinb, bool interval, int what,
+          std::string base) {
   const Data &d = data();
   PassInput in;
   in.negbin = in.inflated = zinb;
@@ -80,7 +96,8 @@ void Pass(benchmark::State &state, bool after, bool zinb, int what, std::string 
   in.p = d.p;
   in.q = d.q;
   in.par = zinb ? d.par_zinb.data() : d.par_pois.data();
-  in.lower = in.upper = d.y.data();
+  in.lower = interval ? d.lower.data() : d.y.data();
+  in.upper = interval ? d.upper.data() : d.y.data();
   in.X = d.X.data();
   in.Z = d.Z.data();
   std::vector<double> g(8), H(64);
@@ -128,12 +145,15 @@ int main(int argc, char **argv) {
   }
   int rest_argc = static_cast<int>(rest.size());
   data();
-  for (int zinb = 1; zinb >= 0; --zinb)
-    for (int what = 0; what < 3; ++what)
+  // (censored counts: ZINB with the Hessian only)
+  for (int kind = 0; kind < 3; ++kind)
+    for (int what = kind == 2 ? 2 : 0; what < 3; ++what)
       for (int after = 0; after < 2; ++after) {
-        const std::string base = std::string(zinb ? "Zinb/" : "Pois/") + kWhat[what];
+        const char *law[] = {"Zinb/", "Pois/", "ZinbInterval/"};
+        const std::string base = std::string(law[kind]) + kWhat[what];
         const std::string name = base + (after ? "/after" : "/before");
-        benchmark::RegisterBenchmark(name.c_str(), Pass, after != 0, zinb != 0, what, base)
+        benchmark::RegisterBenchmark(name.c_str(), Pass, after != 0, kind != 1, kind == 2, what,
+                                     base)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }
@@ -141,7 +161,7 @@ int main(int argc, char **argv) {
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\n%-16s %12s %12s %8s  %s\n", "pass", "before ns/obs", "after ns/obs", "ratio",
+  std::printf("\n%-22s %12s %12s %8s  %s\n", "pass", "before ns/obs", "after ns/obs", "ratio",
               "value agrees (1e-12)");
   for (const auto &entry : g_values[1]) {
     const std::string &base = entry.first;
@@ -151,7 +171,7 @@ int main(int argc, char **argv) {
     const double after = reporter.per_obs[base + "/after"];
     const double v0 = g_values[0][base], v1 = entry.second;
     const bool agrees = std::fabs(v0 - v1) <= 1e-12 * std::fabs(v0);
-    std::printf("%-16s %12.1f %12.1f %8.2f  %s\n", base.c_str(), before, after, before / after,
+    std::printf("%-22s %12.1f %12.1f %8.2f  %s\n", base.c_str(), before, after, before / after,
                 agrees ? "yes" : "NO");
   }
   return 0;

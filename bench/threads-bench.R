@@ -150,8 +150,8 @@ print(pass_summary, row.names = FALSE)
 split <- new.env()
 make_local <- ns$local_evaluator
 plain_start <- ns$engine_start
-timed_local <- function(data) {
-  ev <- make_local(data)
+timed_local <- function(data, ...) {
+  ev <- make_local(data, ...)
   inner <- ev$eval
   ev$eval <- function(...) {
     t0 <- bench::hires_time()

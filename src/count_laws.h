@@ -111,9 +111,26 @@ class LawContext {
     compute(k, scratch_);
     return scratch_;
   }
+  // of(i) for a whole count 0 <= i < kCountCache, the remembered entries
+  // without of()'s bookkeeping once they are known
+  const double *of_whole(int i) {
+    if (i < cleared_ && known_[i]) return entries_ + kEntries * i;
+    return of(static_cast<double>(i));
+  }
+
+  // The entries of the whole counts from <= i < to (< kCountCache) made
+  // known; the table of all counts' entries, kEntries per count, the
+  // entries of count i at kEntries i.
+  static constexpr int kEntries = 6;
+  const double *know(int from, int to) {
+    if (to > prefix_) {
+      for (int i = from; i < to; ++i) of_whole(i);
+      while (prefix_ < cleared_ && known_[prefix_]) ++prefix_;
+    }
+    return entries_;
+  }
 
  private:
-  static constexpr int kEntries = 6;
 
   void compute(double k, double *e) const {
     e[0] = accurate::stirling(k);
@@ -134,6 +151,7 @@ class LawContext {
   double log_theta_ = 0.0, lgamma_theta_ = 0.0;
   double stirling_theta_ = 0.0, psi_theta_ = 0.0, psi1_theta_ = 0.0;
   int cleared_ = 0;  // known_[0 .. cleared_ - 1] are valid
+  int prefix_ = 0;   // the counts below prefix_ are all known
   bool known_[kCountCache];
   double entries_[kEntries * kCountCache];
   double scratch_[kEntries];

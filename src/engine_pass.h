@@ -176,21 +176,23 @@ inline void fit_block(const FitData &d, LawContext &context, StretchTerms &terms
     // stretch form takes (vector_pass.h), then the others one by one into
     // the same arrays
     double eta_s[kStretch], zeta_s[kStretch], w_s[kStretch];
-    bool skip[kStretch];
     const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
-    for (int t = 0; t < lanes; ++t) {
-      w_s[t] = t >= len ? 0.0 : (d.w ? d.w[s + t] : 1.0);
-      if (t < len) skip[t] = w_s[t] == 0.0 && !d.r.rows && !d.r.obs;
-    }
+    if (d.w)
+      std::copy(d.w + s, d.w + e, w_s);
+    else
+      std::fill(w_s, w_s + len, 1.0);
+    std::fill(w_s + len, w_s + lanes, 0.0);
+    // rows of weight 0 are not evaluated unless their terms are asked for
+    const bool skip_unweighted = d.w && !d.r.rows && !d.r.obs;
     stretch_predictor(d.par, p, d.X, n, d.off_x, s, len, eta_s);
     if (has_zero_part(d.model))
       stretch_predictor(d.par + p, q, d.Z, n, d.off_z, s, len, zeta_s);
     else
       std::fill(zeta_s, zeta_s + len, 0.0);
-    stretch_terms(d.model, context, eta_s, zeta_s, d.lower + s, d.upper + s, skip, len, terms,
-                  scratch);
+    stretch_terms(d.model, context, eta_s, zeta_s, d.lower + s, d.upper + s,
+                  skip_unweighted ? w_s : nullptr, len, terms, scratch);
     for (int t = 0; t < len; ++t) {
-      if (skip[t] || terms.fast[t]) continue;
+      if (terms.fast[t] || (skip_unweighted && w_s[t] == 0.0)) continue;
       const std::ptrdiff_t i = s + t;
       int status = kOk;
       terms.set(t, observation(d.model, context, eta_s[t], zeta_s[t], d.lower[i], d.upper[i],
@@ -207,19 +209,12 @@ inline void fit_block(const FitData &d, LawContext &context, StretchTerms &terms
         if (d.model.theta_estimated) u[p + q] = 1.0;
         for (int a = 0; a < k; ++a) d.rows[i + a * n] = -terms.g[class_of(a)][t] * u[a];
       }
-    // the value observation by observation, in row order
-    if (d.r.value)
-      for (int t = 0; t < len; ++t)
-        if (w_s[t] != 0.0) value -= w_s[t] * terms.v[t];
+    // the value stretch by stretch, each in partial sums of fixed lanes
+    if (d.r.value) value -= stretch_detail::stretch_value(terms.v, w_s, len);
     if (!sums) continue;
-    stretch_detail::stretch_coefficients(terms, w_s, lanes, cg, ch, cc);
-    // a row of weight 0 adds nothing, whatever its terms
-    for (int t = 0; t < len; ++t)
-      if (w_s[t] == 0.0) {
-        for (int c = 0; c < 3; ++c) cg[c][t] = 0.0;
-        for (int m = 0; m < 6; ++m) ch[m][t] = cc[m][t] = 0.0;
-      }
-    if (!sums) continue;
+    // (a row of weight 0 adds nothing, whatever its terms)
+    stretch_detail::stretch_coefficients(terms, w_s, lanes, has_zero_part(d.model),
+                                         d.model.theta_estimated, d.r.crossprod, cg, ch, cc);
     for (int b = 0; b < k; ++b) {
       const int cb = class_of(b);
       const double *ub = column(b, s);
@@ -600,14 +595,10 @@ inline long long run_obs(const Model &model, const double *eta, const double *ze
     }
     MemberScratch &mine = *scratch[member];
     double zeta_s[kStretch];
-    bool skip[kStretch];
     for (std::ptrdiff_t s = block_first(b), to = block_last(b, n); s < to; s += kStretch) {
       const int len = static_cast<int>(std::min(to, s + kStretch) - s);
-      for (int t = 0; t < len; ++t) {
-        zeta_s[t] = zeta ? zeta[s + t] : 0.0;
-        skip[t] = false;
-      }
-      stretch_terms(model, mine.context, eta + s, zeta_s, lower + s, upper + s, skip, len,
+      for (int t = 0; t < len; ++t) zeta_s[t] = zeta ? zeta[s + t] : 0.0;
+      stretch_terms(model, mine.context, eta + s, zeta_s, lower + s, upper + s, nullptr, len,
                     mine.terms, mine.stretch);
       for (int t = 0; t < len; ++t) {
         const std::ptrdiff_t i = s + t;

@@ -22,6 +22,7 @@
 #ifndef QUENFOLD_VECTOR_PASS_H
 #define QUENFOLD_VECTOR_PASS_H
 
+#include <algorithm>
 #include <cmath>
 
 #include "observation.h"
@@ -33,6 +34,17 @@ namespace quenfold {
 // they are summed against the design (a stretch's coefficients, 15 x 256
 // doubles, stay in the first-level cache).
 constexpr int kStretch = 256;
+
+// The most counts an interval of the stretch form sums: [a, b] with
+// b - a < kIntervalTerms, [a, +inf) with a <= kIntervalTerms (as 1 -
+// P(Y < a)).
+constexpr int kIntervalTerms = 16;
+
+// [a, +inf) is formed as 1 - P(Y < a) where that is at least
+// kComplementFloor: the rounding of P(Y < a), a few units of eps, is then
+// at most 2^6 times that relative to the tail.  Smaller tails go to the
+// scalar forms' walk from the mode.
+constexpr double kComplementFloor = 0x1p-6;
 
 // The jets of a stretch, entry by entry (g and h as in jet.h); fast[t] says
 // whether lane t was formed here.
@@ -72,6 +84,13 @@ struct Scratch {
   double lp[kStretch], dlp[kStretch], d2lp[kStretch], lq[kStretch], dlq[kStretch], d2lq[kStretch];
   double finite[kStretch];  // 1 where every entry of the lane's jet is finite, else 0
   int lane[kStretch];       // the zero counts' lanes
+  // intervals: the upper end (the count itself for an exact count), 1 for
+  // an interval's lane, its count law's jet (v, g0, g2, h0, h2, h5, or NaN
+  // where the stretch form does not hold it), and the intervals' lanes
+  double upper[kStretch], interval[kStretch], iv[6][kStretch];
+  int ilane[kStretch];
+  // the intervals' first counts and numbers of counts, slot by slot
+  int first[kStretch], terms[kStretch];
 };
 
 using vmath::at;
@@ -110,49 +129,191 @@ __attribute__((always_inline)) inline void logit_lanes(Scratch &s, int t0) {
   at(s.d2lq + t0) = -v;
 }
 
-// The jets of the lanes [t0, t0 + kLanes): the count law's (CountLaw::count),
-// then with zero inflation log(1 - pi) + log f(k) and, for a zero,
-// log(pi + (1 - pi) f(0)) by jet_log_sum's rules.
-__attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, bool negbin,
-                                                     bool inflated, bool with_theta,
-                                                     double theta, double log_theta,
-                                                     StretchTerms &out, Scratch &sf) {
+// What the count law of a lane's mean shares between its counts.
+struct LawLanes {
+  Vd eta, mu, x, l1, lm, tm, inv_tm, share, mu_share;
+};
+
+__attribute__((always_inline)) inline void law_lanes(const Vd &eta, bool negbin, double theta,
+                                                     LawLanes &L) {
+  L.eta = eta;
+  vmath::exp(eta, L.mu);
+  if (!negbin) return;
+  const Vd mu = L.mu;
+  L.x = mu * (1.0 / theta);
+  vmath::log1p(L.x, L.l1);
+  L.tm = theta + mu;
+  L.inv_tm = 1.0 / L.tm;
+  // log(1 + x) - x: the series only where some lane needs it
+  const Vi near0 = (Vd)((Vu)L.x & 0x7fffffffffffffffULL) < 0.1;
+  L.lm = L.l1 - L.x;
+  if (vmath::any(near0)) {
+    Vd series;
+    log1p_minus(L.x, series);
+    L.lm = near0 ? series : L.lm;
+  }
+  L.share = theta * L.inv_tm;
+  L.mu_share = mu * L.inv_tm;
+}
+
+// The count law's jet of log P(k) (CountLaw::count's direct forms), with
+// one division, 1 / (theta + mu), for the five quotients of the scalar
+// form (each product then carries one more rounding); g2, h2 and h5 only
+// for the negative binomial.
+__attribute__((always_inline)) inline void count_lanes(const LawLanes &L, const Vd &k,
+                                                       const Vd &lgk, const Vd &dshift,
+                                                       const Vd &tshift, bool negbin,
+                                                       double theta, double log_theta, Vd &v,
+                                                       Vd &g0, Vd &g2, Vd &h0, Vd &h2, Vd &h5) {
   const Vd nil = {};
-  const Vd eta = at(s.eta + t0), k = at(s.count + t0);
   const Vi zero = k == 0.0;
-  Vd mu;
-  vmath::exp(eta, mu);
-  Vd v, g0, g2 = nil, h0, h2 = nil, h5 = nil;
+  const Vd mu = L.mu;
   if (!negbin) {
-    v = zero ? -mu : k * eta - mu - at(s.lgk + t0);
+    v = zero ? -mu : k * L.eta - mu - lgk;
     g0 = k - mu;
     h0 = -mu;
-  } else {
-    // one division, 1 / (theta + mu), for the five quotients of the
-    // scalar form (each product then carries one more rounding)
-    const Vd x = mu * (1.0 / theta);
-    Vd l1;
-    vmath::log1p(x, l1);
-    const Vd tm = theta + mu;
-    const Vd inv_tm = 1.0 / tm;
-    // log(1 + x) - x: the series only where some lane needs it
-    const Vi near0 = (Vd)((Vu)x & 0x7fffffffffffffffULL) < 0.1;
-    Vd lm = l1 - x;
-    if (vmath::any(near0)) {
-      Vd series;
-      log1p_minus(x, series);
-      lm = near0 ? series : lm;
+    g2 = h2 = h5 = nil;
+    return;
+  }
+  v = zero ? -theta * L.l1 : lgk - theta * L.l1 + k * ((L.eta - log_theta) - L.l1);
+  const Vd dev = (k - mu) * L.inv_tm;  // (k - mu) / (theta + mu)
+  g0 = L.share * (k - mu);
+  h0 = -L.share * L.mu_share * (theta + k);
+  const Vd B = dshift - L.lm + dev * (mu * (1.0 / theta));
+  g2 = theta * B;
+  h2 = L.share * mu * dev;
+  h5 = theta * B + theta * theta * tshift + theta * L.mu_share * L.mu_share -
+       k * L.mu_share * ((2.0 * theta + mu) * L.inv_tm);
+}
+
+// The count law's jets of the intervals in slots [j0, j0 + kLanes) of the
+// list (the last vector repeats its last slot), as interval_jet forms
+// them but over all their counts at once: for [a, b] the sum of P(k),
+// a <= k <= b, each relative to the largest; for [a, +inf) 1 - P(Y < a),
+// whose derivative sums are the negatives of those of P(Y < a) (the
+// derivatives of the law's total 1 vanish), where that tail is at least
+// kComplementFloor.  The log of the sum and its derivatives are
+//   g = S' / S,  h = S'' / S - g g'.
+// A slot the form does not hold gets NaN.
+// entries: the law's remembered entries (LawContext::know), known for every
+// count of the slots.
+__attribute__((always_inline)) inline void interval_lanes(Scratch &s, int j0, bool negbin,
+                                                          double theta, double log_theta,
+                                                          const double *entries) {
+  const Vd nil = {};
+  constexpr int kEntries = LawContext::kEntries;
+  Vd eta, upper;
+  int most = 0;
+  for (int l = 0; l < vmath::kLanes; ++l) {
+    const int t = s.ilane[j0 + l];
+    eta[l] = s.eta[t];
+    upper[l] = s.upper[t];
+    most = s.terms[j0 + l] > most ? s.terms[j0 + l] : most;
+  }
+  // the j-th count of each slot, its last one beyond its end (of weight 0)
+  Vd k[kIntervalTerms], lgk[kIntervalTerms], dshift[kIntervalTerms], tshift[kIntervalTerms];
+  for (int j = 0; j < most; ++j)
+    for (int l = 0; l < vmath::kLanes; ++l) {
+      const int last = s.terms[j0 + l] - 1;
+      const int count = s.first[j0 + l] + (j < last ? j : last);
+      const double *e = entries + kEntries * count;
+      k[j][l] = count;
+      lgk[j][l] = e[5];
+      dshift[j][l] = negbin ? e[3] : 0.0;
+      tshift[j][l] = negbin ? e[4] : 0.0;
     }
-    v = zero ? -theta * l1 : at(s.lgk + t0) - theta * l1 + k * ((eta - log_theta) - l1);
-    const Vd share = theta * inv_tm, mu_share = mu * inv_tm;
-    const Vd dev = (k - mu) * inv_tm;  // (k - mu) / (theta + mu)
-    g0 = share * (k - mu);
-    h0 = -share * mu_share * (theta + k);
-    const Vd B = at(s.dshift + t0) - lm + dev * (mu * (1.0 / theta));
-    g2 = theta * B;
-    h2 = share * mu * dev;
-    h5 = theta * B + theta * theta * at(s.tshift + t0) + theta * mu_share * mu_share -
-         k * mu_share * ((2.0 * theta + mu) * inv_tm);
+  Vd count_of = {};
+  for (int l = 0; l < vmath::kLanes; ++l) count_of[l] = s.terms[j0 + l];
+  const Vi open = upper == __builtin_inf();
+  LawLanes L;
+  law_lanes(eta, negbin, theta, L);
+  // Each count's weight P(k) / P(first) follows from the one before by the
+  // law's ratio P(k + 1) / P(k), mu / (k + 1) or (theta + k) / (k + 1)
+  // mu / (theta + mu): one rounding or three per step instead of an exp of
+  // each value, so that the sums' weights are relative to the first count
+  // of a closed interval (within its at most kIntervalTerms counts of a
+  // unimodal law they neither overflow nor matter where they underflow,
+  // but for means beyond some 1e20, whose lanes come out other than
+  // finite and go to the scalar forms), and are the probabilities
+  // themselves for an open one's complement.
+  Vd v0, g0, g2, h0, h2, h5;
+  count_lanes(L, k[0], lgk[0], dshift[0], tshift[0], negbin, theta, log_theta, v0, g0, g2, h0, h2,
+              h5);
+  const Vd ref = open ? nil : v0;
+  Vd w;
+  vmath::exp(v0, w);
+  w = open ? w : nil + 1.0;
+  // the sums, S compensated by the two-sum
+  Vd S = nil, carry = nil, sg0 = nil, sg2 = nil, s00 = nil, s02 = nil, s22 = nil;
+  for (int j = 0; j < most; ++j) {
+    Vd v;
+    if (j > 0) {
+      count_lanes(L, k[j], lgk[j], dshift[j], tshift[j], negbin, theta, log_theta, v, g0, g2, h0,
+                  h2, h5);
+      const Vd before = k[j - 1];
+      const Vd ratio = negbin ? (theta + before) / (before + 1.0) * L.mu_share : L.mu / (before + 1.0);
+      w = w * ratio;
+    }
+    const Vi in = count_of > static_cast<double>(j);
+    const Vd wj = in ? w : nil;
+    const Vd next = S + wj;
+    const Vd back = next - S;
+    carry += (S - (next - back)) + (wj - back);
+    S = next;
+    sg0 += wj * g0;
+    sg2 += wj * g2;
+    s00 += wj * (h0 + g0 * g0);
+    s02 += wj * (h2 + g0 * g2);
+    s22 += wj * (h5 + g2 * g2);
+  }
+  const Vd total = S + carry;
+  // the open intervals' tail and its log, log(1 - P(Y < a))
+  const Vd tail = (1.0 - S) - carry;
+  Vd log_total, log_tail;
+  vmath::log(total, log_total);
+  vmath::log1p(-total, log_tail);
+  const Vd V = open ? log_tail : ref + log_total;
+  const Vd inv = open ? -1.0 / tail : 1.0 / total;
+  const Vd G0 = sg0 * inv, G2 = sg2 * inv;
+  const Vd H0 = s00 * inv - G0 * G0, H2 = s02 * inv - G0 * G2, H5 = s22 * inv - G2 * G2;
+  // an open interval of a small tail is the scalar forms'
+  const Vi held = open ? tail >= kComplementFloor : total > 0.0;
+  const Vd bad = nil + __builtin_nan("");
+  for (int l = 0; l < vmath::kLanes; ++l) {
+    const int t = s.ilane[j0 + l];
+    s.iv[0][t] = held[l] ? V[l] : bad[l];
+    s.iv[1][t] = G0[l];
+    s.iv[2][t] = G2[l];
+    s.iv[3][t] = H0[l];
+    s.iv[4][t] = H2[l];
+    s.iv[5][t] = H5[l];
+  }
+}
+
+// The jets of the lanes [t0, t0 + kLanes): the count law's (CountLaw::count,
+// or an interval's from interval_lanes), then with zero inflation
+// log(1 - pi) + log f(k) and, for a zero, log(pi + (1 - pi) f(0)) by
+// jet_log_sum's rules.
+__attribute__((always_inline)) inline void jet_lanes(const Scratch &s, int t0, bool negbin,
+                                                     bool inflated, bool with_theta,
+                                                     bool intervals, double theta,
+                                                     double log_theta, StretchTerms &out,
+                                                     Scratch &sf) {
+  const Vd nil = {};
+  LawLanes L;
+  const Vd eta = at(s.eta + t0), k = at(s.count + t0), lgk = at(s.lgk + t0),
+           dshift = at(s.dshift + t0), tshift = at(s.tshift + t0);
+  law_lanes(eta, negbin, theta, L);
+  Vd v, g0, g2, h0, h2, h5;
+  count_lanes(L, k, lgk, dshift, tshift, negbin, theta, log_theta, v, g0, g2, h0, h2, h5);
+  if (intervals) {
+    const Vi iv = at(s.interval + t0) != 0.0;
+    v = iv ? at(s.iv[0] + t0) : v;
+    g0 = iv ? at(s.iv[1] + t0) : g0;
+    g2 = iv ? at(s.iv[2] + t0) : g2;
+    h0 = iv ? at(s.iv[3] + t0) : h0;
+    h2 = iv ? at(s.iv[4] + t0) : h2;
+    h5 = iv ? at(s.iv[5] + t0) : h5;
   }
   Vd g1 = nil, h1 = nil, h3 = nil, h4 = nil;
   if (inflated) {
@@ -243,12 +404,15 @@ __attribute__((always_inline)) inline void zero_lanes(const Scratch &s, const in
 
 // The arithmetic of the stretch over whole vectors, lanes [0, lanes).
 QUENFOLD_VECTOR_CLONES
-inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, bool logit,
-                            bool with_theta, double theta, double log_theta, StretchTerms &out) {
+inline void stretch_vectors(Scratch &s, int lanes, int intervals, const double *entries,
+                            bool negbin, bool inflated, bool logit, bool with_theta, double theta,
+                            double log_theta, StretchTerms &out) {
   if (inflated && logit)
     for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) logit_lanes(s, t0);
+  for (int j0 = 0; j0 < intervals; j0 += vmath::kLanes)
+    interval_lanes(s, j0, negbin, theta, log_theta, entries);
   for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes)
-    jet_lanes(s, t0, negbin, inflated, with_theta, theta, log_theta, out, s);
+    jet_lanes(s, t0, negbin, inflated, with_theta, intervals > 0, theta, log_theta, out, s);
   if (!inflated) return;
   // the zero counts alone take the sum of the two parts
   int zeros = 0;
@@ -265,25 +429,114 @@ inline void stretch_vectors(Scratch &s, int lanes, bool negbin, bool inflated, b
 
 // The weighted derivatives of lanes [0, lanes) as the pass sums them
 // against the design: cg = w g, ch = w h, cc = w g g' (in that order of
-// the products).
+// the products), for the classes the model has (zero: a zero part, theta:
+// log theta) and cc only when `cross`.  A row of weight 0 adds exact
+// zeros, whatever its terms.
 QUENFOLD_VECTOR_CLONES
 inline void stretch_coefficients(const StretchTerms &terms, const double *w, int lanes,
-                                 double (*cg)[kStretch], double (*ch)[kStretch],
-                                 double (*cc)[kStretch]) {
-  for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
-    const Vd W = at(w + t0);
-    Vd g[3];
-    for (int c = 0; c < 3; ++c) {
-      g[c] = at(terms.g[c] + t0);
-      at(cg[c] + t0) = W * g[c];
+                                 bool zero, bool theta, bool cross, double (*cg)[kStretch],
+                                 double (*ch)[kStretch], double (*cc)[kStretch]) {
+  const Vd nil = {};
+  const bool present[3] = {true, zero, theta};
+  // one sweep of the stretch per coefficient, so that each is a plain loop
+  for (int r = 0; r < 3; ++r) {
+    if (!present[r]) continue;
+    const double *gr = terms.g[r];
+    for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+      const Vd W = at(w + t0);
+      at(cg[r] + t0) = W == 0.0 ? nil : W * at(gr + t0);
     }
-    for (int r = 0; r < 3; ++r)
-      for (int c = r; c < 3; ++c) {
-        const int m = kPair[r][c];
-        at(ch[m] + t0) = W * at(terms.h[m] + t0);
-        at(cc[m] + t0) = W * g[r] * g[c];
+    for (int c = r; c < 3; ++c) {
+      if (!present[c]) continue;
+      const int m = kPair[r][c];
+      const double *hm = terms.h[m], *gc = terms.g[c];
+      for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+        const Vd W = at(w + t0);
+        at(ch[m] + t0) = W == 0.0 ? nil : W * at(hm + t0);
       }
+      if (cross)
+        for (int t0 = 0; t0 < lanes; t0 += vmath::kLanes) {
+          const Vd W = at(w + t0);
+          at(cc[m] + t0) = W == 0.0 ? nil : W * at(gr + t0) * at(gc + t0);
+        }
+    }
   }
+}
+
+// sum_t w[t] v[t] over t < len, rows of weight 0 left out whatever their
+// v, in four interleaved partial sums (those of t = j mod 4) added
+// pairwise at the end.
+QUENFOLD_VECTOR_CLONES
+inline double stretch_value(const double *v, const double *w, int len) {
+  constexpr int kParts = 4 / vmath::kLanes;
+  const Vd nil = {};
+  Vd acc[kParts] = {};
+  int t = 0;
+  for (; t + 4 <= len; t += 4)
+    for (int u = 0; u < kParts; ++u) {
+      const int i = t + u * vmath::kLanes;
+      const Vd W = at(w + i);
+      acc[u] += W == 0.0 ? nil : W * at(v + i);
+    }
+  double s0 = acc[0][0], s1 = acc[0][1];
+  double s2 = acc[2 / vmath::kLanes][2 % vmath::kLanes];
+  double s3 = acc[3 / vmath::kLanes][3 % vmath::kLanes];
+  for (; t < len; ++t)
+    if (w[t] != 0.0) s0 += w[t] * v[t];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The lanes' inputs for [0, len), padded with lanes not formed here to a
+// whole vector: fast[t] for a finite eta and zeta and an exact whole count
+// 0 <= k < kCountCache whose row is not skipped (a weight 0 in w_skip,
+// when that is not null); such a lane's eta, zeta and count, 0 for the
+// others.
+QUENFOLD_VECTOR_CLONES
+inline bool stretch_inputs(const double *eta, const double *zeta, const double *lower,
+                           const double *upper, const double *w_skip, int len, Scratch &s,
+                           bool *fast) {
+  const Vd nil = {};
+  Vi intervals = {};
+  for (int t0 = 0; t0 < len; t0 += vmath::kLanes) {
+    Vd e, z, lo, up, w;
+    if (t0 + vmath::kLanes <= len) {
+      e = at(eta + t0);
+      z = at(zeta + t0);
+      lo = at(lower + t0);
+      up = at(upper + t0);
+      w = w_skip ? at(w_skip + t0) : nil + 1.0;
+    } else {
+      for (int l = 0; l < vmath::kLanes; ++l) {
+        const bool in = t0 + l < len;
+        e[l] = in ? eta[t0 + l] : 0.0;
+        z[l] = in ? zeta[t0 + l] : 0.0;
+        lo[l] = in ? lower[t0 + l] : -1.0;  // (not a count of the form)
+        up[l] = in ? upper[t0 + l] : -1.0;
+        w[l] = in && w_skip ? w_skip[t0 + l] : 1.0;
+      }
+    }
+    const Vi in_range = (lo >= 0.0) & (lo < kCountCache);
+    const Vd kc = in_range ? lo : nil;
+    // kc + 2^52 rounds kc to a whole number, which it is when it comes back
+    const Vi whole = (kc + 0x1p52) - 0x1p52 == kc;
+    // x - x == 0 for finite x only
+    const Vi usable = in_range & whole & (e - e == 0.0) & (z - z == 0.0) & (w != 0.0);
+    // the intervals of at most kIntervalTerms counts, [a, b] with a < b
+    // below kCountCache, and [a, +inf) with 1 <= a <= kIntervalTerms
+    const Vi closed = (up > lo) & (up < kCountCache) & (up - kc < kIntervalTerms) &
+                      ((up + 0x1p52) - 0x1p52 == up);
+    const Vi open = (up == __builtin_inf()) & (lo >= 1.0) & (lo <= kIntervalTerms);
+    const Vi interval = usable & (closed | open);
+    const Vi ok = (usable & (lo == up)) | interval;
+    at(s.count + t0) = ok ? kc : nil;
+    at(s.upper + t0) = ok ? up : nil;
+    at(s.interval + t0) = interval ? nil + 1.0 : nil;
+    at(s.eta + t0) = ok ? e : nil;
+    at(s.zeta + t0) = ok ? z : nil;
+    for (int l = 0; l < vmath::kLanes; ++l) fast[t0 + l] = ok[l] != 0;
+    intervals |= interval;
+  }
+  return vmath::any(intervals);
 }
 
 }  // namespace stretch_detail
@@ -310,12 +563,12 @@ inline void stretch_predictor(const double *beta, int p, const double *X, std::p
 }
 
 // The jets of lanes t < len (eta, zeta, lower, upper at the stretch's first
-// row; skip[t] marks lanes not wanted) into out, fast[t] set for each lane
-// formed here.  context serves the evaluation (stretch_model must hold for
-// any lane to be formed).
+// row; rows of weight 0 in w_skip, when that is not null, are not wanted)
+// into out, fast[t] set for each lane formed here.  context serves the
+// evaluation (stretch_model must hold for any lane to be formed).
 inline void stretch_terms(const Model &m, LawContext &context, const double *eta,
                           const double *zeta, const double *lower, const double *upper,
-                          const bool *skip, int len, StretchTerms &out,
+                          const double *w_skip, int len, StretchTerms &out,
                           stretch_detail::Scratch &s) {
   const bool usable = stretch_model(m, context);
   if (!usable) {
@@ -323,32 +576,58 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
     return;
   }
   const bool inflated = m.zero == kInflation, negbin = context.negbin();
-  // the lanes' inputs, and what the law remembers per count, gathered; the
-  // lanes that are not formed here, and the padding, take eta = zeta = 0
-  // and the count 0
+  // the lanes' inputs (the lanes that are not formed here, and the
+  // padding, take eta = zeta = 0 and the count 0), then what the law
+  // remembers per count, gathered
   const int lanes = (len + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
-  // (branch-free: & rather than &&; the entries of the count 0 are those
-  // of every lane not formed here, exact zeros but for stirling and log)
-  for (int t = 0; t < len; ++t) {
-    const double k = lower[t];
-    const bool in_range = (k >= 0.0) & (k < kCountCache);
-    const double kc = in_range ? k : 0.0;
-    // x - x == 0 for finite x; a whole k from its truncation, once in range
-    const bool fast = in_range & !skip[t] & (k == upper[t]) &
-                      (static_cast<double>(static_cast<int>(kc)) == kc) &
-                      (eta[t] - eta[t] == 0.0) & (zeta[t] - zeta[t] == 0.0);
-    out.fast[t] = fast;
-    const double count = fast ? kc : 0.0;
-    s.eta[t] = fast ? eta[t] : 0.0;
-    s.zeta[t] = fast ? zeta[t] : 0.0;
-    s.count[t] = count;
-    const double *e = context.of(count);
-    s.lgk[t] = e[5];
-    s.dshift[t] = negbin ? e[3] : 0.0;  // (not formed for the Poisson law)
-    s.tshift[t] = negbin ? e[4] : 0.0;
+  const bool any_interval =
+      stretch_detail::stretch_inputs(eta, zeta, lower, upper, w_skip, len, s, out.fast);
+  if (negbin) {
+    for (int t = 0; t < lanes; ++t) {
+      const double *e = context.of_whole(static_cast<int>(s.count[t]));
+      s.lgk[t] = e[5];
+      s.dshift[t] = e[3];
+      s.tshift[t] = e[4];
+    }
+  } else {
+    // (dshift and tshift are not formed for the Poisson law)
+    for (int t = 0; t < lanes; ++t) s.lgk[t] = context.of_whole(static_cast<int>(s.count[t]))[5];
   }
-  for (int t = len; t < lanes; ++t) {
-    s.eta[t] = s.zeta[t] = s.count[t] = s.lgk[t] = s.dshift[t] = s.tshift[t] = 0.0;
+  // the intervals' counts, slot by slot, padded to whole vectors by
+  // repeating the last slot (and to the longest interval of each vector by
+  // counts of weight 0, which add exact zeros, in interval_lanes).  The slots are ordered by
+  // their number of counts, so that a vector's intervals are mostly of one
+  // length; a lane's jet depends on its own counts alone, whatever its
+  // neighbours.
+  int intervals = 0;
+  int of_length[kIntervalTerms + 2] = {};
+  for (int t = 0; t < (any_interval ? len : 0); ++t) {
+    const bool interval = s.interval[t] != 0.0;
+    const double a = s.count[t], b = s.upper[t];
+    const int terms = !interval ? 0 : (b == kInf ? static_cast<int>(a) : static_cast<int>(b - a) + 1);
+    s.lane[intervals] = t;  // (the zero counts' list is formed later)
+    s.terms[intervals] = terms;
+    intervals += interval;
+    of_length[terms + 1] += interval;
+  }
+  for (int m = 1; m <= kIntervalTerms + 1; ++m) of_length[m] += of_length[m - 1];
+  for (int j = 0; j < intervals; ++j) s.ilane[of_length[s.terms[j]]++] = s.lane[j];
+  const double *entries = nullptr;
+  for (int slot = 0; slot < intervals; ++slot) {
+    const int t = s.ilane[slot];
+    const double a = s.count[t], b = s.upper[t];
+    const bool open = b == kInf;
+    const int terms = open ? static_cast<int>(a) : static_cast<int>(b - a) + 1;
+    const int first = open ? 0 : static_cast<int>(a);
+    s.terms[slot] = terms;
+    s.first[slot] = first;
+    entries = context.know(first, first + terms);
+  }
+  const int slots = (intervals + vmath::kLanes - 1) / vmath::kLanes * vmath::kLanes;
+  for (int slot = intervals; slot < slots; ++slot) {
+    s.ilane[slot] = s.ilane[intervals - 1];
+    s.terms[slot] = s.terms[intervals - 1];
+    s.first[slot] = s.first[intervals - 1];
   }
   if (inflated && m.link != kLogit) {
     for (int t = 0; t < lanes; ++t) {
@@ -361,7 +640,7 @@ inline void stretch_terms(const Model &m, LawContext &context, const double *eta
       s.d2lq[t] = z.log_rest.h[3];
     }
   }
-  stretch_detail::stretch_vectors(s, lanes, negbin, inflated, m.link == kLogit,
+  stretch_detail::stretch_vectors(s, lanes, slots, entries, negbin, inflated, m.link == kLogit,
                                   m.theta_estimated, context.theta(),
                                   negbin ? context.log_theta() : 0.0, out);
   // a lane whose jet is not finite goes to the scalar forms, which know

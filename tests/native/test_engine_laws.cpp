@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -561,4 +562,100 @@ TEST(EngineLaws, RandomIntervalsEndWithAProbabilityOrAReport) {
     EXPECT_NEAR(j.v, want, 1e-9 * std::fmax(1.0, std::fabs(want))) << what;
   }
   EXPECT_GT(compared, 1000);
+}
+
+// The short intervals and low right-censoring points that the pass sums
+// over their counts several rows at a time (vector_pass.h: [a, b] of at
+// most 16 counts below 1024, [a, +inf) with a <= 16 as 1 - P(Y < a) where
+// that tail is at least 2^-6), through the per-observation pass, against R's
+// ppois / pnbinom; their derivatives against the scalar forms' walk (held
+// against finite differences above).  The value's tolerance is 64 eps of
+// max(1, |log S|) plus the direct forms' rounding (a few eps times k |eta|,
+// mu and theta |log theta|), with the factor 1 / S of a right-censored
+// complement.  Each row is then evaluated again after the rows reversed:
+// a lane's jet depends on its own row alone, bit for bit.
+TEST(EngineLaws, StretchIntervalsAgreeWithR) {
+  struct Law { double theta; bool zinb; };
+  const Law laws[] = {{kInf, false}, {0.3, false}, {1.5, true}, {50.0, false}, {900.0, true}};
+  std::vector<double> eta, lower, upper;
+  for (double log_mu = -6.0; log_mu <= 5.0; log_mu += 0.55) {
+    for (double a : {0.0, 1.0, 3.0, 10.0, 40.0, 1008.0})
+      for (double width : {1.0, 3.0, 15.0}) {
+        eta.push_back(log_mu);
+        lower.push_back(a);
+        upper.push_back(a + width);
+      }
+    for (double a : {1.0, 2.0, 4.0, 8.0, 16.0}) {
+      eta.push_back(log_mu);
+      lower.push_back(a);
+      upper.push_back(kInf);
+    }
+  }
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(eta.size());
+  const std::vector<double> zeta(n, -0.4);
+  // the largest errors of the values, in eps of max(1, |log S|), of closed
+  // and open intervals: of the stretch form and of the scalar walk against
+  // R, and between the two
+  double worst[2][3] = {};
+  for (const Law &law : laws) {
+    Model model;
+    model.negbin = !std::isinf(law.theta);
+    model.theta_estimated = model.negbin;
+    model.zero = law.zinb ? kInflation : kNone;
+    const double lt = std::log(law.theta);
+    std::vector<double> obs(static_cast<std::size_t>(n) * kObsColumns);
+    run_obs(model, eta.data(), law.zinb ? zeta.data() : nullptr, lt, lower.data(), upper.data(),
+            n, 1, obs.data());
+    LawContext context(model.negbin, model.theta(lt));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      const std::string what = "theta " + std::to_string(law.theta) + " eta " +
+                               std::to_string(eta[i]) + " [" + std::to_string(lower[i]) + ", " +
+                               std::to_string(upper[i]) + "]";
+      const double mu = std::exp(eta[i]);
+      double want = reference_interval(mu, law.theta, lower[i], upper[i]);
+      if (law.zinb) {
+        // log(pi [a = 0] + (1 - pi) S), pi = plogis(zeta)
+        const double log_pi = nmath::plogis_log(zeta[i], true);
+        const double log_rest = nmath::plogis_log(zeta[i], false);
+        want = log_rest + want;
+        if (lower[i] == 0.0)
+          want = std::fmax(log_pi, want) + std::log1p(std::exp(-std::fabs(log_pi - want)));
+      }
+      const double k = std::isinf(upper[i]) ? lower[i] : upper[i];
+      const double direct =
+          4.0 * kEps *
+          (k * (1.0 + std::fabs(eta[i])) + mu + (model.negbin ? law.theta * (1.0 + std::fabs(lt)) : 0.0));
+      const double complement = std::isinf(upper[i]) ? 1.0 / std::exp(want) : 1.0;
+      EXPECT_NEAR(obs[i], want, (64.0 * kEps * std::fmax(1.0, std::fabs(want)) + direct) * complement)
+          << what;
+      int status = kOk;
+      const Jet ref = observation(model, context, eta[i], law.zinb ? zeta[i] : 0.0, lower[i],
+                                  upper[i], &status);
+      const double unit = kEps * std::fmax(1.0, std::fabs(want));
+      const int open = std::isinf(upper[i]) ? 1 : 0;
+      worst[open][0] = std::fmax(worst[open][0], std::fabs(obs[i] - want) / unit);
+      worst[open][1] = std::fmax(worst[open][1], std::fabs(ref.v - want) / unit);
+      worst[open][2] = std::fmax(worst[open][2], std::fabs(obs[i] - ref.v) / unit);
+      const double scale = 1.0 + k + mu + (model.negbin ? law.theta * (1.0 + k) : 0.0);
+      for (int m = 0; m < 3; ++m)
+        EXPECT_NEAR(obs[i + (1 + m) * n], ref.g[m], 1e-11 * scale * scale) << what << ", g" << m;
+      for (int m = 0; m < 6; ++m)
+        EXPECT_NEAR(obs[i + (4 + m) * n], ref.h[m], 1e-11 * scale * scale) << what << ", h" << m;
+    }
+    // the same rows in the opposite order: the same bits, row by row
+    std::vector<double> e2(eta.rbegin(), eta.rend()), l2(lower.rbegin(), lower.rend()),
+        u2(upper.rbegin(), upper.rend());
+    std::vector<double> obs2(obs.size());
+    run_obs(model, e2.data(), law.zinb ? zeta.data() : nullptr, lt, l2.data(), u2.data(), n, 1,
+            obs2.data());
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      for (int c = 0; c < kObsColumns; ++c) {
+        const double x = obs[i + c * n], y = obs2[(n - 1 - i) + c * n];
+        ASSERT_TRUE(std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y)))
+            << "theta " << law.theta << ", row " << i << ", column " << c;
+      }
+  }
+  std::printf("intervals, worst in eps of max(1, |log S|): closed %.1f against R (the walk %.1f), "
+              "%.1f against the walk; open %.1f (the walk %.1f), %.1f\n",
+              worst[0][0], worst[0][1], worst[0][2], worst[1][0], worst[1][1], worst[1][2]);
 }
