@@ -32,15 +32,15 @@ test_that("the means of plain and zero-inflated laws are exp(eta) (1 - pi) at ev
     Z <- cbind(1, rnorm(n))
     off <- rnorm(n, sd = 0.2)
     y <- as.double(rpois(n, 2))
-    for (spec in list(c("poisson", "none", "logit"), c("negbin", "none", "logit"),
-                      c("negbin", "inflation", "logit"), c("poisson", "inflation", "probit"))) {
-      family <- fam(spec[1], spec[2], spec[3])
+    for (model in list(c("poisson", "none", "logit"), c("negbin", "none", "logit"),
+                        c("negbin", "inflation", "logit"), c("poisson", "inflation", "probit"))) {
+      family <- fam(model[1], model[2], model[3])
       par <- c(0.3, 0.4, if (family$zero_part) c(-0.5, 1.2), if (family$has_theta) log(2))
       m <- quenfold:::fitted_means(family, par, FALSE, X, Z, off, if (family$zero_part) off, y, 1L)
       eta <- drop(X %*% par[1:2]) + off
       zeta <- if (family$zero_part) drop(Z %*% par[3:4]) + off
-      info <- paste(spec, n, collapse = " ")
-      expect_true(close_to_mean(m$fitted, log_mean(eta, zeta, spec[3])), info = info)
+      info <- paste(model, n, collapse = " ")
+      expect_true(close_to_mean(m$fitted, log_mean(eta, zeta, model[3])), info = info)
       expect_identical(m$residuals, y - m$fitted, info = info)
     }
   }
