@@ -225,19 +225,39 @@ relevel_columns <- function(df, levels, label = NULL, strict = TRUE) {
 
 # quenfold(formula, data = shards, ...): `call` is quenfold()'s match.call().
 shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, control,
-                            na.action, cluster, x, nAGQ_given, dispersion = NULL) {
+                            na.action, cluster, x, nAGQ = NULL, dispersion = NULL) {
   t_start <- now()
   if (!is.null(cluster))
     stop("the shards are fitted on the cluster that holds them: leave out `cluster`",
          call. = FALSE)
   if (isTRUE(x))
     stop("x = TRUE: the model matrices of a fit on shards stay on the workers", call. = FALSE)
-  if (nAGQ_given || has_random_terms(formula))
-    stop("random terms are not fitted on shards: fit the model in one R process, or on a ",
-         "cluster from a data frame (cluster = )", call. = FALSE)
+  random <- if (has_random_terms(formula)) mixed_formula(formula)
+  if (is.null(random) && !is.null(nAGQ))
+    stop("nAGQ sets the quadrature of random intercepts, and the formula has none",
+         call. = FALSE)
+  if (!is.null(random)) {
+    # Each group's integral is formed by the worker that holds the group's
+    # shard: one random intercept per part, of one grouping factor.  The
+    # general structures' joint approximation couples the groups of
+    # crossed factors, which no shard holds whole.
+    if (!is.null(random$general))
+      stop(sprintf(paste0("%s: on shards the random terms are one random intercept (1 | g) ",
+                          "per part, of one grouping factor; fit these random terms in one R ",
+                          "process"),
+                   paste(unique(vapply(random$general, `[[`, "", "text")), collapse = " + ")),
+           call. = FALSE)
+    if (!is.null(dispersion))
+      stop("a dispersion formula with random terms is not fitted on shards: fit the model in ",
+           "one R process", call. = FALSE)
+    if (control$method != "newton")
+      stop(sprintf(paste0("models with random effects have their own optimiser: method = ",
+                          "\"%s\" is not available for them"), control$method), call. = FALSE)
+    nAGQ <- check_nAGQ(if (is.null(nAGQ)) 1L else nAGQ)
+  }
   if (!is.null(control$start))
     check_start_list(control$start)
-  parts <- formula_parts(formula)
+  parts <- if (is.null(random)) formula_parts(formula) else random$parts
   two_parts <- length(parts$rhs) == 2L
   if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
   zero <- match_choice(zero, qf_zeros, "zero")
@@ -247,6 +267,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
          call. = FALSE)
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
+  if (!is.null(random$random$zero) && !family$zero_part)
+    stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
   na.action <- if (is.null(na.action)) getOption("na.action", "na.omit") else na.action
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   if (!is.function(na.action)) stop("na.action must be a function or its name", call. = FALSE)
@@ -254,14 +276,17 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   ## -- 1: the terms, from the prototype ---------------------------------------
   proto <- sh$proto
   mtW <- dispersion_terms(dispersion, family, proto)
-  pt <- formula_terms(formula, parts, proto)
+  pt <- formula_terms(if (is.null(random)) formula else random$fixed, parts, proto)
   if (!is.null(mtW)) pt$frame <- frame_with_dispersion(pt$frame, dispersion)
+  # (with random terms the shards' frames hold the grouping factor's
+  # variables too, as in one process)
+  frame <- if (is.null(random)) pt$frame else random_frame(pt$frame, parts, random)
   extras <- as.list(call)[intersect(c("subset", "weights", "offset"), names(call))]
   frame_call <- function(terms, data)
     as.call(c(list(quote(stats::model.frame), formula = terms, data = data,
                    na.action = quote(stats::na.pass), drop.unused.levels = FALSE),
               extras[setdiff(names(extras), "subset")]))
-  mf0 <- tryCatch(eval(frame_call(pt$frame, proto), env), error = function(e)
+  mf0 <- tryCatch(eval(frame_call(frame, proto), env), error = function(e)
     stop("cannot make the model frame of the shards' first rows: ", conditionMessage(e),
          " (the variables of the formula, the weights and the offset must be columns of the ",
          "shards, or expressions of them)", call. = FALSE))
@@ -334,7 +359,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                  dispersion = bare(mtW), same_xz = same_xz,
                  zero_part = family$zero_part, subset = extras$subset,
                  extras = extras[setdiff(names(extras), "subset")], na.action = na.action,
-                 raw_levels = sh$levels, frame_levels = NULL)
+                 raw_levels = sh$levels, frame_levels = NULL,
+                 gexpr = if (!is.null(random)) random$gexpr)
 
   ## -- 2: the factor levels of the frames ----------------------------------------
   seen <- shards_ask(sh, "levels", list(agreed = agreed), failure = "cannot make the model frames")
@@ -396,12 +422,29 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                         "the zeros"), sh$labels[j]), call. = FALSE)
   }
   if (all_zero) stop("every count is zero: the count model cannot be identified", call. = FALSE)
+  groups <- if (!is.null(random)) shards_groups(sh, stats, deparse1(random$gexpr))
   # Columns that are linear combinations of others are left out, the same
   # ones as a fit in one process leaves out (aliased.R); the workers drop
   # them from their shards' model matrices.
   rank <- list(count = shards_rank(sh, tally("gram_x"), "count"),
                zero = if (family$zero_part && !same_xz) shards_rank(sh, tally("gram_z"), "zero"))
   if (family$zero_part && same_xz) rank$zero <- rank$count
+  if (!is.null(random)) {
+    # (fits with random effects need model matrices of full rank, as in
+    # one process)
+    for (part in c("count", "zero")) {
+      q <- rank[[part]]
+      if (is.null(q)) next
+      cols <- agreed$columns[[part]]
+      aliased <- cols[q$pivot[seq.int(q$rank + 1L, length(cols))]]
+      stop(sprintf("the %s model matrix is rank-deficient: column%s %s %s a linear combination ",
+                   part, if (length(aliased) > 1L) "s" else "",
+                   paste0("\"", aliased, "\"", collapse = ", "),
+                   if (length(aliased) > 1L) "are each" else "is"),
+           "of the others; remove ", if (length(aliased) > 1L) "them" else "it",
+           " from the formula", call. = FALSE)
+    }
+  }
   # (a dispersion formula's columns must be independent, as in one process)
   if (!is.null(mtW) && !is.null(shards_rank(sh, tally("gram_w"), "dispersion")))
     stop("the dispersion formula's model matrix is rank deficient", call. = FALSE)
@@ -466,6 +509,33 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   ## -- 5: the fit --------------------------------------------------------------------
   rows <- vapply(stats, `[[`, 0, "n")
   ev <- shards_evaluator(sh, engine_npar(data), rows)
+  if (!is.null(random)) {
+    fit <- shards_mixed_fit(sh, data, ev, control, nAGQ, random, groups, stats, X0, Z0,
+                            fitted_columns)
+    shards_ask(sh, "drop", failure = "cannot drop the fit")
+    built <- FALSE
+    fit$optim$time <- c(frame = t_frame - t_start, checks = t_checked - t_frame,
+                        fit$optim$time)
+    fit$n <- fit$nobs <- n_pos
+    fit$df.null <- n_pos - 1L - family$zero_part
+    fit$df.residual <- n_pos - fit$layout$k
+    fit$fitted.values <- fit$residuals <- fit$weights <- NULL
+    fit$offset <- list(count = NULL, zero = NULL)
+    fit$call <- call
+    fit$formula <- formula
+    # (the terms of the fixed parts' frame, which new data need)
+    fit$terms <- list(count = mtX, zero = mtZ, full = with_predvars(terms(pt$frame, data = proto),
+                                                                    mt))
+    fit$levels <- .getXlevels(fit$terms$full, mf_proto)
+    fit$contrasts <- agreed$contrasts
+    fit$formula_expanded <- expanded_formula(fit)
+    fit$shards <- sh
+    fit$shard_terms <- agreed
+    fit$shard_rows <- rows
+    fit$weighted <- weighted
+    class(fit) <- c("quenfold_sharded_mixed", "quenfold_sharded", "quenfold_mixed", "quenfold")
+    return(fit)
+  }
   opt <- if (is.null(mtW)) engine_fit(data, control$start, control, evaluator = ev)
          else {
            # (the workers hold an evaluator of the model of one theta too,
@@ -517,6 +587,174 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   fit$shard_rows <- vapply(stats, `[[`, 0, "n")
   fit$weighted <- weighted
   class(fit) <- c("quenfold_sharded", "quenfold")
+  fit
+}
+
+# The frame's formula of a fit with random terms: that of the fixed parts
+# with the variables of the random terms added (fit_setup()'s).
+random_frame <- function(frame, parts, random) {
+  dot <- inherits(frame, "Formula")
+  out <- structure(
+    call("~", parts$lhs, Reduce(function(a, b) call(if (dot) "|" else "+", a, b),
+                                c(parts$rhs, list(Reduce(function(a, b) call("+", a, b),
+                                                         random$frame_vars))))),
+    class = "formula", .Environment = parts$env)
+  if (dot) out <- Formula::as.Formula(out)
+  out
+}
+
+# The groups of all shards, in the order that the grouping factor of one
+# frame of all rows gives them (the levels of a factor, which every shard's
+# frame shares; else the sorted values), and the shard of each.  A group
+# whose rows lie in two shards is an error: its integral would be split
+# between them.
+shards_groups <- function(sh, stats, gname) {
+  full <- lapply(stats, function(s) s$groups$full)
+  present <- lapply(stats, function(s) s$groups$present)
+  order_of <- if (all(vapply(full, identical, NA, full[[1L]]))) full[[1L]]
+              else {
+                all <- unique(unlist(full, use.names = FALSE))
+                num <- suppressWarnings(as.numeric(all))
+                if (!anyNA(num)) all[order(num)] else sort(all)
+              }
+  levels <- order_of[order_of %in% unlist(present, use.names = FALSE)]
+  shard_of <- integer(length(levels))
+  for (j in seq_along(present)) {
+    index <- match(present[[j]], levels)
+    clash <- index[shard_of[index] > 0L]
+    if (length(clash)) {
+      g <- clash[1L]
+      stop(sprintf(paste0("group %s of the grouping factor %s has rows in %s and in %s: a random ",
+                          "intercept on shards needs each group's rows in one shard (write the ",
+                          "shards by group, or fit the model in one R process)"),
+                   sQuote(levels[g], FALSE), gname, sh$labels[shard_of[g]], sh$labels[j]),
+           call. = FALSE)
+    }
+    shard_of[index] <- j
+  }
+  if (length(levels) < 2L)
+    stop(sprintf(paste0("the grouping factor %s has %d level%s: a random intercept needs at ",
+                        "least two groups"), gname, length(levels),
+                 if (length(levels) == 1L) "" else "s"), call. = FALSE)
+  list(levels = levels, shard = shard_of)
+}
+
+# The fit of one random intercept per part on shards.  mixed_fit() runs on
+# the master with mixed data that hold no rows: its start is the fit
+# without random effects on the shards (the plain fit's, whose starting
+# values see the rows that one process's see), and its marginal likelihood
+# the sum over the shards, each shard's formed by its worker over its own
+# groups (mixed_objective()) and added in shard order, so that the fit is
+# the same to the last bit on any number of workers.
+shards_mixed_fit <- function(sh, data, ev, control, nAGQ, random, groups, stats, X0, Z0,
+                             fitted_columns) {
+  family <- data$family
+  parts <- c(count = !is.null(random$random$count), zero = !is.null(random$random$zero))
+  interval <- Reduce(`+`, lapply(stats, `[[`, "interval")) > 0
+  zero_offset <- family$zero_part && any(vapply(stats, function(s) isTRUE(s$zero_offset), NA))
+  shard_groups <- shards_ask(sh, "mixed_data", list(levels = groups$levels, interval = interval),
+                             failure = "cannot make the mixed data on the workers")
+  G <- length(groups$levels)
+  no_rows <- function(M, cols) {
+    out <- matrix(0, 0L, length(cols), dimnames = list(NULL, cols))
+    attr(out, "assign") <- attr(M, "assign")
+    out
+  }
+  X <- no_rows(X0, fitted_columns$count)
+  Z <- if (family$zero_part) no_rows(Z0, fitted_columns$zero)
+  md <- list(family = family, lower = numeric(0), upper = numeric(0), X = X, Z = Z,
+             offset_x = numeric(0), offset_z = if (family$zero_part) numeric(0),
+             weights = numeric(0), group = integer(0), ngroups = G,
+             dims = c("eta", "zeta")[parts], threads = control$threads,
+             names = list(count = colnames(X), zero = colnames(Z)),
+             assign = list(count = attr(X, "assign"), zero = attr(Z, "assign")),
+             interval = interval, rownames = NULL)
+
+  # The fixed effects' start, as fixed_start() finds it in one process.
+  # The second start that it tries for a zero part (a binary regression of
+  # all rows) is not formed on shards: where one process would need it, a
+  # start of the zero part must be given.
+  fixed_start <- function(control) {
+    start <- control$start
+    quiet <- control
+    quiet$hessian <- FALSE
+    quiet$trace <- FALSE
+    needs_zero <- paste0("give a start of the zero part, control = quenfold.control(start = ",
+                         "list(zero = )), such as the coefficients of a fit without random ",
+                         "effects")
+    if (zero_offset && is.null(start$zero))
+      stop("the zero part has an offset: its start in a fit with random effects on shards ",
+           "cannot be formed from all rows; ", needs_zero, call. = FALSE)
+    opt <- tryCatch(engine_fit(data, start, quiet, evaluator = ev), error = function(e) e)
+    if (inherits(opt, "error")) {
+      if (inherits(opt, "quenfold_cluster_error")) stop(opt)
+      opt <- NULL
+    }
+    layout <- engine_layout(data)
+    sound <- !is.null(opt) && isTRUE(opt$converged) && !anyNA(opt$par) &&
+      all(is.finite(opt$par[layout$coef])) && is.finite(opt$value)
+    if (is.null(opt) || anyNA(opt$par) || (!sound && family$zero_part && is.null(start$zero)))
+      stop("the fit without random effects, from which the fit with random effects starts, ",
+           "failed on the shards", if (family$zero_part) paste0(": ", needs_zero), call. = FALSE)
+    par <- opt$par
+    if (family$has_theta) {
+      lt <- layout$index$theta
+      par[lt] <- min(par[lt], log(mixed_theta_max))
+    }
+    unname(par)
+  }
+
+  made <- 0L
+  objective <- function(md, nAGQ) {
+    made <<- made + 1L
+    id <- made
+    shards_ask(sh, "mixed_new", list(id = id, dims = md$dims, nAGQ = nAGQ),
+               failure = "cannot form the marginal likelihood on the workers")
+    d <- length(md$dims)
+    ask <- function(what, par)
+      shards_ask(sh, "mixed_eval", list(id = id, what = what, par = par),
+                 failure = "the evaluation on the shards failed")
+    # the shards' values added in shard order (shards without groups add
+    # nothing)
+    total <- function(got) {
+      out <- NULL
+      for (part in got) if (!isTRUE(part$empty))
+        out <- if (is.null(out)) part$value else out + part$value
+      out
+    }
+    state_at <- function(par) {
+      got <- ask("state", par)
+      U <- matrix(0, G, d)
+      M <- if (d) matrix(NA_real_, G, if (d == 1L) 1L else 3L)
+      ok <- TRUE
+      values <- list()
+      for (j in seq_along(got)) {
+        if (isTRUE(got[[j]]$empty)) next
+        st <- got[[j]]$value
+        ok <- ok && isTRUE(st$ok)
+        U[shard_groups[[j]], ] <- st$U
+        if (d) M[shard_groups[[j]], ] <- st$M
+        values[[length(values) + 1L]] <- list(value = st$value)
+      }
+      list(U = U, M = M, ok = ok, value = if (ok) total(values) else NaN)
+    }
+    list(value = function(par) total(ask("value", par)),
+         gradient = function(par) total(ask("gradient", par)),
+         curvature = function(par) {
+           got <- ask("curvature", par)
+           live <- got[!vapply(got, function(part) isTRUE(part$empty), NA)]
+           if (any(vapply(live, function(part) is.null(part$value), NA))) NULL else total(live)
+         },
+         state = state_at, npar = mixed_layout(md, d)$k,
+         reset = function() invisible(ask("reset", NULL)),
+         close = function() invisible(NULL))
+  }
+  md$shards <- list(fixed_start = fixed_start, objective = objective)
+  fit <- mixed_fit(md, control, nAGQ)
+  fit$mixed_data$shards <- NULL
+  fit$group <- list(name = deparse1(random$gexpr), expr = random$gexpr,
+                    parts = names(parts)[parts], levels = groups$levels, index = NULL)
+  fit$random <- random_terms(random)
   fit
 }
 
@@ -641,6 +879,30 @@ predict.quenfold_sharded <- function(object, newdata, ..., write = NULL) {
     return(NextMethod())
   }
   shard_values(object, "predict", list(...), write)
+}
+
+# A fit with random effects on shards has each row's fitted values given
+# its group's modes, which the workers do not hold; the modes themselves
+# (ranef()) and predictions for new data are the master's.
+sharded_mixed_rows <- function(what)
+  stop(what, " of the shards' rows are not computed for a fit with random effects on shards: ",
+       "ranef() gives the groups' modes, and predict(newdata = ) the predictions for data ",
+       "given", call. = FALSE)
+
+fitted.quenfold_sharded_mixed <- function(object, ...) sharded_mixed_rows("fitted values")
+
+residuals.quenfold_sharded_mixed <- function(object, ...) sharded_mixed_rows("residuals")
+
+weights.quenfold_sharded_mixed <- function(object, ...) sharded_mixed_rows("weights")
+
+predict.quenfold_sharded_mixed <- function(object, newdata, ...) {
+  if (missing(newdata)) sharded_mixed_rows("predictions")
+  predict.quenfold_mixed(object, newdata, ...)
+}
+
+simulate.quenfold_sharded_mixed <- function(object, nsim = 1, seed = NULL, newdata, ...) {
+  if (missing(newdata)) sharded_mixed_rows("simulated counts")
+  simulate.quenfold_mixed(object, nsim, seed, newdata, ...)
 }
 
 # Fits on shards are fits to the same data when they are fits to the same
@@ -784,13 +1046,73 @@ worker_shards <- function(key, task, ...) {
            args$write(out, set$entries[[j]])
            NROW(out)
          }),
+         mixed_data = {
+           set$mixed_data <- vector("list", length(set$models))
+           each(function(j) shard_mixed_data(set, j, args$levels, args$interval))
+         },
+         mixed_new = {
+           if (is.null(set$mixed_data)) stop("this worker holds no mixed data of the fit")
+           set$objectives[[as.character(args$id)]] <- lapply(set$mixed_data, function(md) {
+             if (is.null(md)) return(NULL)
+             md$dims <- args$dims
+             mixed_objective(md, args$nAGQ)
+           })
+           TRUE
+         },
+         mixed_eval = {
+           objectives <- set$objectives[[as.character(args$id)]]
+           if (is.null(objectives)) stop("this worker holds no marginal likelihood of the fit")
+           each(function(j) {
+             obj <- objectives[[j]]
+             if (is.null(obj)) return(list(empty = TRUE))
+             switch(args$what,
+                    value = list(value = obj$value(args$par)),
+                    gradient = list(value = obj$gradient(args$par)),
+                    curvature = list(value = obj$curvature(args$par)),
+                    state = {
+                      st <- obj$state(args$par)
+                      list(value = list(U = st$U, M = st$M, ok = st$ok, value = st$value))
+                    },
+                    reset = {
+                      obj$reset()
+                      list(empty = TRUE)
+                    },
+                    stop("unknown request ", args$what))
+           })
+         },
          ping = each(function(j) TRUE),
          drop = {
            set$models <- NULL
            set$evaluators <- set$evaluators_one <- NULL
+           set$mixed_data <- set$objectives <- NULL
            TRUE
          },
          stop("unknown request ", task))
+}
+
+# The mixed data (mixed_data()) of shard j's groups: its rows, with the
+# groups numbered 1, 2, ... in the order of their numbers among the groups
+# of all shards (`levels`, in that order); the numbers of its groups among
+# all are the reply.  A shard without rows has no groups and no marginal
+# likelihood.
+shard_mixed_data <- function(set, j, levels, interval) {
+  m <- set$models[[j]]
+  index <- match(as.character(m$group), levels)
+  groups <- sort(unique(index))
+  if (!length(groups)) return(integer(0))
+  d <- m$data
+  n <- length(d$lower)
+  set$mixed_data[[j]] <- list(
+    family = d$family, lower = as.double(d$lower), upper = as.double(d$upper),
+    X = as_double_matrix(d$X), Z = if (!is.null(d$Z)) as_double_matrix(d$Z),
+    offset_x = if (is.null(d$offset_x)) rep(0, n) else d$offset_x,
+    offset_z = if (d$family$zero_part) { if (is.null(d$offset_z)) rep(0, n) else d$offset_z },
+    weights = if (is.null(d$weights)) rep(1, n) else d$weights,
+    group = match(index, groups), ngroups = length(groups), dims = character(0),
+    threads = d$threads, names = list(count = colnames(d$X), zero = colnames(d$Z)),
+    assign = list(count = attr(d$X, "assign"), zero = attr(d$Z, "assign")),
+    interval = interval, rownames = NULL)
+  groups
 }
 
 worker_shards_read <- function(key, read, entries, labels) {
@@ -882,8 +1204,7 @@ shard_model <- function(df, agreed, label, threads) {
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- is.null(w) || all(w > 0)
-  # the checks of each row's response; those of all rows together are the
-  # master's
+  group <- if (!is.null(agreed$gexpr)) shard_groups(mf, agreed$gexpr)
   if (n > 0L)
     tryCatch(check_data(response, w, matrix(1, n, 1L), NULL, qf_family("poisson", "none"),
                         every, threads),
@@ -913,7 +1234,26 @@ shard_model <- function(df, agreed, label, threads) {
     positive_fitted = sum(lower[fitted] > 0),
     exact_zeros = sum(upper[fitted] == 0), interval = response$interval,
     gram_x = gram(X), gram_z = if (!is.null(Z) && !agreed$same_xz) gram(Z),
-    gram_w = if (!is.null(W$W)) gram(W$W)))
+    gram_w = if (!is.null(W$W)) gram(W$W),
+    zero_offset = !is.null(offset_z) && any(offset_z != 0),
+    groups = if (!is.null(group)) list(full = levels(group),
+                                       present = levels(group)[tabulate(group, nlevels(group)) > 0])),
+    group = group)
+}
+
+# The group of each row of the shard's frame (after the na.action), as
+# grouping_factor() forms it from one frame, before its unused levels are
+# dropped.
+shard_groups <- function(mf, gexpr) {
+  gname <- deparse1(gexpr)
+  g <- if (gname %in% names(mf)) mf[[gname]] else eval(gexpr, mf, globalenv())
+  if (is.null(g) || NROW(g) != NROW(mf) || !is.null(dim(g)) && NCOL(g) != 1L)
+    stop(sprintf("the grouping factor %s must be one value per observation", gname),
+         call. = FALSE)
+  if (anyNA(g))
+    stop(sprintf(paste0("the grouping factor %s is missing for observation %d: drop such rows ",
+                        "with na.action = na.omit"), gname, which(is.na(g))[1L]), call. = FALSE)
+  as.factor(g)
 }
 
 # The design and offset of log(theta) of the shard's frame for a
