@@ -900,6 +900,23 @@ predict.quenfold_sharded_mixed <- function(object, newdata, ...) {
   predict.quenfold_mixed(object, newdata, ...)
 }
 
+plot.quenfold_sharded_mixed <- function(x, ...) sharded_mixed_rows("the rootogram's counts")
+
+model.matrix.quenfold_sharded_mixed <- function(object, ...)
+  stop("the model matrices of a fit on shards stay on the workers", call. = FALSE)
+
+# Profile intervals refit the model at each step, from the shards' data,
+# which the workers dropped with the fit; Wald intervals need the estimates
+# alone.
+confint.quenfold_sharded_mixed <- function(object, parm, level = 0.95,
+                                           method = c("wald", "profile"), ...) {
+  method <- match.arg(method)
+  if (method == "profile")
+    stop("profile intervals are not computed for a fit with random effects on shards: use ",
+         "method = \"wald\"", call. = FALSE)
+  NextMethod()
+}
+
 simulate.quenfold_sharded_mixed <- function(object, nsim = 1, seed = NULL, newdata, ...) {
   if (missing(newdata)) sharded_mixed_rows("simulated counts")
   simulate.quenfold_mixed(object, nsim, seed, newdata, ...)
