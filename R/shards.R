@@ -881,19 +881,15 @@ predict.quenfold_sharded <- function(object, newdata, ..., write = NULL) {
   shard_values(object, "predict", list(...), write)
 }
 
-# A fit with random effects on shards has each row's fitted values given
-# its group's modes, which the workers do not hold; the modes themselves
-# (ranef()) and predictions for new data are the master's.
+# A fit with random effects on shards: the workers form the fitted values
+# and the Pearson and response residuals of their rows given the groups'
+# modes (fitted() and residuals() of quenfold_sharded, shard_results()); the
+# predictions of other types, with their standard errors, are made for
+# new data only, and the per-row values below not at all.
 sharded_mixed_rows <- function(what)
   stop(what, " of the shards' rows are not computed for a fit with random effects on shards: ",
-       "ranef() gives the groups' modes, and predict(newdata = ) the predictions for data ",
-       "given", call. = FALSE)
-
-fitted.quenfold_sharded_mixed <- function(object, ...) sharded_mixed_rows("fitted values")
-
-residuals.quenfold_sharded_mixed <- function(object, ...) sharded_mixed_rows("residuals")
-
-weights.quenfold_sharded_mixed <- function(object, ...) sharded_mixed_rows("weights")
+       "fitted() and residuals() give the rows' means and residuals given the groups' modes, ",
+       "and predict(newdata = ) the predictions for data given", call. = FALSE)
 
 predict.quenfold_sharded_mixed <- function(object, newdata, ...) {
   if (missing(newdata)) sharded_mixed_rows("predictions")
@@ -1314,6 +1310,23 @@ shard_results <- function(df, fit, what, args, label) {
   local$weights <- if (is.null(w)) rep(1, nrow(mf)) else as.double(w)
   local$offset <- list(count = frame_offset(mf, agreed$count, argument = TRUE),
                        zero = if (agreed$zero_part) frame_offset(mf, agreed$zero, argument = FALSE))
+  if (inherits(fit, "quenfold_sharded_mixed") && !what %in% c("span", "design")) {
+    # Given its group's modes, a row of a fit with random intercepts is a
+    # row of the plain fit with the modes added to its offsets (the nesting
+    # of two fits compares the offsets of their formulas alone).
+    index <- match(as.character(shard_groups(mf, agreed$gexpr)), fit$group$levels)
+    if (anyNA(index))
+      stop(sprintf("a row's group %s is not among the fit's groups",
+                   sQuote(as.character(shard_groups(mf, agreed$gexpr))[which(is.na(index))[1L]],
+                          FALSE)), call. = FALSE)
+    n_rows <- nrow(mf)
+    shifted <- function(off, part)
+      (if (is.null(off)) rep(0, n_rows) else off) + fit$modes[index, part]
+    if ("count" %in% colnames(fit$modes))
+      local$offset$count <- shifted(local$offset$count, "count")
+    if ("zero" %in% colnames(fit$modes))
+      local$offset$zero <- shifted(local$offset$zero, "zero")
+  }
   disp <- shard_dispersion(mf, agreed)
   if (!is.null(disp$W)) {
     # each row's theta, from the dispersion formula

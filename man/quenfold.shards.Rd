@@ -100,8 +100,10 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   \code{anova}, Wald \code{confint}, and \code{predict} and
   \code{simulate} with \code{newdata} (given the modes or at the
   population level) work as for a mixed fit in one process;
-  \code{fitted}, \code{residuals}, \code{weights}, \code{predict}
-  without \code{newdata}, the rootogram and profile intervals are errors.
+  \code{fitted}, the Pearson and response \code{residuals} and
+  \code{weights} of the shards' rows, given the groups' modes, are
+  computed by the workers; \code{predict} and \code{simulate} without
+  \code{newdata}, the rootogram and profile intervals are errors.
   Random slopes, several grouping factors and dispersion formulas with
   random terms are refused with an error that names the terms: fit them
   in one R process.  Columns

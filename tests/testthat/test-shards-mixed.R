@@ -55,6 +55,12 @@ expect_one_process <- function(spread, one) {
   expect_identical(nobs(spread), nobs(one))
   expect_identical(spread$df.residual, one$df.residual)
   expect_identical(rownames(ranef(spread)[[1L]]), rownames(ranef(one)[[1L]]))
+  # each row's mean and residuals given its group's modes, from the workers
+  # (named 1, 2, ... over the shards' rows in order, as the rows of shards
+  # without names of their own are)
+  expect_equal(unname(fitted(spread)), unname(fitted(one)), tolerance = 1e-8)
+  for (type in c("pearson", "response"))
+    expect_equal(unname(residuals(spread, type)), unname(residuals(one, type)), tolerance = 1e-8)
   for (part in names(ranef(one)))
     expect_lt(relative(as.matrix(ranef(spread)[[part]]), as.matrix(ranef(one)[[part]])), 1e-8)
 }
@@ -122,7 +128,7 @@ test_that("a mixed fit on shards has the methods of a mixed fit, without rows", 
   expect_equal(simulate(spread, 2, seed = 5, newdata = new, re.form = NULL),
                simulate(one, 2, seed = 5, newdata = new, re.form = NULL))
   # what needs the rows is refused, not made of no rows
-  for (f in list(fitted, residuals, function(m) predict(m), function(m) simulate(m),
+  for (f in list(function(m) predict(m), function(m) simulate(m),
                  function(m) plot(m), function(m) confint(m, method = "profile")))
     expect_error(f(spread), "not computed for a fit with random effects on shards")
   expect_error(model.matrix(spread), "stay on the workers")
