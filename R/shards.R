@@ -670,32 +670,44 @@ shards_mixed_fit <- function(sh, data, ev, control, nAGQ, random, groups, stats,
              assign = list(count = attr(X, "assign"), zero = attr(Z, "assign")),
              interval = interval, rownames = NULL)
 
-  # The fixed effects' start, as fixed_start() finds it in one process.
-  # The second start that it tries for a zero part (a binary regression of
-  # all rows) is not formed on shards: where one process would need it, a
-  # start of the zero part must be given.
+  # The fixed effects' start, as fixed_start() finds it in one process:
+  # the plain fit on the shards and, for a zero part with an offset or
+  # when that fit is in doubt, the plain fit from the zero part's binary
+  # regression too (shards_zero_start()), the better of the two kept.
   fixed_start <- function(control) {
     start <- control$start
     quiet <- control
     quiet$hessian <- FALSE
     quiet$trace <- FALSE
-    needs_zero <- paste0("give a start of the zero part, control = quenfold.control(start = ",
-                         "list(zero = )), such as the coefficients of a fit without random ",
-                         "effects")
-    if (zero_offset && is.null(start$zero))
-      stop("the zero part has an offset: its start in a fit with random effects on shards ",
-           "cannot be formed from all rows; ", needs_zero, call. = FALSE)
-    opt <- tryCatch(engine_fit(data, start, quiet, evaluator = ev), error = function(e) e)
-    if (inherits(opt, "error")) {
+    # (a fault of the workers ends the fit; any other error is a failed
+    # start, as in one process)
+    plain_fit <- function(start) {
+      opt <- tryCatch(engine_fit(data, start, quiet, evaluator = ev), error = function(e) e)
       if (inherits(opt, "quenfold_cluster_error")) stop(opt)
-      opt <- NULL
+      if (inherits(opt, "error")) NULL else opt
     }
     layout <- engine_layout(data)
-    sound <- !is.null(opt) && isTRUE(opt$converged) && !anyNA(opt$par) &&
-      all(is.finite(opt$par[layout$coef])) && is.finite(opt$value)
-    if (is.null(opt) || anyNA(opt$par) || (!sound && family$zero_part && is.null(start$zero)))
+    sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
+      all(is.finite(fit$par[layout$coef])) && is.finite(fit$value)
+    opt <- plain_fit(start)
+    if (family$zero_part && is.null(start$zero) && (zero_offset || !sound(opt))) {
+      gamma <- shards_zero_start(sh, family)
+      if (!is.null(gamma)) {
+        alt_start <- start
+        alt_start$zero <- gamma
+        alt <- plain_fit(alt_start)
+        if (!is.null(alt) && is.finite(alt$value) &&
+            (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
+             !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
+          opt <- alt
+      }
+    }
+    # (one process falls back on the engine's plain starting values of all
+    # rows, which the shards do not form)
+    if (is.null(opt) || anyNA(opt$par))
       stop("the fit without random effects, from which the fit with random effects starts, ",
-           "failed on the shards", if (family$zero_part) paste0(": ", needs_zero), call. = FALSE)
+           "failed on the shards: give starting values, control = quenfold.control(start = ",
+           "list(count = , zero = )), such as the coefficients of a simpler fit", call. = FALSE)
     par <- opt$par
     if (family$has_theta) {
       lt <- layout$index$theta
@@ -756,6 +768,74 @@ shards_mixed_fit <- function(sh, data, ev, control, nAGQ, random, groups, stats,
                     parts = names(parts)[parts], levels = groups$levels, index = NULL)
   fit$random <- random_terms(random)
   fit
+}
+
+# The zero part's coefficients from the binary regression of the rows that
+# are surely zero (zero inflation) or positive (a hurdle) with the zero
+# part's link, offset and weights: zero_part_start()'s, by the iteratively
+# reweighted least squares of glm.fit() (its start, its test of the
+# deviance's relative change against 1e-8, its halving of steps to a
+# finite deviance, at most 50 steps), each step solved from the weighted
+# cross-products summed over the shards in shard order.  NULL where the
+# regression fails.
+shards_zero_start <- function(sh, family, epsilon = 1e-8, maxit = 50L) {
+  ask <- function(gamma) {
+    got <- shards_ask(sh, "zero_irls", list(gamma = gamma, link = family$link,
+                                             hurdle = family$zero == "hurdle"),
+                      failure = "cannot fit the zero part's start on the shards")
+    total <- function(name) Reduce(`+`, lapply(got, `[[`, name))
+    list(dev = total("dev"), A = total("A"), b = total("b"))
+  }
+  step <- function(cur) {
+    gamma <- tryCatch(drop(solve(cur$A, cur$b)), error = function(e) NULL)
+    if (is.null(gamma) || !all(is.finite(gamma))) NULL else gamma
+  }
+  cur <- ask(NULL)
+  devold <- cur$dev
+  coefold <- NULL
+  for (iter in seq_len(maxit)) {
+    gamma <- step(cur)
+    if (is.null(gamma)) return(NULL)
+    nxt <- ask(gamma)
+    halvings <- 0L
+    while (!is.finite(nxt$dev)) {
+      if (is.null(coefold) || halvings >= maxit) return(NULL)
+      halvings <- halvings + 1L
+      gamma <- (gamma + coefold) / 2
+      nxt <- ask(gamma)
+    }
+    if (abs(nxt$dev - devold) / (abs(nxt$dev) + 0.1) < epsilon) return(unname(gamma))
+    devold <- nxt$dev
+    coefold <- gamma
+    cur <- nxt
+  }
+  unname(gamma)
+}
+
+# A shard's part of one step of shards_zero_start(): the deviance at the
+# zero part's coefficients `gamma` (NULL: at glm.fit()'s start), and the
+# weighted cross-products of the working response there.
+shard_zero_irls <- function(d, gamma, link, hurdle) {
+  n <- length(d$lower)
+  Z <- d$Z
+  tau <- if (hurdle) as.numeric(d$lower > 0) else as.numeric(d$upper == 0)
+  w <- if (is.null(d$weights)) rep(1, n) else d$weights
+  off <- if (is.null(d$offset_z)) rep(0, n) else d$offset_z
+  binary <- stats::binomial(link = link)
+  if (is.null(gamma)) {
+    mu <- (w * tau + 0.5) / (w + 1)
+    eta <- binary$linkfun(mu)
+  } else {
+    eta <- drop(Z %*% gamma) + off
+    mu <- binary$linkinv(eta)
+  }
+  dev <- sum(binary$dev.resids(tau, mu, w))
+  slope <- binary$mu.eta(eta)
+  good <- w > 0 & slope != 0
+  z <- (eta - off)[good] + (tau - mu)[good] / slope[good]
+  ww <- w[good] * slope[good]^2 / binary$variance(mu[good])
+  Zg <- Z[good, , drop = FALSE]
+  list(dev = dev, A = crossprod(Zg, Zg * ww), b = drop(crossprod(Zg, ww * z)))
 }
 
 # The most rows that come to the master for the starting values and the
@@ -1063,6 +1143,8 @@ worker_shards <- function(key, task, ...) {
            set$mixed_data <- vector("list", length(set$models))
            each(function(j) shard_mixed_data(set, j, args$levels, args$interval))
          },
+         zero_irls = each(function(j)
+           shard_zero_irls(set$models[[j]]$data, args$gamma, args$link, args$hurdle)),
          mixed_new = {
            if (is.null(set$mixed_data)) stop("this worker holds no mixed data of the fit")
            set$objectives[[as.character(args$id)]] <- lapply(set$mixed_data, function(md) {

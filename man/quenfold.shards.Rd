@@ -91,9 +91,9 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   of workers, and agrees with the one-process fit to about 1e-14 relative
   (the standard errors, from a Hessian differenced from the gradient, to
   about 1e-10).  The start is the fit without random effects on the
-  shards, as in one process; a zero part with an offset needs its start
-  given (\code{start = list(zero = )}), since the second start that one
-  process tries for it is a regression of all rows.  The fit (class
+  shards, as in one process (with, for a zero part with an offset, the
+  second start that one process tries, from the zero part's binary
+  regression, its steps summed over the shards).  The fit (class
   \code{c("quenfold_sharded_mixed", "quenfold_sharded", "quenfold_mixed",
   "quenfold")}) keeps the groups' modes: \code{summary}, \code{coef},
   \code{vcov}, \code{logLik}, \code{VarCorr}, \code{ranef},

@@ -154,13 +154,19 @@ test_that("a group in two shards and the structures that need all groups are ref
   expect_error(quenfold(y ~ x + (1 | g), data = sh, dist = "negbin", dispersion = ~ x),
                "dispersion formula with random terms")
   expect_error(quenfold(y ~ x + (1 | g), data = sh, subset = id == 3), "at least two groups")
-  # a zero part with an offset: one process starts it from a regression of
-  # all rows, which the shards ask to be given
+})
+
+test_that("a zero part with an offset starts as in one process, from its binary regression", {
+  skip_without_workers()
+  # (the second start of the plain fit, the zero part's regression of the
+  # surely-zero or positive rows, is summed over the shards)
   zoff <- y ~ x + (1 | g) | x + offset(log(e))
-  expect_error(quenfold(zoff, data = sh, dist = "negbin"), "start of the zero part")
-  start <- list(zero = coef(quenfold(zoff, data = together, dist = "negbin"), "zero"))
-  expect_one_process(quenfold(zoff, data = sh, dist = "negbin", start = start),
-                     quenfold(zoff, data = together, dist = "negbin", start = start))
+  for (zero in c("inflation", "hurdle")) {
+    spread <- quenfold(zoff, data = sh, dist = "negbin", zero = zero, weights = w)
+    one <- quenfold(zoff, data = together, dist = "negbin", zero = zero, weights = w)
+    expect_one_process(spread, one)
+    expect_identical(spread$iterations, one$iterations)
+  }
 })
 
 if (!inherits(cl3, "error")) {
