@@ -41,6 +41,13 @@
 # The fitted object is a quenfold fit without the per-observation parts:
 # fitted(), residuals() and predict() without newdata are computed by the
 # workers from their shards and gathered in shard order.
+#
+# Random intercepts, one per part of one grouping factor, are fitted when
+# the rows of each group lie in one shard (checked: shards_groups()): the
+# marginal likelihood is then a sum over the shards of the integrals of
+# their groups, which each worker forms with mixed_objective() on its
+# shards' rows, and mixed_fit() runs on the master with mixed data that
+# hold no rows (shards_mixed_fit()).
 
 quenfold.shards <- function(cl, files, read = readRDS, threads = 1L) {
   check_cluster(cl)
