@@ -831,10 +831,12 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 
 
 # The marginal likelihood of the mixed data: mixed_objective() in this
-# process, or with md$cluster summed over the shards of whole groups that
-# the cluster's workers hold (cluster.R).
+# process, with md$cluster summed over the shards of whole groups that
+# the cluster's workers hold (cluster.R), or with md$shards over the groups
+# of the data that the workers read (shards.R).
 marginal_objective <- function(md, nAGQ) {
   if (!is.null(md$reterms)) return(re_objective(md))
+  if (!is.null(md$shards)) return(md$shards$objective(md, nAGQ))
   if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
   obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
   assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
@@ -859,6 +861,8 @@ marginal_objective <- function(md, nAGQ) {
 # regression with its offset and link (zero_part_start()), and the better of
 # the two maxima is kept.
 fixed_start <- function(md, control) {
+  # (mixed data of shards hold no rows: the shards find the start)
+  if (!is.null(md$shards)) return(md$shards$fixed_start(control))
   family <- md$family
   data <- list(family = family, lower = md$lower, upper = md$upper, X = md$X, Z = md$Z,
                offset_x = md$offset_x, offset_z = md$offset_z,

@@ -39,7 +39,7 @@ quenfold <- function(formula, data, subset, na.action, weights, offset,
   if (inherits(data, "quenfold_shards"))
     return(shards_quenfold(cl, parent.frame(), formula, data, dist, zero, link, theta, control,
                            if (missing(na.action)) NULL else na.action, cluster, x,
-                           !missing(nAGQ), dispersion))
+                           if (!missing(nAGQ)) nAGQ, dispersion))
 
   setup <- fit_setup(match.call(expand.dots = FALSE), parent.frame(), formula, data,
                      if (missing(na.action)) NULL else na.action, dist, zero, link, theta,

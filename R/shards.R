@@ -41,6 +41,13 @@
 # The fitted object is a quenfold fit without the per-observation parts:
 # fitted(), residuals() and predict() without newdata are computed by the
 # workers from their shards and gathered in shard order.
+#
+# Random intercepts, one per part of one grouping factor, are fitted when
+# the rows of each group lie in one shard (checked: shards_groups()): the
+# marginal likelihood is then a sum over the shards of the integrals of
+# their groups, which each worker forms with mixed_objective() on its
+# shards' rows, and mixed_fit() runs on the master with mixed data that
+# hold no rows (shards_mixed_fit()).
 
 quenfold.shards <- function(cl, files, read = readRDS, threads = 1L) {
   check_cluster(cl)
@@ -225,19 +232,39 @@ relevel_columns <- function(df, levels, label = NULL, strict = TRUE) {
 
 # quenfold(formula, data = shards, ...): `call` is quenfold()'s match.call().
 shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, control,
-                            na.action, cluster, x, nAGQ_given, dispersion = NULL) {
+                            na.action, cluster, x, nAGQ = NULL, dispersion = NULL) {
   t_start <- now()
   if (!is.null(cluster))
     stop("the shards are fitted on the cluster that holds them: leave out `cluster`",
          call. = FALSE)
   if (isTRUE(x))
     stop("x = TRUE: the model matrices of a fit on shards stay on the workers", call. = FALSE)
-  if (nAGQ_given || has_random_terms(formula))
-    stop("random terms are not fitted on shards: fit the model in one R process, or on a ",
-         "cluster from a data frame (cluster = )", call. = FALSE)
+  random <- if (has_random_terms(formula)) mixed_formula(formula)
+  if (is.null(random) && !is.null(nAGQ))
+    stop("nAGQ sets the quadrature of random intercepts, and the formula has none",
+         call. = FALSE)
+  if (!is.null(random)) {
+    # Each group's integral is formed by the worker that holds the group's
+    # shard: one random intercept per part, of one grouping factor.  The
+    # general structures' joint approximation couples the groups of
+    # crossed factors, which no shard holds whole.
+    if (!is.null(random$general))
+      stop(sprintf(paste0("%s: on shards the random terms are one random intercept (1 | g) ",
+                          "per part, of one grouping factor; fit these random terms in one R ",
+                          "process"),
+                   paste(unique(vapply(random$general, `[[`, "", "text")), collapse = " + ")),
+           call. = FALSE)
+    if (!is.null(dispersion))
+      stop("a dispersion formula with random terms is not fitted on shards: fit the model in ",
+           "one R process", call. = FALSE)
+    if (control$method != "newton")
+      stop(sprintf(paste0("models with random effects have their own optimiser: method = ",
+                          "\"%s\" is not available for them"), control$method), call. = FALSE)
+    nAGQ <- check_nAGQ(if (is.null(nAGQ)) 1L else nAGQ)
+  }
   if (!is.null(control$start))
     check_start_list(control$start)
-  parts <- formula_parts(formula)
+  parts <- if (is.null(random)) formula_parts(formula) else random$parts
   two_parts <- length(parts$rhs) == 2L
   if (is.null(zero)) zero <- if (two_parts) "inflation" else "none"
   zero <- match_choice(zero, qf_zeros, "zero")
@@ -247,6 +274,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
          call. = FALSE)
   family <- qf_family(dist, zero, link, theta)
   check_link_use(family, !identical(link, "logit"))
+  if (!is.null(random$random$zero) && !family$zero_part)
+    stop("a random term in the zero part needs a model with a zero part", call. = FALSE)
   na.action <- if (is.null(na.action)) getOption("na.action", "na.omit") else na.action
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   if (!is.function(na.action)) stop("na.action must be a function or its name", call. = FALSE)
@@ -254,14 +283,17 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   ## -- 1: the terms, from the prototype ---------------------------------------
   proto <- sh$proto
   mtW <- dispersion_terms(dispersion, family, proto)
-  pt <- formula_terms(formula, parts, proto)
+  pt <- formula_terms(if (is.null(random)) formula else random$fixed, parts, proto)
   if (!is.null(mtW)) pt$frame <- frame_with_dispersion(pt$frame, dispersion)
+  # (with random terms the shards' frames hold the grouping factor's
+  # variables too, as in one process)
+  frame <- if (is.null(random)) pt$frame else random_frame(pt$frame, parts, random)
   extras <- as.list(call)[intersect(c("subset", "weights", "offset"), names(call))]
   frame_call <- function(terms, data)
     as.call(c(list(quote(stats::model.frame), formula = terms, data = data,
                    na.action = quote(stats::na.pass), drop.unused.levels = FALSE),
               extras[setdiff(names(extras), "subset")]))
-  mf0 <- tryCatch(eval(frame_call(pt$frame, proto), env), error = function(e)
+  mf0 <- tryCatch(eval(frame_call(frame, proto), env), error = function(e)
     stop("cannot make the model frame of the shards' first rows: ", conditionMessage(e),
          " (the variables of the formula, the weights and the offset must be columns of the ",
          "shards, or expressions of them)", call. = FALSE))
@@ -334,7 +366,8 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                  dispersion = bare(mtW), same_xz = same_xz,
                  zero_part = family$zero_part, subset = extras$subset,
                  extras = extras[setdiff(names(extras), "subset")], na.action = na.action,
-                 raw_levels = sh$levels, frame_levels = NULL)
+                 raw_levels = sh$levels, frame_levels = NULL,
+                 gexpr = if (!is.null(random)) random$gexpr)
 
   ## -- 2: the factor levels of the frames ----------------------------------------
   seen <- shards_ask(sh, "levels", list(agreed = agreed), failure = "cannot make the model frames")
@@ -396,12 +429,29 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
                         "the zeros"), sh$labels[j]), call. = FALSE)
   }
   if (all_zero) stop("every count is zero: the count model cannot be identified", call. = FALSE)
+  groups <- if (!is.null(random)) shards_groups(sh, stats, deparse1(random$gexpr))
   # Columns that are linear combinations of others are left out, the same
   # ones as a fit in one process leaves out (aliased.R); the workers drop
   # them from their shards' model matrices.
   rank <- list(count = shards_rank(sh, tally("gram_x"), "count"),
                zero = if (family$zero_part && !same_xz) shards_rank(sh, tally("gram_z"), "zero"))
   if (family$zero_part && same_xz) rank$zero <- rank$count
+  if (!is.null(random)) {
+    # (fits with random effects need model matrices of full rank, as in
+    # one process)
+    for (part in c("count", "zero")) {
+      q <- rank[[part]]
+      if (is.null(q)) next
+      cols <- agreed$columns[[part]]
+      aliased <- cols[q$pivot[seq.int(q$rank + 1L, length(cols))]]
+      stop(sprintf("the %s model matrix is rank-deficient: column%s %s %s a linear combination ",
+                   part, if (length(aliased) > 1L) "s" else "",
+                   paste0("\"", aliased, "\"", collapse = ", "),
+                   if (length(aliased) > 1L) "are each" else "is"),
+           "of the others; remove ", if (length(aliased) > 1L) "them" else "it",
+           " from the formula", call. = FALSE)
+    }
+  }
   # (a dispersion formula's columns must be independent, as in one process)
   if (!is.null(mtW) && !is.null(shards_rank(sh, tally("gram_w"), "dispersion")))
     stop("the dispersion formula's model matrix is rank deficient", call. = FALSE)
@@ -466,6 +516,33 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   ## -- 5: the fit --------------------------------------------------------------------
   rows <- vapply(stats, `[[`, 0, "n")
   ev <- shards_evaluator(sh, engine_npar(data), rows)
+  if (!is.null(random)) {
+    fit <- shards_mixed_fit(sh, data, ev, control, nAGQ, random, groups, stats, X0, Z0,
+                            fitted_columns)
+    shards_ask(sh, "drop", failure = "cannot drop the fit")
+    built <- FALSE
+    fit$optim$time <- c(frame = t_frame - t_start, checks = t_checked - t_frame,
+                        fit$optim$time)
+    fit$n <- fit$nobs <- n_pos
+    fit$df.null <- n_pos - 1L - family$zero_part
+    fit$df.residual <- n_pos - fit$layout$k
+    fit$fitted.values <- fit$residuals <- fit$weights <- NULL
+    fit$offset <- list(count = NULL, zero = NULL)
+    fit$call <- call
+    fit$formula <- formula
+    # (the terms of the fixed parts' frame, which new data need)
+    fit$terms <- list(count = mtX, zero = mtZ, full = with_predvars(terms(pt$frame, data = proto),
+                                                                    mt))
+    fit$levels <- .getXlevels(fit$terms$full, mf_proto)
+    fit$contrasts <- agreed$contrasts
+    fit$formula_expanded <- expanded_formula(fit)
+    fit$shards <- sh
+    fit$shard_terms <- agreed
+    fit$shard_rows <- rows
+    fit$weighted <- weighted
+    class(fit) <- c("quenfold_sharded_mixed", "quenfold_sharded", "quenfold_mixed", "quenfold")
+    return(fit)
+  }
   opt <- if (is.null(mtW)) engine_fit(data, control$start, control, evaluator = ev)
          else {
            # (the workers hold an evaluator of the model of one theta too,
@@ -518,6 +595,254 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   fit$weighted <- weighted
   class(fit) <- c("quenfold_sharded", "quenfold")
   fit
+}
+
+# The frame's formula of a fit with random terms: that of the fixed parts
+# with the variables of the random terms added (fit_setup()'s).
+random_frame <- function(frame, parts, random) {
+  dot <- inherits(frame, "Formula")
+  out <- structure(
+    call("~", parts$lhs, Reduce(function(a, b) call(if (dot) "|" else "+", a, b),
+                                c(parts$rhs, list(Reduce(function(a, b) call("+", a, b),
+                                                         random$frame_vars))))),
+    class = "formula", .Environment = parts$env)
+  if (dot) out <- Formula::as.Formula(out)
+  out
+}
+
+# The groups of all shards, in the order that the grouping factor of one
+# frame of all rows gives them (the levels of a factor, which every shard's
+# frame shares; else the sorted values), and the shard of each.  A group
+# whose rows lie in two shards is an error: its integral would be split
+# between them.
+shards_groups <- function(sh, stats, gname) {
+  full <- lapply(stats, function(s) s$groups$full)
+  present <- lapply(stats, function(s) s$groups$present)
+  order_of <- if (all(vapply(full, identical, NA, full[[1L]]))) full[[1L]]
+              else {
+                all <- unique(unlist(full, use.names = FALSE))
+                num <- suppressWarnings(as.numeric(all))
+                if (!anyNA(num)) all[order(num)] else sort(all)
+              }
+  levels <- order_of[order_of %in% unlist(present, use.names = FALSE)]
+  shard_of <- integer(length(levels))
+  for (j in seq_along(present)) {
+    index <- match(present[[j]], levels)
+    clash <- index[shard_of[index] > 0L]
+    if (length(clash)) {
+      g <- clash[1L]
+      stop(sprintf(paste0("group %s of the grouping factor %s has rows in %s and in %s: a random ",
+                          "intercept on shards needs each group's rows in one shard (write the ",
+                          "shards by group, or fit the model in one R process)"),
+                   sQuote(levels[g], FALSE), gname, sh$labels[shard_of[g]], sh$labels[j]),
+           call. = FALSE)
+    }
+    shard_of[index] <- j
+  }
+  if (length(levels) < 2L)
+    stop(sprintf(paste0("the grouping factor %s has %d level%s: a random intercept needs at ",
+                        "least two groups"), gname, length(levels),
+                 if (length(levels) == 1L) "" else "s"), call. = FALSE)
+  list(levels = levels, shard = shard_of)
+}
+
+# The fit of one random intercept per part on shards.  mixed_fit() runs on
+# the master with mixed data that hold no rows: its start is the fit
+# without random effects on the shards (the plain fit's, whose starting
+# values see the rows that one process's see), and its marginal likelihood
+# the sum over the shards, each shard's formed by its worker over its own
+# groups (mixed_objective()) and added in shard order, so that the fit is
+# the same to the last bit on any number of workers.
+shards_mixed_fit <- function(sh, data, ev, control, nAGQ, random, groups, stats, X0, Z0,
+                             fitted_columns) {
+  family <- data$family
+  parts <- c(count = !is.null(random$random$count), zero = !is.null(random$random$zero))
+  interval <- Reduce(`+`, lapply(stats, `[[`, "interval")) > 0
+  zero_offset <- family$zero_part && any(vapply(stats, function(s) isTRUE(s$zero_offset), NA))
+  shard_groups <- shards_ask(sh, "mixed_data", list(levels = groups$levels, interval = interval),
+                             failure = "cannot make the mixed data on the workers")
+  G <- length(groups$levels)
+  no_rows <- function(M, cols) {
+    out <- matrix(0, 0L, length(cols), dimnames = list(NULL, cols))
+    attr(out, "assign") <- attr(M, "assign")
+    out
+  }
+  X <- no_rows(X0, fitted_columns$count)
+  Z <- if (family$zero_part) no_rows(Z0, fitted_columns$zero)
+  md <- list(family = family, lower = numeric(0), upper = numeric(0), X = X, Z = Z,
+             offset_x = numeric(0), offset_z = if (family$zero_part) numeric(0),
+             weights = numeric(0), group = integer(0), ngroups = G,
+             dims = c("eta", "zeta")[parts], threads = control$threads,
+             names = list(count = colnames(X), zero = colnames(Z)),
+             assign = list(count = attr(X, "assign"), zero = attr(Z, "assign")),
+             interval = interval, rownames = NULL)
+
+  # The fixed effects' start, as fixed_start() finds it in one process:
+  # the plain fit on the shards and, for a zero part with an offset or
+  # when that fit is in doubt, the plain fit from the zero part's binary
+  # regression too (shards_zero_start()), the better of the two kept.
+  fixed_start <- function(control) {
+    start <- control$start
+    quiet <- control
+    quiet$hessian <- FALSE
+    quiet$trace <- FALSE
+    # (a fault of the workers ends the fit; any other error is a failed
+    # start, as in one process)
+    plain_fit <- function(start) {
+      opt <- tryCatch(engine_fit(data, start, quiet, evaluator = ev), error = function(e) e)
+      if (inherits(opt, "quenfold_cluster_error")) stop(opt)
+      if (inherits(opt, "error")) NULL else opt
+    }
+    layout <- engine_layout(data)
+    sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
+      all(is.finite(fit$par[layout$coef])) && is.finite(fit$value)
+    opt <- plain_fit(start)
+    if (family$zero_part && is.null(start$zero) && (zero_offset || !sound(opt))) {
+      gamma <- shards_zero_start(sh, family)
+      if (!is.null(gamma)) {
+        alt_start <- start
+        alt_start$zero <- gamma
+        alt <- plain_fit(alt_start)
+        if (!is.null(alt) && is.finite(alt$value) &&
+            (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
+             !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
+          opt <- alt
+      }
+    }
+    # (one process falls back on the engine's plain starting values of all
+    # rows, which the shards do not form)
+    if (is.null(opt) || anyNA(opt$par))
+      stop("the fit without random effects, from which the fit with random effects starts, ",
+           "failed on the shards: give starting values, control = quenfold.control(start = ",
+           "list(count = , zero = )), such as the coefficients of a simpler fit", call. = FALSE)
+    par <- opt$par
+    if (family$has_theta) {
+      lt <- layout$index$theta
+      par[lt] <- min(par[lt], log(mixed_theta_max))
+    }
+    unname(par)
+  }
+
+  made <- 0L
+  objective <- function(md, nAGQ) {
+    made <<- made + 1L
+    id <- made
+    shards_ask(sh, "mixed_new", list(id = id, dims = md$dims, nAGQ = nAGQ),
+               failure = "cannot form the marginal likelihood on the workers")
+    d <- length(md$dims)
+    ask <- function(what, par)
+      shards_ask(sh, "mixed_eval", list(id = id, what = what, par = par),
+                 failure = "the evaluation on the shards failed")
+    # the shards' values added in shard order (shards without groups add
+    # nothing)
+    total <- function(got) {
+      out <- NULL
+      for (part in got) if (!isTRUE(part$empty))
+        out <- if (is.null(out)) part$value else out + part$value
+      out
+    }
+    state_at <- function(par) {
+      got <- ask("state", par)
+      U <- matrix(0, G, d)
+      M <- if (d) matrix(NA_real_, G, if (d == 1L) 1L else 3L)
+      ok <- TRUE
+      values <- list()
+      for (j in seq_along(got)) {
+        if (isTRUE(got[[j]]$empty)) next
+        st <- got[[j]]$value
+        ok <- ok && isTRUE(st$ok)
+        U[shard_groups[[j]], ] <- st$U
+        if (d) M[shard_groups[[j]], ] <- st$M
+        values[[length(values) + 1L]] <- list(value = st$value)
+      }
+      list(U = U, M = M, ok = ok, value = if (ok) total(values) else NaN)
+    }
+    list(value = function(par) total(ask("value", par)),
+         gradient = function(par) total(ask("gradient", par)),
+         curvature = function(par) {
+           got <- ask("curvature", par)
+           live <- got[!vapply(got, function(part) isTRUE(part$empty), NA)]
+           if (any(vapply(live, function(part) is.null(part$value), NA))) NULL else total(live)
+         },
+         state = state_at, npar = mixed_layout(md, d)$k,
+         reset = function() invisible(ask("reset", NULL)),
+         close = function() invisible(NULL))
+  }
+  md$shards <- list(fixed_start = fixed_start, objective = objective)
+  fit <- mixed_fit(md, control, nAGQ)
+  fit$mixed_data$shards <- NULL
+  fit$group <- list(name = deparse1(random$gexpr), expr = random$gexpr,
+                    parts = names(parts)[parts], levels = groups$levels, index = NULL)
+  fit$random <- random_terms(random)
+  fit
+}
+
+# The zero part's coefficients from the binary regression of the rows that
+# are surely zero (zero inflation) or positive (a hurdle) with the zero
+# part's link, offset and weights: zero_part_start()'s, by the iteratively
+# reweighted least squares of glm.fit() (its start, its test of the
+# deviance's relative change against 1e-8, its halving of steps to a
+# finite deviance, at most 50 steps), each step solved from the weighted
+# cross-products summed over the shards in shard order.  NULL where the
+# regression fails.
+shards_zero_start <- function(sh, family, epsilon = 1e-8, maxit = 50L) {
+  ask <- function(gamma) {
+    got <- shards_ask(sh, "zero_irls", list(gamma = gamma, link = family$link,
+                                             hurdle = family$zero == "hurdle"),
+                      failure = "cannot fit the zero part's start on the shards")
+    total <- function(name) Reduce(`+`, lapply(got, `[[`, name))
+    list(dev = total("dev"), A = total("A"), b = total("b"))
+  }
+  step <- function(cur) {
+    gamma <- tryCatch(drop(solve(cur$A, cur$b)), error = function(e) NULL)
+    if (is.null(gamma) || !all(is.finite(gamma))) NULL else gamma
+  }
+  cur <- ask(NULL)
+  devold <- cur$dev
+  coefold <- NULL
+  for (iter in seq_len(maxit)) {
+    gamma <- step(cur)
+    if (is.null(gamma)) return(NULL)
+    nxt <- ask(gamma)
+    halvings <- 0L
+    while (!is.finite(nxt$dev)) {
+      if (is.null(coefold) || halvings >= maxit) return(NULL)
+      halvings <- halvings + 1L
+      gamma <- (gamma + coefold) / 2
+      nxt <- ask(gamma)
+    }
+    if (abs(nxt$dev - devold) / (abs(nxt$dev) + 0.1) < epsilon) return(unname(gamma))
+    devold <- nxt$dev
+    coefold <- gamma
+    cur <- nxt
+  }
+  unname(gamma)
+}
+
+# A shard's part of one step of shards_zero_start(): the deviance at the
+# zero part's coefficients `gamma` (NULL: at glm.fit()'s start), and the
+# weighted cross-products of the working response there.
+shard_zero_irls <- function(d, gamma, link, hurdle) {
+  n <- length(d$lower)
+  Z <- d$Z
+  tau <- if (hurdle) as.numeric(d$lower > 0) else as.numeric(d$upper == 0)
+  w <- if (is.null(d$weights)) rep(1, n) else d$weights
+  off <- if (is.null(d$offset_z)) rep(0, n) else d$offset_z
+  binary <- stats::binomial(link = link)
+  if (is.null(gamma)) {
+    mu <- (w * tau + 0.5) / (w + 1)
+    eta <- binary$linkfun(mu)
+  } else {
+    eta <- drop(Z %*% gamma) + off
+    mu <- binary$linkinv(eta)
+  }
+  dev <- sum(binary$dev.resids(tau, mu, w))
+  slope <- binary$mu.eta(eta)
+  good <- w > 0 & slope != 0
+  z <- (eta - off)[good] + (tau - mu)[good] / slope[good]
+  ww <- w[good] * slope[good]^2 / binary$variance(mu[good])
+  Zg <- Z[good, , drop = FALSE]
+  list(dev = dev, A = crossprod(Zg, Zg * ww), b = drop(crossprod(Zg, ww * z)))
 }
 
 # The most rows that come to the master for the starting values and the
@@ -641,6 +966,43 @@ predict.quenfold_sharded <- function(object, newdata, ..., write = NULL) {
     return(NextMethod())
   }
   shard_values(object, "predict", list(...), write)
+}
+
+# A fit with random effects on shards: the workers form the fitted values
+# and the Pearson and response residuals of their rows given the groups'
+# modes (fitted() and residuals() of quenfold_sharded, shard_results()); the
+# predictions of other types, with their standard errors, are made for
+# new data only, and the per-row values below not at all.
+sharded_mixed_rows <- function(what)
+  stop(what, " of the shards' rows are not computed for a fit with random effects on shards: ",
+       "fitted() and residuals() give the rows' means and residuals given the groups' modes, ",
+       "and predict(newdata = ) the predictions for data given", call. = FALSE)
+
+predict.quenfold_sharded_mixed <- function(object, newdata, ...) {
+  if (missing(newdata)) sharded_mixed_rows("predictions")
+  predict.quenfold_mixed(object, newdata, ...)
+}
+
+plot.quenfold_sharded_mixed <- function(x, ...) sharded_mixed_rows("the rootogram's counts")
+
+model.matrix.quenfold_sharded_mixed <- function(object, ...)
+  stop("the model matrices of a fit on shards stay on the workers", call. = FALSE)
+
+# Profile intervals refit the model at each step, from the shards' data,
+# which the workers dropped with the fit; Wald intervals need the estimates
+# alone.
+confint.quenfold_sharded_mixed <- function(object, parm, level = 0.95,
+                                           method = c("wald", "profile"), ...) {
+  method <- match.arg(method)
+  if (method == "profile")
+    stop("profile intervals are not computed for a fit with random effects on shards: use ",
+         "method = \"wald\"", call. = FALSE)
+  NextMethod()
+}
+
+simulate.quenfold_sharded_mixed <- function(object, nsim = 1, seed = NULL, newdata, ...) {
+  if (missing(newdata)) sharded_mixed_rows("simulated counts")
+  simulate.quenfold_mixed(object, nsim, seed, newdata, ...)
 }
 
 # Fits on shards are fits to the same data when they are fits to the same
@@ -784,13 +1146,75 @@ worker_shards <- function(key, task, ...) {
            args$write(out, set$entries[[j]])
            NROW(out)
          }),
+         mixed_data = {
+           set$mixed_data <- vector("list", length(set$models))
+           each(function(j) shard_mixed_data(set, j, args$levels, args$interval))
+         },
+         zero_irls = each(function(j)
+           shard_zero_irls(set$models[[j]]$data, args$gamma, args$link, args$hurdle)),
+         mixed_new = {
+           if (is.null(set$mixed_data)) stop("this worker holds no mixed data of the fit")
+           set$objectives[[as.character(args$id)]] <- lapply(set$mixed_data, function(md) {
+             if (is.null(md)) return(NULL)
+             md$dims <- args$dims
+             mixed_objective(md, args$nAGQ)
+           })
+           TRUE
+         },
+         mixed_eval = {
+           objectives <- set$objectives[[as.character(args$id)]]
+           if (is.null(objectives)) stop("this worker holds no marginal likelihood of the fit")
+           each(function(j) {
+             obj <- objectives[[j]]
+             if (is.null(obj)) return(list(empty = TRUE))
+             switch(args$what,
+                    value = list(value = obj$value(args$par)),
+                    gradient = list(value = obj$gradient(args$par)),
+                    curvature = list(value = obj$curvature(args$par)),
+                    state = {
+                      st <- obj$state(args$par)
+                      list(value = list(U = st$U, M = st$M, ok = st$ok, value = st$value))
+                    },
+                    reset = {
+                      obj$reset()
+                      list(empty = TRUE)
+                    },
+                    stop("unknown request ", args$what))
+           })
+         },
          ping = each(function(j) TRUE),
          drop = {
            set$models <- NULL
            set$evaluators <- set$evaluators_one <- NULL
+           set$mixed_data <- set$objectives <- NULL
            TRUE
          },
          stop("unknown request ", task))
+}
+
+# The mixed data (mixed_data()) of shard j's groups: its rows, with the
+# groups numbered 1, 2, ... in the order of their numbers among the groups
+# of all shards (`levels`, in that order); the numbers of its groups among
+# all are the reply.  A shard without rows has no groups and no marginal
+# likelihood.
+shard_mixed_data <- function(set, j, levels, interval) {
+  m <- set$models[[j]]
+  index <- match(as.character(m$group), levels)
+  groups <- sort(unique(index))
+  if (!length(groups)) return(integer(0))
+  d <- m$data
+  n <- length(d$lower)
+  set$mixed_data[[j]] <- list(
+    family = d$family, lower = as.double(d$lower), upper = as.double(d$upper),
+    X = as_double_matrix(d$X), Z = if (!is.null(d$Z)) as_double_matrix(d$Z),
+    offset_x = if (is.null(d$offset_x)) rep(0, n) else d$offset_x,
+    offset_z = if (d$family$zero_part) { if (is.null(d$offset_z)) rep(0, n) else d$offset_z },
+    weights = if (is.null(d$weights)) rep(1, n) else d$weights,
+    group = match(index, groups), ngroups = length(groups), dims = character(0),
+    threads = d$threads, names = list(count = colnames(d$X), zero = colnames(d$Z)),
+    assign = list(count = attr(d$X, "assign"), zero = attr(d$Z, "assign")),
+    interval = interval, rownames = NULL)
+  groups
 }
 
 worker_shards_read <- function(key, read, entries, labels) {
@@ -882,8 +1306,7 @@ shard_model <- function(df, agreed, label, threads) {
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
   every <- is.null(w) || all(w > 0)
-  # the checks of each row's response; those of all rows together are the
-  # master's
+  group <- if (!is.null(agreed$gexpr)) shard_groups(mf, agreed$gexpr)
   if (n > 0L)
     tryCatch(check_data(response, w, matrix(1, n, 1L), NULL, qf_family("poisson", "none"),
                         every, threads),
@@ -913,7 +1336,26 @@ shard_model <- function(df, agreed, label, threads) {
     positive_fitted = sum(lower[fitted] > 0),
     exact_zeros = sum(upper[fitted] == 0), interval = response$interval,
     gram_x = gram(X), gram_z = if (!is.null(Z) && !agreed$same_xz) gram(Z),
-    gram_w = if (!is.null(W$W)) gram(W$W)))
+    gram_w = if (!is.null(W$W)) gram(W$W),
+    zero_offset = !is.null(offset_z) && any(offset_z != 0),
+    groups = if (!is.null(group)) list(full = levels(group),
+                                       present = levels(group)[tabulate(group, nlevels(group)) > 0])),
+    group = group)
+}
+
+# The group of each row of the shard's frame (after the na.action), as
+# grouping_factor() forms it from one frame, before its unused levels are
+# dropped.
+shard_groups <- function(mf, gexpr) {
+  gname <- deparse1(gexpr)
+  g <- if (gname %in% names(mf)) mf[[gname]] else eval(gexpr, mf, globalenv())
+  if (is.null(g) || NROW(g) != NROW(mf) || !is.null(dim(g)) && NCOL(g) != 1L)
+    stop(sprintf("the grouping factor %s must be one value per observation", gname),
+         call. = FALSE)
+  if (anyNA(g))
+    stop(sprintf(paste0("the grouping factor %s is missing for observation %d: drop such rows ",
+                        "with na.action = na.omit"), gname, which(is.na(g))[1L]), call. = FALSE)
+  as.factor(g)
 }
 
 # The design and offset of log(theta) of the shard's frame for a
@@ -957,6 +1399,23 @@ shard_results <- function(df, fit, what, args, label) {
   local$weights <- if (is.null(w)) rep(1, nrow(mf)) else as.double(w)
   local$offset <- list(count = frame_offset(mf, agreed$count, argument = TRUE),
                        zero = if (agreed$zero_part) frame_offset(mf, agreed$zero, argument = FALSE))
+  if (inherits(fit, "quenfold_sharded_mixed") && !what %in% c("span", "design")) {
+    # Given its group's modes, a row of a fit with random intercepts is a
+    # row of the plain fit with the modes added to its offsets (the nesting
+    # of two fits compares the offsets of their formulas alone).
+    index <- match(as.character(shard_groups(mf, agreed$gexpr)), fit$group$levels)
+    if (anyNA(index))
+      stop(sprintf("a row's group %s is not among the fit's groups",
+                   sQuote(as.character(shard_groups(mf, agreed$gexpr))[which(is.na(index))[1L]],
+                          FALSE)), call. = FALSE)
+    n_rows <- nrow(mf)
+    shifted <- function(off, part)
+      (if (is.null(off)) rep(0, n_rows) else off) + fit$modes[index, part]
+    if ("count" %in% colnames(fit$modes))
+      local$offset$count <- shifted(local$offset$count, "count")
+    if ("zero" %in% colnames(fit$modes))
+      local$offset$zero <- shifted(local$offset$zero, "zero")
+  }
   disp <- shard_dispersion(mf, agreed)
   if (!is.null(disp$W)) {
     # each row's theta, from the dispersion formula

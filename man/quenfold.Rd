@@ -32,7 +32,9 @@ quenfold(formula, data, subset, na.action, weights, offset,
     (\code{predict} without \code{newdata}) have \code{NA} in the rows
     left out, as \code{glm}'s have.  \code{data} may also be shards read
     by the workers of a cluster (\code{\link{quenfold.shards}}): the fit
-    then sums the likelihood over the shards on the workers.}
+    then sums the likelihood over the shards on the workers, and a random
+    intercept per part, of one grouping factor whose groups each lie in
+    one shard, is integrated by the worker that holds the group.}
   \item{weights}{non-negative case weights, one per observation.  They are
     frequency weights: a fit with integer weights equals the fit to the data
     with each row repeated that many times.  Observations of weight 0 are

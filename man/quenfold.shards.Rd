@@ -77,8 +77,36 @@ quenfold.shards(cl, files, read = readRDS, threads = 1L)
   fit; \code{fitted}, \code{residuals} and \code{predict} without
   \code{newdata} and \code{weights} are computed by the workers and gathered in shard order,
   and need the shards still open.  \code{summary} gathers the Pearson
-  residuals.  Not on shards: random terms, \code{x = TRUE}, the model frame
-  (\code{model} and \code{y} are ignored), quantile residuals.  Columns
+  residuals.  Not on shards: \code{x = TRUE}, the model frame
+  (\code{model} and \code{y} are ignored), quantile residuals.
+
+  Random intercepts: one random intercept \code{(1 | g)} per part (the
+  count part, the zero part or both), of one grouping factor, with
+  \code{nAGQ} as in one process, are fitted when the rows of each group
+  lie in one shard; a group found in two shards is an error that names it
+  and the two shards.  The groups are those of all shards (the levels of a
+  factor, else the sorted values).  Each worker forms the marginal
+  likelihood of its shards' groups, and the master adds the shards' sums in
+  shard order, so the fit is again the same to the last bit on any number
+  of workers, and agrees with the one-process fit to about 1e-14 relative
+  (the standard errors, from a Hessian differenced from the gradient, to
+  about 1e-10).  The start is the fit without random effects on the
+  shards, as in one process (with, for a zero part with an offset, the
+  second start that one process tries, from the zero part's binary
+  regression, its steps summed over the shards).  The fit (class
+  \code{c("quenfold_sharded_mixed", "quenfold_sharded", "quenfold_mixed",
+  "quenfold")}) keeps the groups' modes: \code{summary}, \code{coef},
+  \code{vcov}, \code{logLik}, \code{VarCorr}, \code{ranef},
+  \code{anova}, Wald \code{confint}, and \code{predict} and
+  \code{simulate} with \code{newdata} (given the modes or at the
+  population level) work as for a mixed fit in one process;
+  \code{fitted}, the Pearson and response \code{residuals} and
+  \code{weights} of the shards' rows, given the groups' modes, are
+  computed by the workers; \code{predict} and \code{simulate} without
+  \code{newdata}, the rootogram and profile intervals are errors.
+  Random slopes, several grouping factors and dispersion formulas with
+  random terms are refused with an error that names the terms: fit them
+  in one R process.  Columns
   that are linear combinations of others over all shards' fitted rows are
   left out, as in one process (their coefficients are \code{NA}): the same
   columns, found from the QR decomposition of the shards' triangular
