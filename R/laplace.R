@@ -48,7 +48,7 @@
 # parameters c(count coefficients, zero coefficients, log(theta) if
 # estimated, covariance parameters).
 re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 2^-16,
-                         dense = md$reterms$q <= dense_effects) {
+                         dense = md$reterms$q <= dense_effects, converged_at = 1e-14) {
   if (any(md$weights == 0)) md <- re_rows(md, md$weights > 0)
   family <- md$family
   re <- md$reterms
@@ -243,18 +243,33 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     as.vector(Matrix::solve(ch, g, system = "A"))
   }
   # The entries (r, c) of H^-1: from the inverse for a dense H, else from
-  # the columns of L^-1 P, H^-1 = (L^-1 P)' (L^-1 P).
+  # the factor L L' = P H P' by the recursion of the inverse on L's pattern
+  # (sparse_inverse.cpp), which holds every entry of H's own pattern: the
+  # pairs of effects that share an observation, and each level's block.
+  # (Should a factor come back in another form, from the columns of
+  # L^-1 P, H^-1 = (L^-1 P)' (L^-1 P).)
   inverse_entries <- function(ch) {
     if (dense) {
       Hinv <- chol2inv(ch$R)
       return(function(r, c) Hinv[cbind(r, c)])
     }
-    R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
-    # (up to a few thousand effects the whole inverse is the cheaper way)
-    if (q <= 3000L) {
-      Hinv <- as.matrix(Matrix::crossprod(R))
-      return(function(r, c) Hinv[cbind(r, c)])
+    L <- methods::as(ch, "CsparseMatrix")
+    z <- .Call(qf_sparse_inverse, L@p, L@i, L@x)
+    if (!is.null(z)) {
+      # H^-1[r, c] = Z[a, b] with P's a-th row picking r, looked up in the
+      # lower triangle (b <= a) of L's pattern
+      at <- integer(q)
+      at[ch@perm + 1L] <- seq_len(q) - 1L
+      pattern <- rep.int(seq_len(q) - 1, diff(L@p)) * q + L@i
+      return(function(r, c) {
+        a <- at[r]
+        b <- at[c]
+        v <- z[match(pmin(a, b) * q + pmax(a, b), pattern)]
+        if (anyNA(v)) stop("an entry of H^-1 outside its factor's pattern", call. = FALSE)
+        v
+      })
     }
+    R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
     function(r, c) Matrix::colSums(R[, r, drop = FALSE] * R[, c, drop = FALSE])
   }
   # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
@@ -286,9 +301,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       h <- h_at(D, u)
     }
     it <- 0L
+    # (ch_at: the factor of H at the current u, when the loop has it)
+    ch_at <- NULL
     while (is.finite(h) && it < inner_maxit) {
       g <- to_u(w * D[, "d_eta"], if (on_zeta) w * D[, "d_zeta"], pr$Ve, pr$Vz) - u
-      ch <- factorise(penalised(pr, weights_W(D)))
+      ch <- ch_at <- factorise(penalised(pr, weights_W(D)))
       if (is.null(ch)) ch <- factorise(penalised(pr, weights_W(D, clip = TRUE)))
       if (is.null(ch)) break
       step <- solve_H(ch, g)
@@ -305,13 +322,18 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
         t <- t / 2
       }
       if (!moved) break
-      small <- h_new - h <= 1e-15 * (1 + abs(h)) && decrement < 1e-10
+      # A full Newton step of decrement d leaves the mode an error of the
+      # order of d (the convergence is quadratic), and the value one of
+      # d^2: below `converged_at` the step just taken is the last.
+      small <- (h_new - h <= 1e-15 * (1 + abs(h)) && decrement < 1e-10) ||
+        (t == 1 && decrement < converged_at)
       u <- u_new
       D <- D_new
       h <- h_new
+      ch_at <- NULL
       if (small) break
     }
-    ch <- if (is.finite(h)) factorise(penalised(pr, weights_W(D)))
+    ch <- if (!is.null(ch_at)) ch_at else if (is.finite(h)) factorise(penalised(pr, weights_W(D)))
     ok <- is.finite(h) && !is.null(ch)
     if (ok) modes <<- u
     list(u = u, D = D, h = h, ch = ch, ok = ok, iterations = it)
@@ -349,23 +371,26 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       if (b != "ze") P[[b]] <- rowSums(pr$products[[b]] * hk[start + seq_len(m)])
       start <- start + m
     }
+    # Third derivatives by central differences, in the directions of the
+    # parts that have random effects only: d_c l_ee = d_eta l_eta.c,
+    # d_c l_ez = d_eta l_zeta.c and d_c l_zz = d_zeta l_zeta.c give every
+    # one the traces need from those passes.
     h2 <- 2 * diff_step
-    T3e <- (derivs(pr, lp, d_eta = diff_step) - derivs(pr, lp, d_eta = -diff_step)) / h2
-    T3z <- if (zero_part)
+    T3e <- if (on_eta) (derivs(pr, lp, d_eta = diff_step) - derivs(pr, lp, d_eta = -diff_step)) / h2
+    T3z <- if (on_zeta)
       (derivs(pr, lp, d_zeta = diff_step) - derivs(pr, lp, d_zeta = -diff_step)) / h2
-    # tau of each direction: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
-    trace_dir <- function(T3) {
-      s <- P$ee * T3[, "d_eta_eta"]
-      if (zero_part) s <- s + 2 * P$ez * T3[, "d_eta_zeta"] + P$zz * T3[, "d_zeta_zeta"]
+    # tau of direction c: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
+    second <- function(a, b) paste0("d_", a, "_", b)
+    trace_dir <- function(c) {
+      zc <- if (c == "eta") second("eta", "zeta") else second("zeta", c)
+      s <- if (on_eta) P$ee * T3e[, second("eta", c)] else zero_n
+      if (on_eta && on_zeta) s <- s + 2 * P$ez * T3e[, zc]
+      if (on_zeta) s <- s + P$zz * T3z[, zc]
       0.5 * w * s
     }
-    tau_e <- trace_dir(T3e)
-    tau_z <- if (zero_part) trace_dir(T3z)
-    tau_lt <- if (has_theta) {
-      s <- P$ee * T3e[, "d_eta_lt"]
-      if (zero_part) s <- s + 2 * P$ez * T3e[, "d_zeta_lt"] + P$zz * T3z[, "d_zeta_lt"]
-      0.5 * w * s
-    }
+    tau_e <- trace_dir("eta")
+    tau_z <- if (zero_part) trace_dir("zeta")
+    tau_lt <- if (has_theta) trace_dir("lt")
     r <- solve_H(ch, to_u(tau_e, tau_z, pr$Ve, pr$Vz))
     re_ <- if (on_eta) times_u(pe, pr$Ve, r) else zero_n
     rz <- if (on_zeta) times_u(pz, pr$Vz, r) else zero_n

@@ -1,0 +1,80 @@
+// Entries of the inverse of a sparse positive definite matrix from its
+// Cholesky factor, for R's package build only.
+//
+//   .Call(qf_sparse_inverse, p, i, x)
+//       with L = (p, i, x) lower triangular in compressed columns (0-based
+//       row indices, increasing within each column, the diagonal first) and
+//       A = L L', the entries of A^-1 on the pattern of L (as x), or NULL
+//       when L is not of that form.
+//
+// The inverse Z = A^-1 on the pattern of L follows from Z L = L^-T, whose
+// lower triangle is diagonal with 1 / L_jj, column by column from the last:
+// with S_j the rows below the diagonal of L's column j,
+//
+//   Z_ij = -(1 / L_jj) sum_{k in S_j} Z_ik L_kj          (i in S_j)
+//   Z_jj = 1 / L_jj^2 - (1 / L_jj) sum_{k in S_j} Z_kj L_kj.
+//
+// Every Z_ik these read (i, k in S_j, both after j) lies in the pattern of
+// L, because the rows S_j of a Cholesky factor's column are a clique of the
+// factor's own graph; a factor whose pattern has lost such an entry is
+// refused rather than read as a zero.  The cost is sum_j |S_j|^2 lookups,
+// against the q^2 entries of the whole inverse.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+
+namespace {
+
+// The position of row r in column c of the pattern (r >= c), or -1.
+long long find_entry(const int *p, const int *i, int r, int c) {
+  const int *begin = i + p[c], *end = i + p[c + 1];
+  const int *at = std::lower_bound(begin, end, r);
+  return (at != end && *at == r) ? at - i : -1;
+}
+
+}  // namespace
+
+extern "C" SEXP qf_sparse_inverse(SEXP p_, SEXP i_, SEXP x_) {
+  if (TYPEOF(p_) != INTSXP || TYPEOF(i_) != INTSXP || TYPEOF(x_) != REALSXP || XLENGTH(p_) < 1 ||
+      XLENGTH(i_) != XLENGTH(x_))
+    Rf_error("qf_sparse_inverse: p and i must be integer and x double, i and x of one length");
+  const int q = static_cast<int>(XLENGTH(p_)) - 1;
+  const int *p = INTEGER(p_), *i = INTEGER(i_);
+  const double *x = REAL(x_);
+  const R_xlen_t nnz = XLENGTH(i_);
+  // the form: columns in order, rows increasing from the diagonal, in range
+  if (p[0] != 0 || p[q] != nnz) return R_NilValue;
+  for (int j = 0; j < q; ++j) {
+    if (p[j + 1] <= p[j] || p[j + 1] > nnz || i[p[j]] != j || !(x[p[j]] > 0.0)) return R_NilValue;
+    for (int a = p[j] + 1; a < p[j + 1]; ++a)
+      if (i[a] <= i[a - 1] || i[a] >= q) return R_NilValue;
+  }
+  const SEXP out = PROTECT(Rf_allocVector(REALSXP, nnz));
+  double *z = REAL(out);
+  std::fill(z, z + nnz, 0.0);
+  for (int j = q - 1; j >= 0; --j) {
+    const int first = p[j], last = p[j + 1];
+    const double d = x[first];
+    for (int a = first + 1; a < last; ++a) {
+      const int r = i[a];
+      double s = 0.0;
+      for (int b = first + 1; b < last; ++b) {
+        const int k = i[b];
+        const long long at = r >= k ? find_entry(p, i, r, k) : find_entry(p, i, k, r);
+        if (at < 0) {
+          UNPROTECT(1);
+          return R_NilValue;
+        }
+        s += z[at] * x[b];
+      }
+      z[a] = -s / d;
+    }
+    double s = 0.0;
+    for (int a = first + 1; a < last; ++a) s += z[a] * x[a];
+    z[first] = 1.0 / (d * d) - s / d;
+  }
+  UNPROTECT(1);
+  return out;
+}
