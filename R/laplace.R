@@ -287,11 +287,32 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   }
 
   modes <- numeric(q)
+  modes_theta <- NULL
+  # The last mode as the start at new covariance parameters: a term whose
+  # factor grew keeps its effects b = Lambda_t u (which the data placed),
+  # one whose factor shrank keeps u (its effects shrink with the factor,
+  # where the prior now holds them).  Keeping u when the SD grows e^5-fold
+  # starts the effects 150 times too far out, and Newton then halves its
+  # way back over many steps.
+  start_modes <- function(theta) {
+    u <- modes
+    u[!is.finite(u)] <- 0
+    if (is.null(modes_theta) || identical(modes_theta, theta)) return(u)
+    for (term in re$terms) {
+      if (!length(term$theta)) next
+      d <- term$pairs[, 1L] == term$pairs[, 2L]
+      if (sum(theta[term$theta][d] - modes_theta[term$theta][d]) <= 0) next
+      U <- matrix(u[term$cols], term$nc)
+      moved <- backsolve(term_factor(term, theta), term_factor(term, modes_theta) %*% U,
+                         upper.tri = FALSE)
+      if (all(is.finite(moved))) u[term$cols] <- as.vector(moved)
+    }
+    u
+  }
   # The mode of h and, there, the derivatives D, the value h and the
   # factor of H.
   find_mode <- function(pr) {
-    u <- modes
-    u[!is.finite(u)] <- 0
+    u <- start_modes(pr$theta)
     h_at <- function(D, u) sum(w * D[, "loglik"]) - 0.5 * sum(u^2)
     D <- derivs(pr, predictors(pr, u))
     h <- h_at(D, u)
@@ -335,7 +356,10 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     }
     ch <- if (!is.null(ch_at)) ch_at else if (is.finite(h)) factorise(penalised(pr, weights_W(D)))
     ok <- is.finite(h) && !is.null(ch)
-    if (ok) modes <<- u
+    if (ok) {
+      modes <<- u
+      modes_theta <<- pr$theta
+    }
     list(u = u, D = D, h = h, ch = ch, ok = ok, iterations = it)
   }
 
@@ -489,7 +513,12 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   obj_self <- list(value = value, gradient = gradient_cached, state = state_at)
   list(value = value, gradient = gradient_cached, curvature = curvature, state = state_at,
        effects = effects, npar = k_par,
-       reset = function() { modes[] <<- 0; cache$par <- NULL; cache$gpar <- NULL })
+       reset = function() {
+         modes[] <<- 0
+         modes_theta <<- NULL
+         cache$par <- NULL
+         cache$gpar <- NULL
+       })
 }
 
 # Structures with at most this many effects are fitted with dense matrices.
