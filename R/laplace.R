@@ -224,12 +224,15 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       return(structure(list(R = ch), logdet = 2 * sum(log(diag(ch)))))
     }
     ch <- NULL
+    # (a matrix that is not positive definite is a failure, whether CHOLMOD
+    # says so by an error or by a warning: its factor would be partial)
     if (!is.null(factor_cache$ch))
-      ch <- tryCatch(Matrix::.updateCHMfactor(factor_cache$ch, H, 0), error = function(e) NULL)
+      ch <- tryCatch(Matrix::.updateCHMfactor(factor_cache$ch, H, 0), error = function(e) NULL,
+                     warning = function(w) NULL)
     if (is.null(ch))
-      ch <- tryCatch(suppressWarnings(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE,
-                                                       super = FALSE)),
-                     error = function(e) NULL)
+      ch <- tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = FALSE),
+                     error = function(e) NULL,
+                     warning = function(w) NULL)
     if (!is.null(ch)) {
       Ld <- Matrix::diag(methods::as(ch, "sparseMatrix"))
       if (!all(is.finite(Ld)) || any(Ld <= 0)) return(NULL)
