@@ -312,10 +312,37 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     }
     u
   }
+  # At the covariance parameters of the last mode u0, with other fixed
+  # effects or theta (the differences of a Hessian, a line search along
+  # them), the Newton step from u0 with the derivatives and the factor of
+  # H there: the gradient in u at the new parameters is to first order
+  # A'(w (l_ee d_eta + l_ez d_zeta + l_e.lt d_lt), ...), the predictors'
+  # moves d_. being those of the fixed part alone.  The mode then starts an
+  # error of second order in the move away (NULL: no such last mode).
+  predicted_mode <- function(pr) {
+    st <- cache$state
+    if (is.null(st) || !isTRUE(st$ok) || !identical(st$pr$theta, pr$theta)) return(NULL)
+    D <- st$D
+    d_eta <- pr$eta - st$pr$eta
+    d_zeta <- if (zero_part) pr$zeta - st$pr$zeta
+    d_lt <- pr$lt - st$pr$lt
+    move <- function(a) {
+      m <- D[, second(a, "eta")] * d_eta
+      if (zero_part) m <- m + D[, second(a, "zeta")] * d_zeta
+      if (has_theta && d_lt != 0) m <- m + D[, second(a, "lt")] * d_lt
+      w * m
+    }
+    step <- solve_H(st$ch, to_u(if (on_eta) move("eta"), if (on_zeta) move("zeta"), pr$Ve, pr$Vz))
+    if (!all(is.finite(step))) return(NULL)
+    st$u + step
+  }
+  second <- function(a, b) if (a == b || a == "eta" || b == "lt") paste0("d_", a, "_", b)
+                           else paste0("d_", b, "_", a)
   # The mode of h and, there, the derivatives D, the value h and the
   # factor of H.
   find_mode <- function(pr) {
-    u <- start_modes(pr$theta)
+    u <- predicted_mode(pr)
+    if (is.null(u)) u <- start_modes(pr$theta)
     h_at <- function(D, u) sum(w * D[, "loglik"]) - 0.5 * sum(u^2)
     D <- derivs(pr, predictors(pr, u))
     h <- h_at(D, u)
@@ -407,7 +434,6 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     T3z <- if (on_zeta)
       (derivs(pr, lp, d_zeta = diff_step) - derivs(pr, lp, d_zeta = -diff_step)) / h2
     # tau of direction c: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
-    second <- function(a, b) paste0("d_", a, "_", b)
     trace_dir <- function(c) {
       zc <- if (c == "eta") second("eta", "zeta") else second("zeta", c)
       s <- if (on_eta) P$ee * T3e[, second("eta", c)] else zero_n
@@ -514,8 +540,21 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     N
   }
   obj_self <- list(value = value, gradient = gradient_cached, state = state_at)
+  # (the modes and the cached state as they are, and a function that puts
+  # them back: a trial evaluation that is not taken need not be undone by
+  # another search for the modes)
+  snapshot <- function() {
+    saved <- list(modes = modes, theta = modes_theta, par = cache$par, state = cache$state)
+    function() {
+      modes <<- saved$modes
+      modes_theta <<- saved$theta
+      cache$par <- saved$par
+      cache$state <- saved$state
+      invisible(NULL)
+    }
+  }
   list(value = value, gradient = gradient_cached, curvature = curvature, state = state_at,
-       effects = effects, npar = k_par,
+       effects = effects, npar = k_par, snapshot = snapshot,
        reset = function() {
          modes[] <<- 0
          modes_theta <<- NULL

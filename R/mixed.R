@@ -1325,6 +1325,7 @@ boundary_jump <- function(obj, par, value, lower, md, step, near = 0.5) {
                 step[cov] < 0]
   moved <- FALSE
   tried <- 0L
+  restore <- if (length(cand) && !is.null(obj$snapshot)) obj$snapshot()
   for (j in cand) {
     new <- par
     new[j] <- lower[j]
@@ -1347,7 +1348,9 @@ boundary_jump <- function(obj, par, value, lower, md, step, near = 0.5) {
     }
   }
   if (!moved) {
-    if (tried) obj$value(par)
+    if (tried) {
+      if (!is.null(restore)) restore() else obj$value(par)
+    }
     return(NULL)
   }
   list(par = par, value = value, tried = tried)
