@@ -85,12 +85,12 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     list(terms = ts, rows = rows, X = do.call(cbind, lapply(re$terms[ts], `[[`, "X")),
          at = at, code = match(positions, at), sum = summing(match(positions, at), length(at)))
   }
-  # Sums of a vector by the groups `code` (1..m): a sparse product for long
-  # vectors, rowsum() for short ones.
+  # Sums of a vector (or a matrix's entries, column by column) by the
+  # groups `code` (1..m), in one pass that allocates only the sums.
   summing <- function(code, m) {
-    if (length(code) <= 1e4) return(function(v) rowsum(v, code, reorder = FALSE)[, 1L])
-    S <- Matrix::sparseMatrix(i = code, j = seq_along(code), x = 1, dims = c(m, length(code)))
-    function(v) as.vector(S %*% v)
+    code <- as.integer(code)
+    m <- as.integer(m)
+    function(v) .Call(qf_group_sums, if (is.double(v)) v else as.double(v), code, m)
   }
   pe <- predictor("count")
   pz <- predictor("zero")
@@ -98,7 +98,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   on_zeta <- !is.null(pz)
   into_u <- function(pp, M) {
     s <- numeric(q)
-    s[pp$at] <- pp$sum(as.vector(M))
+    s[pp$at] <- pp$sum(M)
     s
   }
   times_u <- function(pp, V, u) rowSums(V * u[pp$rows])
@@ -117,7 +117,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   keys <- unlist(lapply(blocks, `[[`, "key"), use.names = FALSE)
   key_at <- unique(keys)
   key_code <- match(keys, key_at)
-  sum_keys <- summing(key_code, length(key_at))
+  # (the sums of each block's pairs into the entries, block by block)
+  block_end <- cumsum(vapply(blocks, function(b) length(b$key), 0))
+  sum_block <- lapply(seq_along(blocks), function(k)
+    summing(key_code[(block_end[k] - length(blocks[[k]]$key) + 1):block_end[k]], length(key_at)))
+  names(sum_block) <- names(blocks)
   key_row <- (key_at - 1) %% q + 1
   key_col <- (key_at - 1) %/% q + 1
   # For a sparse H: its lower triangle in compressed columns (the
@@ -203,9 +207,8 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   }
   # H = I + A'WA from the pairs of each observation's effects
   penalised <- function(pr, W) {
-    vals <- unlist(lapply(names(blocks), function(b) pr$products[[b]] * W[[b]]),
-                   use.names = FALSE)
-    sums <- sum_keys(vals)
+    sums <- 0
+    for (b in names(blocks)) sums <- sums + sum_block[[b]](pr$products[[b]] * W[[b]])
     if (dense) {
       H <- diag(q)
       H[key_at] <- H[key_at] + sums

@@ -27,6 +27,7 @@ SEXP qf_crossprod(SEXP M, SEXP w, SEXP threads);
 SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
 /* src/sparse_inverse.cpp: entries of the inverse from a sparse Cholesky factor. */
 SEXP qf_sparse_inverse(SEXP p, SEXP i, SEXP x);
+SEXP qf_group_sums(SEXP v, SEXP code, SEXP m);
 /* src/law.cpp: the laws of the observations for R's methods. */
 SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
             SEXP threads);
@@ -71,6 +72,7 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_columns", (DL_FUNC) &qf_columns, 4},
     {"qf_law", (DL_FUNC) &qf_law, 8},
     {"qf_sparse_inverse", (DL_FUNC) &qf_sparse_inverse, 3},
+    {"qf_group_sums", (DL_FUNC) &qf_group_sums, 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {

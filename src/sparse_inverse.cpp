@@ -1,5 +1,6 @@
 // Entries of the inverse of a sparse positive definite matrix from its
-// Cholesky factor, for R's package build only.
+// Cholesky factor, and sums by groups, for R's package build only (the
+// Laplace approximation's helpers, R/laplace.R).
 //
 //   .Call(qf_sparse_inverse, p, i, x)
 //       with L = (p, i, x) lower triangular in compressed columns (0-based
@@ -75,6 +76,28 @@ extern "C" SEXP qf_sparse_inverse(SEXP p_, SEXP i_, SEXP x_) {
     for (int a = first + 1; a < last; ++a) s += z[a] * x[a];
     z[first] = 1.0 / (d * d) - s / d;
   }
+  UNPROTECT(1);
+  return out;
+}
+
+// Sums of v by the groups code (1..m), each group's terms added in the
+// order of v: .Call(qf_group_sums, v, code, m), v double (a matrix is taken
+// column by column), code integer of v's length.
+extern "C" SEXP qf_group_sums(SEXP v_, SEXP code_, SEXP m_) {
+  if (TYPEOF(v_) != REALSXP || TYPEOF(code_) != INTSXP || XLENGTH(v_) != XLENGTH(code_))
+    Rf_error("qf_group_sums: v must be double and code integer, of one length");
+  if (TYPEOF(m_) != INTSXP || XLENGTH(m_) != 1 || INTEGER(m_)[0] < 0)
+    Rf_error("qf_group_sums: m must be one count");
+  const int m = INTEGER(m_)[0];
+  const R_xlen_t len = XLENGTH(v_);
+  const double *v = REAL(v_);
+  const int *code = INTEGER(code_);
+  for (R_xlen_t e = 0; e < len; ++e)
+    if (code[e] < 1 || code[e] > m) Rf_error("qf_group_sums: a code outside 1..m");
+  const SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  double *s = REAL(out);
+  std::fill(s, s + m, 0.0);
+  for (R_xlen_t e = 0; e < len; ++e) s[code[e] - 1] += v[e];
   UNPROTECT(1);
   return out;
 }
