@@ -82,6 +82,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       outer((t$index - 1L) * t$nc, seq_len(t$nc), `+`) + (t$cols[1L] - 1L)))
     positions <- as.vector(rows)
     at <- unique(positions)
+    storage.mode(rows) <- "integer"
     list(terms = ts, rows = rows, X = do.call(cbind, lapply(re$terms[ts], `[[`, "X")),
          at = at, code = match(positions, at), sum = summing(match(positions, at), length(at)))
   }
@@ -101,7 +102,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     s[pp$at] <- pp$sum(M)
     s
   }
-  times_u <- function(pp, V, u) rowSums(V * u[pp$rows])
+  times_u <- function(pp, V, u) .Call(qf_row_dots, V, as.double(u), pp$rows, n)
   # the entries (row, column) of H that the observations reach, as linear
   # positions in a q x q matrix, block by block (ee, zz, ez and its mirror)
   pairs_of <- function(a, b) {
@@ -122,6 +123,9 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   sum_block <- lapply(seq_along(blocks), function(k)
     summing(key_code[(block_end[k] - length(blocks[[k]]$key) + 1):block_end[k]], length(key_at)))
   names(sum_block) <- names(blocks)
+  block_code <- lapply(seq_along(blocks), function(k)
+    key_code[(block_end[k] - length(blocks[[k]]$key) + 1):block_end[k]])
+  names(block_code) <- names(blocks)
   key_row <- (key_at - 1) %% q + 1
   key_col <- (key_at - 1) %/% q + 1
   # For a sparse H: its lower triangle in compressed columns (the
@@ -419,15 +423,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     lp <- predictors(pr, u)
     entry <- inverse_entries(ch)
     # P_i = A_i H^-1 A_i' of each observation, block by block
-    hk <- entry(key_row, key_col)[key_code]
+    hk <- entry(key_row, key_col)
     zero_n <- numeric(n)
-    start <- 0L
     P <- list(ee = zero_n, zz = zero_n, ez = zero_n)
-    for (b in names(blocks)) {
-      m <- length(blocks[[b]]$key)
-      if (b != "ze") P[[b]] <- rowSums(pr$products[[b]] * hk[start + seq_len(m)])
-      start <- start + m
-    }
+    for (b in setdiff(names(blocks), "ze"))
+      P[[b]] <- .Call(qf_row_dots, pr$products[[b]], hk, block_code[[b]], n)
     # Third derivatives by central differences, in the directions of the
     # parts that have random effects only: d_c l_ee = d_eta l_eta.c,
     # d_c l_ez = d_eta l_zeta.c and d_c l_zz = d_zeta l_zeta.c give every

@@ -101,3 +101,29 @@ extern "C" SEXP qf_group_sums(SEXP v_, SEXP code_, SEXP m_) {
   UNPROTECT(1);
   return out;
 }
+
+// The products of an n x m matrix's rows with entries of u picked by an
+// n x m matrix of positions: out_i = sum_j V[i, j] u[index[i, j]] (1-based),
+// the terms added in the order of j: .Call(qf_row_dots, V, u, index, n).
+extern "C" SEXP qf_row_dots(SEXP V_, SEXP u_, SEXP index_, SEXP n_) {
+  if (TYPEOF(V_) != REALSXP || TYPEOF(u_) != REALSXP || TYPEOF(index_) != INTSXP ||
+      XLENGTH(V_) != XLENGTH(index_))
+    Rf_error("qf_row_dots: V and u must be double and index integer, index of V's length");
+  if (TYPEOF(n_) != INTSXP || XLENGTH(n_) != 1 || INTEGER(n_)[0] < 0 ||
+      (INTEGER(n_)[0] == 0 ? XLENGTH(V_) != 0 : XLENGTH(V_) % INTEGER(n_)[0] != 0))
+    Rf_error("qf_row_dots: n must be one count that divides the length of V");
+  const R_xlen_t n = INTEGER(n_)[0];
+  const R_xlen_t m = n == 0 ? 0 : XLENGTH(V_) / n;
+  const R_xlen_t nu = XLENGTH(u_);
+  const double *V = REAL(V_), *u = REAL(u_);
+  const int *index = INTEGER(index_);
+  for (R_xlen_t e = 0; e < n * m; ++e)
+    if (index[e] < 1 || index[e] > nu) Rf_error("qf_row_dots: a position outside u");
+  const SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  double *s = REAL(out);
+  std::fill(s, s + n, 0.0);
+  for (R_xlen_t j = 0; j < m; ++j)
+    for (R_xlen_t i = 0; i < n; ++i) s[i] += V[j * n + i] * u[index[j * n + i] - 1];
+  UNPROTECT(1);
+  return out;
+}
