@@ -20,7 +20,8 @@
 # diagonal, so that its factor stays as sparse as the design.
 #
 # The gradient is exact up to the third derivatives of l_i, which are
-# central differences of obs_derivs()'s second-derivative columns.  With
+# central differences of obs_derivs()'s second-derivative columns in the
+# directions of the parts that have random effects.  With
 # P_i the 2 x 2 block A_i H^-1 A_i' of observation i, and
 #
 #   tau_i(c) = w_i / 2 sum_ab P_i^ab d_c l_i,ab     (c = eta, zeta, log theta)
