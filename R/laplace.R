@@ -381,9 +381,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
         t <- t / 2
       }
       if (!moved) break
-      # A full Newton step of decrement d leaves the mode an error of the
-      # order of d (the convergence is quadratic), and the value one of
-      # d^2: below `converged_at` the step just taken is the last.
+      # A full Newton step of decrement d leaves a decrement of the order
+      # of d^2 (the convergence is quadratic; the grouped fits show about
+      # 1e-3 d^2), so the mode an error of the order of d in H's norm and
+      # the value one of d^2: below `converged_at` the step just taken is
+      # the last.
       small <- (h_new - h <= 1e-15 * (1 + abs(h)) && decrement < 1e-10) ||
         (t == 1 && decrement < converged_at)
       u <- u_new
