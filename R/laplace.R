@@ -227,9 +227,9 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   factor_cache <- new.env(parent = emptyenv())
   factorise <- function(H) {
     if (dense) {
-      ch <- tryCatch(chol(H), error = function(e) NULL)
-      if (is.null(ch) || !all(is.finite(diag(ch)))) return(NULL)
-      return(structure(list(R = ch), logdet = 2 * sum(log(diag(ch)))))
+      R <- .Call(qf_chol_dense, H)
+      if (is.null(R)) return(NULL)
+      return(structure(list(R = R), logdet = attr(R, "logdet")))
     }
     ch <- NULL
     # (a matrix that is not positive definite is a failure, whether CHOLMOD
@@ -250,7 +250,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     ch
   }
   solve_H <- function(ch, g) {
-    if (dense) return(backsolve(ch$R, backsolve(ch$R, g, transpose = TRUE)))
+    if (dense) return(.Call(qf_chol_solve, ch$R, as.double(g)))
     as.vector(Matrix::solve(ch, g, system = "A"))
   }
   # The entries (r, c) of H^-1: from the inverse for a dense H, else from

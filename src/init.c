@@ -29,6 +29,8 @@ SEXP qf_columns(SEXP columns, SEXP intercept, SEXP n, SEXP threads);
 SEXP qf_sparse_inverse(SEXP p, SEXP i, SEXP x);
 SEXP qf_group_sums(SEXP v, SEXP code, SEXP m);
 SEXP qf_row_dots(SEXP V, SEXP u, SEXP index, SEXP n);
+SEXP qf_chol_dense(SEXP H);
+SEXP qf_chol_solve(SEXP R, SEXP b);
 /* src/law.cpp: the laws of the observations for R's methods. */
 SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
             SEXP threads);
@@ -75,6 +77,8 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_sparse_inverse", (DL_FUNC) &qf_sparse_inverse, 3},
     {"qf_group_sums", (DL_FUNC) &qf_group_sums, 3},
     {"qf_row_dots", (DL_FUNC) &qf_row_dots, 4},
+    {"qf_chol_dense", (DL_FUNC) &qf_chol_dense, 1},
+    {"qf_chol_solve", (DL_FUNC) &qf_chol_solve, 2},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {

@@ -25,6 +25,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -126,4 +127,77 @@ extern "C" SEXP qf_row_dots(SEXP V_, SEXP u_, SEXP index_, SEXP n_) {
     for (R_xlen_t i = 0; i < n; ++i) s[i] += V[j * n + i] * u[index[j * n + i] - 1];
   UNPROTECT(1);
   return out;
+}
+
+// The Cholesky factor of a small dense symmetric positive definite matrix,
+// for the Laplace approximation's dense path (without the wrappers of R's
+// chol() and backsolve(), which cost more than the arithmetic there):
+//   .Call(qf_chol_dense, H)    the upper triangular R with R'R = H (q x q)
+//       and attribute "logdet" = log det H, or NULL when H is not positive
+//       definite or its factor is not finite (H's upper triangle is read)
+//   .Call(qf_chol_solve, R, b) H^-1 b for a vector or a q-row matrix b.
+extern "C" SEXP qf_chol_dense(SEXP H_) {
+  const SEXP dim = Rf_getAttrib(H_, R_DimSymbol);
+  if (TYPEOF(H_) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+      INTEGER(dim)[0] != INTEGER(dim)[1])
+    Rf_error("qf_chol_dense: H must be a square double matrix");
+  const int q = INTEGER(dim)[0];
+  const double *H = REAL(H_);
+  const SEXP R_ = PROTECT(Rf_allocMatrix(REALSXP, q, q));
+  double *R = REAL(R_);
+  std::fill(R, R + static_cast<R_xlen_t>(q) * q, 0.0);
+  double logdet = 0.0;
+  for (int j = 0; j < q; ++j) {
+    const R_xlen_t cj = static_cast<R_xlen_t>(j) * q;
+    double d = H[cj + j];
+    for (int k = 0; k < j; ++k) d -= R[cj + k] * R[cj + k];
+    if (!(d > 0.0) || !std::isfinite(d)) {
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+    const double rjj = std::sqrt(d);
+    R[cj + j] = rjj;
+    logdet += 2.0 * std::log(rjj);
+    for (int i = j + 1; i < q; ++i) {
+      const R_xlen_t ci = static_cast<R_xlen_t>(i) * q;
+      double s = H[ci + j];
+      for (int k = 0; k < j; ++k) s -= R[cj + k] * R[ci + k];
+      R[ci + j] = s / rjj;
+    }
+  }
+  const SEXP ld = PROTECT(Rf_ScalarReal(logdet));
+  Rf_setAttrib(R_, Rf_install("logdet"), ld);
+  UNPROTECT(2);
+  return R_;
+}
+
+extern "C" SEXP qf_chol_solve(SEXP R_, SEXP b_) {
+  const SEXP dim = Rf_getAttrib(R_, R_DimSymbol);
+  if (TYPEOF(R_) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+      INTEGER(dim)[0] != INTEGER(dim)[1])
+    Rf_error("qf_chol_solve: R must be a square double matrix");
+  const int q = INTEGER(dim)[0];
+  if (TYPEOF(b_) != REALSXP || (q == 0 ? XLENGTH(b_) != 0 : XLENGTH(b_) % q != 0))
+    Rf_error("qf_chol_solve: b must be double with a multiple of q entries");
+  const R_xlen_t m = q == 0 ? 0 : XLENGTH(b_) / q;
+  const double *R = REAL(R_);
+  const SEXP x_ = PROTECT(Rf_duplicate(b_));
+  double *x = REAL(x_);
+  for (R_xlen_t c = 0; c < m; ++c) {
+    double *y = x + c * q;
+    // R'z = b, then R x = z
+    for (int i = 0; i < q; ++i) {
+      const R_xlen_t ci = static_cast<R_xlen_t>(i) * q;
+      double s = y[i];
+      for (int k = 0; k < i; ++k) s -= R[ci + k] * y[k];
+      y[i] = s / R[ci + i];
+    }
+    for (int i = q - 1; i >= 0; --i) {
+      double s = y[i];
+      for (int k = i + 1; k < q; ++k) s -= R[static_cast<R_xlen_t>(k) * q + i] * y[k];
+      y[i] = s / R[static_cast<R_xlen_t>(i) * q + i];
+    }
+  }
+  UNPROTECT(1);
+  return x_;
 }
