@@ -173,9 +173,19 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     if (on_zeta) zeta <- zeta + times_u(pz, pr$Vz, u)
     list(eta = eta, zeta = zeta)
   }
-  derivs <- function(pr, lp, d_eta = 0, d_zeta = 0)
-    obs_derivs(family, lp$eta + d_eta, if (zero_part) lp$zeta + d_zeta, pr$lt, md$lower,
-               md$upper, threads = md$threads)
+  # (obs_derivs() without its checks, which hold for these data once)
+  engine <- engine_model(family)
+  ends <- list(lower = as.double(md$lower), upper = as.double(md$upper))
+  threads <- as.integer(md$threads)
+  if (length(ends$lower) != n || length(ends$upper) != n)
+    stop("the ends of the counts must have one value per observation", call. = FALSE)
+  derivs <- function(pr, lp, d_eta = 0, d_zeta = 0) {
+    r <- .Call(qf_obs, engine, as.double(lp$eta + d_eta),
+               if (zero_part) as.double(lp$zeta + d_zeta),
+               if (has_theta) as.double(pr$lt) else 0, ends$lower, ends$upper, threads)
+    if (r$capped > 0) attr(r$obs, "capped") <- r$capped
+    r$obs
+  }
   # A' (c_eta, c_zeta) with A = Z Lambda (V) or Z' (c_eta, c_zeta) (X)
   to_u <- function(c_eta, c_zeta, Me, Mz) {
     s <- numeric(q)
@@ -211,11 +221,12 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     list(ee = wee, zz = wzz, ez = wez, ze = wez)
   }
   # H = I + A'WA from the pairs of each observation's effects
+  identity_q <- if (dense) diag(q)
   penalised <- function(pr, W) {
     sums <- 0
     for (b in names(blocks)) sums <- sums + sum_block[[b]](pr$products[[b]] * W[[b]])
     if (dense) {
-      H <- diag(q)
+      H <- identity_q
       H[key_at] <- H[key_at] + sums
       return(H)
     }
