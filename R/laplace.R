@@ -20,7 +20,8 @@
 # diagonal, so that its factor stays as sparse as the design.
 #
 # The gradient is exact up to the third derivatives of l_i, which are
-# central differences of obs_derivs()'s second-derivative columns.  With
+# central differences of obs_derivs()'s second-derivative columns in the
+# directions of the parts that have random effects.  With
 # P_i the 2 x 2 block A_i H^-1 A_i' of observation i, and
 #
 #   tau_i(c) = w_i / 2 sum_ab P_i^ab d_c l_i,ab     (c = eta, zeta, log theta)
@@ -48,7 +49,7 @@
 # parameters c(count coefficients, zero coefficients, log(theta) if
 # estimated, covariance parameters).
 re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 2^-16,
-                         dense = md$reterms$q <= dense_effects) {
+                         dense = md$reterms$q <= dense_effects, converged_at = 1e-14) {
   if (any(md$weights == 0)) md <- re_rows(md, md$weights > 0)
   family <- md$family
   re <- md$reterms
@@ -82,15 +83,16 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       outer((t$index - 1L) * t$nc, seq_len(t$nc), `+`) + (t$cols[1L] - 1L)))
     positions <- as.vector(rows)
     at <- unique(positions)
+    storage.mode(rows) <- "integer"
     list(terms = ts, rows = rows, X = do.call(cbind, lapply(re$terms[ts], `[[`, "X")),
          at = at, code = match(positions, at), sum = summing(match(positions, at), length(at)))
   }
-  # Sums of a vector by the groups `code` (1..m): a sparse product for long
-  # vectors, rowsum() for short ones.
+  # Sums of a vector (or a matrix's entries, column by column) by the
+  # groups `code` (1..m), in one pass that allocates only the sums.
   summing <- function(code, m) {
-    if (length(code) <= 1e4) return(function(v) rowsum(v, code, reorder = FALSE)[, 1L])
-    S <- Matrix::sparseMatrix(i = code, j = seq_along(code), x = 1, dims = c(m, length(code)))
-    function(v) as.vector(S %*% v)
+    code <- as.integer(code)
+    m <- as.integer(m)
+    function(v) .Call(qf_group_sums, if (is.double(v)) v else as.double(v), code, m)
   }
   pe <- predictor("count")
   pz <- predictor("zero")
@@ -98,10 +100,10 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   on_zeta <- !is.null(pz)
   into_u <- function(pp, M) {
     s <- numeric(q)
-    s[pp$at] <- pp$sum(as.vector(M))
+    s[pp$at] <- pp$sum(M)
     s
   }
-  times_u <- function(pp, V, u) rowSums(V * u[pp$rows])
+  times_u <- function(pp, V, u) .Call(qf_row_dots, V, as.double(u), pp$rows, n)
   # the entries (row, column) of H that the observations reach, as linear
   # positions in a q x q matrix, block by block (ee, zz, ez and its mirror)
   pairs_of <- function(a, b) {
@@ -117,7 +119,14 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   keys <- unlist(lapply(blocks, `[[`, "key"), use.names = FALSE)
   key_at <- unique(keys)
   key_code <- match(keys, key_at)
-  sum_keys <- summing(key_code, length(key_at))
+  # (the sums of each block's pairs into the entries, block by block)
+  block_end <- cumsum(vapply(blocks, function(b) length(b$key), 0))
+  sum_block <- lapply(seq_along(blocks), function(k)
+    summing(key_code[(block_end[k] - length(blocks[[k]]$key) + 1):block_end[k]], length(key_at)))
+  names(sum_block) <- names(blocks)
+  block_code <- lapply(seq_along(blocks), function(k)
+    key_code[(block_end[k] - length(blocks[[k]]$key) + 1):block_end[k]])
+  names(block_code) <- names(blocks)
   key_row <- (key_at - 1) %% q + 1
   key_col <- (key_at - 1) %/% q + 1
   # For a sparse H: its lower triangle in compressed columns (the
@@ -164,9 +173,19 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     if (on_zeta) zeta <- zeta + times_u(pz, pr$Vz, u)
     list(eta = eta, zeta = zeta)
   }
-  derivs <- function(pr, lp, d_eta = 0, d_zeta = 0)
-    obs_derivs(family, lp$eta + d_eta, if (zero_part) lp$zeta + d_zeta, pr$lt, md$lower,
-               md$upper, threads = md$threads)
+  # (obs_derivs() without its checks, which hold for these data once)
+  engine <- engine_model(family)
+  ends <- list(lower = as.double(md$lower), upper = as.double(md$upper))
+  threads <- as.integer(md$threads)
+  if (length(ends$lower) != n || length(ends$upper) != n)
+    stop("the ends of the counts must have one value per observation", call. = FALSE)
+  derivs <- function(pr, lp, d_eta = 0, d_zeta = 0) {
+    r <- .Call(qf_obs, engine, as.double(lp$eta + d_eta),
+               if (zero_part) as.double(lp$zeta + d_zeta),
+               if (has_theta) as.double(pr$lt) else 0, ends$lower, ends$upper, threads)
+    if (r$capped > 0) attr(r$obs, "capped") <- r$capped
+    r$obs
+  }
   # A' (c_eta, c_zeta) with A = Z Lambda (V) or Z' (c_eta, c_zeta) (X)
   to_u <- function(c_eta, c_zeta, Me, Mz) {
     s <- numeric(q)
@@ -202,12 +221,12 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     list(ee = wee, zz = wzz, ez = wez, ze = wez)
   }
   # H = I + A'WA from the pairs of each observation's effects
+  identity_q <- if (dense) diag(q)
   penalised <- function(pr, W) {
-    vals <- unlist(lapply(names(blocks), function(b) pr$products[[b]] * W[[b]]),
-                   use.names = FALSE)
-    sums <- sum_keys(vals)
+    sums <- 0
+    for (b in names(blocks)) sums <- sums + sum_block[[b]](pr$products[[b]] * W[[b]])
     if (dense) {
-      H <- diag(q)
+      H <- identity_q
       H[key_at] <- H[key_at] + sums
       return(H)
     }
@@ -219,17 +238,20 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   factor_cache <- new.env(parent = emptyenv())
   factorise <- function(H) {
     if (dense) {
-      ch <- tryCatch(chol(H), error = function(e) NULL)
-      if (is.null(ch) || !all(is.finite(diag(ch)))) return(NULL)
-      return(structure(list(R = ch), logdet = 2 * sum(log(diag(ch)))))
+      R <- .Call(qf_chol_dense, H)
+      if (is.null(R)) return(NULL)
+      return(structure(list(R = R), logdet = attr(R, "logdet")))
     }
     ch <- NULL
+    # (a matrix that is not positive definite is a failure, whether CHOLMOD
+    # says so by an error or by a warning: its factor would be partial)
     if (!is.null(factor_cache$ch))
-      ch <- tryCatch(Matrix::.updateCHMfactor(factor_cache$ch, H, 0), error = function(e) NULL)
+      ch <- tryCatch(Matrix::.updateCHMfactor(factor_cache$ch, H, 0), error = function(e) NULL,
+                     warning = function(w) NULL)
     if (is.null(ch))
-      ch <- tryCatch(suppressWarnings(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE,
-                                                       super = FALSE)),
-                     error = function(e) NULL)
+      ch <- tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = FALSE),
+                     error = function(e) NULL,
+                     warning = function(w) NULL)
     if (!is.null(ch)) {
       Ld <- Matrix::diag(methods::as(ch, "sparseMatrix"))
       if (!all(is.finite(Ld)) || any(Ld <= 0)) return(NULL)
@@ -239,22 +261,37 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     ch
   }
   solve_H <- function(ch, g) {
-    if (dense) return(backsolve(ch$R, backsolve(ch$R, g, transpose = TRUE)))
+    if (dense) return(.Call(qf_chol_solve, ch$R, as.double(g)))
     as.vector(Matrix::solve(ch, g, system = "A"))
   }
   # The entries (r, c) of H^-1: from the inverse for a dense H, else from
-  # the columns of L^-1 P, H^-1 = (L^-1 P)' (L^-1 P).
+  # the factor L L' = P H P' by the recursion of the inverse on L's pattern
+  # (sparse_inverse.cpp), which holds every entry of H's own pattern: the
+  # pairs of effects that share an observation, and each level's block.
+  # (Should a factor come back in another form, from the columns of
+  # L^-1 P, H^-1 = (L^-1 P)' (L^-1 P).)
   inverse_entries <- function(ch) {
     if (dense) {
       Hinv <- chol2inv(ch$R)
       return(function(r, c) Hinv[cbind(r, c)])
     }
-    R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
-    # (up to a few thousand effects the whole inverse is the cheaper way)
-    if (q <= 3000L) {
-      Hinv <- as.matrix(Matrix::crossprod(R))
-      return(function(r, c) Hinv[cbind(r, c)])
+    L <- methods::as(ch, "CsparseMatrix")
+    z <- .Call(qf_sparse_inverse, L@p, L@i, L@x)
+    if (!is.null(z)) {
+      # H^-1[r, c] = Z[a, b] with P's a-th row picking r, looked up in the
+      # lower triangle (b <= a) of L's pattern
+      at <- integer(q)
+      at[ch@perm + 1L] <- seq_len(q) - 1L
+      pattern <- rep.int(seq_len(q) - 1, diff(L@p)) * q + L@i
+      return(function(r, c) {
+        a <- at[r]
+        b <- at[c]
+        v <- z[match(pmin(a, b) * q + pmax(a, b), pattern)]
+        if (anyNA(v)) stop("an entry of H^-1 outside its factor's pattern", call. = FALSE)
+        v
+      })
     }
+    R <- Matrix::solve(ch, Matrix::solve(ch, Matrix::Diagonal(q), system = "P"), system = "L")
     function(r, c) Matrix::colSums(R[, r, drop = FALSE] * R[, c, drop = FALSE])
   }
   # sum over the levels of term t of the (a, b) entries of H^-1's blocks,
@@ -272,11 +309,59 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
   }
 
   modes <- numeric(q)
+  modes_theta <- NULL
+  # The last mode as the start at new covariance parameters: a term whose
+  # factor grew keeps its effects b = Lambda_t u (which the data placed),
+  # one whose factor shrank keeps u (its effects shrink with the factor,
+  # where the prior now holds them).  Keeping u when the SD grows e^5-fold
+  # starts the effects 150 times too far out, and Newton then halves its
+  # way back over many steps.
+  start_modes <- function(theta) {
+    u <- modes
+    u[!is.finite(u)] <- 0
+    if (is.null(modes_theta) || identical(modes_theta, theta)) return(u)
+    for (term in re$terms) {
+      if (!length(term$theta)) next
+      d <- term$pairs[, 1L] == term$pairs[, 2L]
+      if (sum(theta[term$theta][d] - modes_theta[term$theta][d]) <= 0) next
+      U <- matrix(u[term$cols], term$nc)
+      moved <- backsolve(term_factor(term, theta), term_factor(term, modes_theta) %*% U,
+                         upper.tri = FALSE)
+      if (all(is.finite(moved))) u[term$cols] <- as.vector(moved)
+    }
+    u
+  }
+  # At the covariance parameters of the last mode u0, with other fixed
+  # effects or theta (the differences of a Hessian, a line search along
+  # them), the Newton step from u0 with the derivatives and the factor of
+  # H there: the gradient in u at the new parameters is to first order
+  # A'(w (l_ee d_eta + l_ez d_zeta + l_e.lt d_lt), ...), the predictors'
+  # moves d_. being those of the fixed part alone.  The mode then starts an
+  # error of second order in the move away (NULL: no such last mode).
+  predicted_mode <- function(pr) {
+    st <- cache$state
+    if (is.null(st) || !isTRUE(st$ok) || !identical(st$pr$theta, pr$theta)) return(NULL)
+    D <- st$D
+    d_eta <- pr$eta - st$pr$eta
+    d_zeta <- if (zero_part) pr$zeta - st$pr$zeta
+    d_lt <- pr$lt - st$pr$lt
+    move <- function(a) {
+      m <- D[, second(a, "eta")] * d_eta
+      if (zero_part) m <- m + D[, second(a, "zeta")] * d_zeta
+      if (has_theta && d_lt != 0) m <- m + D[, second(a, "lt")] * d_lt
+      w * m
+    }
+    step <- solve_H(st$ch, to_u(if (on_eta) move("eta"), if (on_zeta) move("zeta"), pr$Ve, pr$Vz))
+    if (!all(is.finite(step))) return(NULL)
+    st$u + step
+  }
+  second <- function(a, b) if (a == b || a == "eta" || b == "lt") paste0("d_", a, "_", b)
+                           else paste0("d_", b, "_", a)
   # The mode of h and, there, the derivatives D, the value h and the
   # factor of H.
   find_mode <- function(pr) {
-    u <- modes
-    u[!is.finite(u)] <- 0
+    u <- predicted_mode(pr)
+    if (is.null(u)) u <- start_modes(pr$theta)
     h_at <- function(D, u) sum(w * D[, "loglik"]) - 0.5 * sum(u^2)
     D <- derivs(pr, predictors(pr, u))
     h <- h_at(D, u)
@@ -286,9 +371,11 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
       h <- h_at(D, u)
     }
     it <- 0L
+    # (ch_at: the factor of H at the current u, when the loop has it)
+    ch_at <- NULL
     while (is.finite(h) && it < inner_maxit) {
       g <- to_u(w * D[, "d_eta"], if (on_zeta) w * D[, "d_zeta"], pr$Ve, pr$Vz) - u
-      ch <- factorise(penalised(pr, weights_W(D)))
+      ch <- ch_at <- factorise(penalised(pr, weights_W(D)))
       if (is.null(ch)) ch <- factorise(penalised(pr, weights_W(D, clip = TRUE)))
       if (is.null(ch)) break
       step <- solve_H(ch, g)
@@ -305,15 +392,25 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
         t <- t / 2
       }
       if (!moved) break
-      small <- h_new - h <= 1e-15 * (1 + abs(h)) && decrement < 1e-10
+      # A full Newton step of decrement d leaves a decrement of the order
+      # of d^2 (the convergence is quadratic; the grouped fits show about
+      # 1e-3 d^2), so the mode an error of the order of d in H's norm and
+      # the value one of d^2: below `converged_at` the step just taken is
+      # the last.
+      small <- (h_new - h <= 1e-15 * (1 + abs(h)) && decrement < 1e-10) ||
+        (t == 1 && decrement < converged_at)
       u <- u_new
       D <- D_new
       h <- h_new
+      ch_at <- NULL
       if (small) break
     }
-    ch <- if (is.finite(h)) factorise(penalised(pr, weights_W(D)))
+    ch <- if (!is.null(ch_at)) ch_at else if (is.finite(h)) factorise(penalised(pr, weights_W(D)))
     ok <- is.finite(h) && !is.null(ch)
-    if (ok) modes <<- u
+    if (ok) {
+      modes <<- u
+      modes_theta <<- pr$theta
+    }
     list(u = u, D = D, h = h, ch = ch, ok = ok, iterations = it)
   }
 
@@ -340,32 +437,30 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     lp <- predictors(pr, u)
     entry <- inverse_entries(ch)
     # P_i = A_i H^-1 A_i' of each observation, block by block
-    hk <- entry(key_row, key_col)[key_code]
+    hk <- entry(key_row, key_col)
     zero_n <- numeric(n)
-    start <- 0L
     P <- list(ee = zero_n, zz = zero_n, ez = zero_n)
-    for (b in names(blocks)) {
-      m <- length(blocks[[b]]$key)
-      if (b != "ze") P[[b]] <- rowSums(pr$products[[b]] * hk[start + seq_len(m)])
-      start <- start + m
-    }
+    for (b in setdiff(names(blocks), "ze"))
+      P[[b]] <- .Call(qf_row_dots, pr$products[[b]], hk, block_code[[b]], n)
+    # Third derivatives by central differences, in the directions of the
+    # parts that have random effects only: d_c l_ee = d_eta l_eta.c,
+    # d_c l_ez = d_eta l_zeta.c and d_c l_zz = d_zeta l_zeta.c give every
+    # one the traces need from those passes.
     h2 <- 2 * diff_step
-    T3e <- (derivs(pr, lp, d_eta = diff_step) - derivs(pr, lp, d_eta = -diff_step)) / h2
-    T3z <- if (zero_part)
+    T3e <- if (on_eta) (derivs(pr, lp, d_eta = diff_step) - derivs(pr, lp, d_eta = -diff_step)) / h2
+    T3z <- if (on_zeta)
       (derivs(pr, lp, d_zeta = diff_step) - derivs(pr, lp, d_zeta = -diff_step)) / h2
-    # tau of each direction: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
-    trace_dir <- function(T3) {
-      s <- P$ee * T3[, "d_eta_eta"]
-      if (zero_part) s <- s + 2 * P$ez * T3[, "d_eta_zeta"] + P$zz * T3[, "d_zeta_zeta"]
+    # tau of direction c: d_c of (Pee l_ee + 2 Pez l_ez + Pzz l_zz) w / 2
+    trace_dir <- function(c) {
+      zc <- if (c == "eta") second("eta", "zeta") else second("zeta", c)
+      s <- if (on_eta) P$ee * T3e[, second("eta", c)] else zero_n
+      if (on_eta && on_zeta) s <- s + 2 * P$ez * T3e[, zc]
+      if (on_zeta) s <- s + P$zz * T3z[, zc]
       0.5 * w * s
     }
-    tau_e <- trace_dir(T3e)
-    tau_z <- if (zero_part) trace_dir(T3z)
-    tau_lt <- if (has_theta) {
-      s <- P$ee * T3e[, "d_eta_lt"]
-      if (zero_part) s <- s + 2 * P$ez * T3e[, "d_zeta_lt"] + P$zz * T3z[, "d_zeta_lt"]
-      0.5 * w * s
-    }
+    tau_e <- trace_dir("eta")
+    tau_z <- if (zero_part) trace_dir("zeta")
+    tau_lt <- if (has_theta) trace_dir("lt")
     r <- solve_H(ch, to_u(tau_e, tau_z, pr$Ve, pr$Vz))
     re_ <- if (on_eta) times_u(pe, pr$Ve, r) else zero_n
     rz <- if (on_zeta) times_u(pz, pr$Vz, r) else zero_n
@@ -462,9 +557,27 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     N
   }
   obj_self <- list(value = value, gradient = gradient_cached, state = state_at)
+  # (the modes and the cached state as they are, and a function that puts
+  # them back: a trial evaluation that is not taken need not be undone by
+  # another search for the modes)
+  snapshot <- function() {
+    saved <- list(modes = modes, theta = modes_theta, par = cache$par, state = cache$state)
+    function() {
+      modes <<- saved$modes
+      modes_theta <<- saved$theta
+      cache$par <- saved$par
+      cache$state <- saved$state
+      invisible(NULL)
+    }
+  }
   list(value = value, gradient = gradient_cached, curvature = curvature, state = state_at,
-       effects = effects, npar = k_par,
-       reset = function() { modes[] <<- 0; cache$par <- NULL; cache$gpar <- NULL })
+       effects = effects, npar = k_par, snapshot = snapshot,
+       reset = function() {
+         modes[] <<- 0
+         modes_theta <<- NULL
+         cache$par <- NULL
+         cache$gpar <- NULL
+       })
 }
 
 # Structures with at most this many effects are fitted with dense matrices.

@@ -1247,6 +1247,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   evaluations <- c("function" = 1L, gradient = 1L)
   last_predicted <- Inf
   slowing <- 0L
+  jump_failed <- rep(NA_real_, k)
   it <- 0L
   while (it < control$maxit) {
     it <- it + 1L
@@ -1325,11 +1326,12 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       # correlation at +-1) approaches it by steps of shrinking gain: near
       # the maximum, where the bound is at least as good, it is taken, and
       # held there.
-      jump <- boundary_jump(obj, par, value, lower, md, step)
-      if (!is.null(jump)) {
+      jump <- boundary_jump(obj, par, value, lower, md, step, jump_failed)
+      jump_failed <- jump$failed
+      evaluations[1L] <- evaluations[1L] + jump$tried
+      if (jump$moved) {
         par <- jump$par
         value <- jump$value
-        evaluations[1L] <- evaluations[1L] + jump$tried
         if (exact) predicted <- Inf
       }
     }
@@ -1362,15 +1364,21 @@ covariance_start <- function(md)
 
 # The parameters with the log diagonals of Lambda below log(near) that the
 # last step moved down moved to their bound, each where the log-likelihood
-# does not fall (NULL when none moved).
-boundary_jump <- function(obj, par, value, lower, md, step, near = 0.5) {
+# does not fall: list(moved, par, value, tried, failed).  `failed` holds,
+# for a parameter whose bound lost more than `far` of log-likelihood, its
+# value then (else NA): such a one is tried again only once it has come
+# down by another unit, for an SD that is merely small (not on its way to
+# 0) would otherwise cost a search for the modes at every step.
+boundary_jump <- function(obj, par, value, lower, md, step, failed = rep(NA_real_, length(par)),
+                          near = 0.5, far = 0.1) {
   k <- length(par)
   d <- n_covariance(md)
   cov <- k - d + seq_len(d)
   cand <- cov[is.finite(lower[cov]) & par[cov] < log(near) & par[cov] > lower[cov] &
-                step[cov] < 0]
+                step[cov] < 0 & (is.na(failed[cov]) | par[cov] < failed[cov] - 1)]
   moved <- FALSE
   tried <- 0L
+  restore <- if (length(cand) && !is.null(obj$snapshot)) obj$snapshot()
   for (j in cand) {
     new <- par
     new[j] <- lower[j]
@@ -1390,13 +1398,15 @@ boundary_jump <- function(obj, par, value, lower, md, step, near = 0.5) {
       par <- new
       value <- vn
       moved <- TRUE
+      failed[j] <- NA_real_
+    } else {
+      failed[j] <- if (!is.finite(vn) || vn < value - far) par[j] else NA_real_
     }
   }
-  if (!moved) {
-    if (tried) obj$value(par)
-    return(NULL)
+  if (!moved && tried) {
+    if (!is.null(restore)) restore() else obj$value(par)
   }
-  list(par = par, value = value, tried = tried)
+  list(moved = moved, par = par, value = value, tried = tried, failed = failed)
 }
 
 # TRUE when the negated Hessian N of the parameters `free` is positive

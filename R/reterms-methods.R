@@ -193,9 +193,11 @@ re_ranpar_confint <- function(object, level) {
 
 # Z b for the rows of newdata (NULL: the fitted rows), per part, with the
 # fit's modes b (re.form = NULL) or the effects `b` given; levels that the
-# fit did not see contribute 0.  Returns list(x, z, unseen) with unseen the
-# number of rows with a level the fit did not see.
-re_new_shift <- function(object, newdata = NULL, b = object$modes) {
+# fit did not see contribute 0, or with `draw_unseen` effects drawn from
+# their term's distribution, one draw per level shared by its rows.
+# Returns list(x, z, unseen) with unseen the number of rows with a level
+# the fit did not see.
+re_new_shift <- function(object, newdata = NULL, b = object$modes, draw_unseen = FALSE) {
   md <- object$mixed_data
   if (is.null(newdata)) {
     s <- conditional_offsets(md, b)
@@ -222,8 +224,19 @@ re_new_shift <- function(object, newdata = NULL, b = object$modes) {
     X <- X[, term$cnms, drop = FALSE]
     B <- matrix(b[term$cols], ncol = term$nc, byrow = TRUE)[level, , drop = FALSE]
     contrib <- rowSums(X * B)
-    unseen <- unseen | (is.na(level) & !is.na(g))
-    contrib[is.na(level) & !is.na(g)] <- 0
+    new_rows <- is.na(level) & !is.na(g)
+    unseen <- unseen | new_rows
+    contrib[new_rows] <- 0
+    if (draw_unseen && any(new_rows)) {
+      th <- object$covpar[term$theta]
+      if (length(term$theta) && all(is.finite(th))) {
+        new_levels <- unique(as.character(g[new_rows]))
+        L <- term_factor(term_original(term), th)
+        Bn <- t(L %*% matrix(stats::rnorm(term$nc * length(new_levels)), term$nc))
+        at <- match(as.character(g[new_rows]), new_levels)
+        contrib[new_rows] <- rowSums(X[new_rows, , drop = FALSE] * Bn[at, , drop = FALSE])
+      }
+    }
     if (term$part == "count") x <- x + contrib else z <- z + contrib
   }
   list(x = x, z = z, unseen = sum(unseen))
@@ -245,8 +258,8 @@ re_draw_effects <- function(object) {
 
 # Counts drawn as simulate.quenfold_mixed() draws them, with all effects of
 # the structure: new ones for every level in each draw (re.form = NA) or the
-# modes (NULL).  Rows of newdata in levels the fit did not see get effects of
-# 0 given the modes, and new ones otherwise only for the levels the fit saw.
+# modes (NULL).  Levels of newdata that the fit did not see draw new effects
+# in each simulation either way, as the one-intercept fits' do.
 re_simulate <- function(object, view, nsim, seed, newdata, classes, conditional) {
   fitted_rows <- missing(newdata)
   d <- if (fitted_rows) mixed_design(object) else new_design(view, newdata, na.pass, FALSE)
@@ -260,7 +273,7 @@ re_simulate <- function(object, view, nsim, seed, newdata, classes, conditional)
   family <- object$family
   simulated_frame(function() {
     b <- if (conditional) object$modes else re_draw_effects(object)
-    shift <- re_new_shift(object, nd, b)
+    shift <- re_new_shift(object, nd, b, draw_unseen = TRUE)
     if (anyNA(shift$x) || family$zero_part && anyNA(shift$z))
       stop("simulate: a grouping factor of newdata is missing", call. = FALSE)
     draw_counts(family, law_at(family, lp$eta + shift$x,

@@ -169,9 +169,10 @@
   data simulate counts, or with \code{intervals} the classes they fall in.
   With random slopes or several grouping factors, predictions and
   simulations given the modes add the effects of every term; levels of
-  \code{newdata} that the fit did not see get effects of 0 (with a
-  message in \code{predict}), also when \code{simulate} draws new effects
-  for the levels it saw.
+  \code{newdata} that the fit did not see get effects of 0 in
+  \code{predict} (with a message), and in \code{simulate} new effects
+  drawn from their term's distribution in each simulation, one draw per
+  level, whether the levels the fit saw take new effects or their modes.
 
   \strong{The methods of every fit.}  A fit with random intercepts is a
   \code{quenfold} fit with random-effect fields (class

@@ -29,6 +29,12 @@ SEXP qf_bytes(SEXP v, SEXP column, SEXP first, SEXP count);
 SEXP qf_same_bits(SEXP a, SEXP b);
 SEXP qf_steady(SEXP v, SEXP column);
 SEXP qf_unbytes(SEXP pieces, SEXP constant, SEXP n);
+/* src/sparse_inverse.cpp: entries of the inverse from a sparse Cholesky factor. */
+SEXP qf_sparse_inverse(SEXP p, SEXP i, SEXP x);
+SEXP qf_group_sums(SEXP v, SEXP code, SEXP m);
+SEXP qf_row_dots(SEXP V, SEXP u, SEXP index, SEXP n);
+SEXP qf_chol_dense(SEXP H);
+SEXP qf_chol_solve(SEXP R, SEXP b);
 /* src/law.cpp: the laws of the observations for R's methods. */
 SEXP qf_law(SEXP model, SEXP eta, SEXP zeta, SEXP log_theta, SEXP lower, SEXP upper, SEXP what,
             SEXP threads);
@@ -76,6 +82,11 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_steady", (DL_FUNC) &qf_steady, 2},
     {"qf_unbytes", (DL_FUNC) &qf_unbytes, 3},
     {"qf_law", (DL_FUNC) &qf_law, 8},
+    {"qf_sparse_inverse", (DL_FUNC) &qf_sparse_inverse, 3},
+    {"qf_group_sums", (DL_FUNC) &qf_group_sums, 3},
+    {"qf_row_dots", (DL_FUNC) &qf_row_dots, 4},
+    {"qf_chol_dense", (DL_FUNC) &qf_chol_dense, 1},
+    {"qf_chol_solve", (DL_FUNC) &qf_chol_solve, 2},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {
