@@ -26,21 +26,10 @@
 #                     $QF_BUILD_DIR/examples, or build/examples under the
 #                     working directory
 
-args <- commandArgs(trailingOnly = TRUE)
-options_given <- args[startsWith(args, "--")]
-if (length(setdiff(options_given, "--quick")) > 0 || sum(!startsWith(args, "--")) > 1)
-  stop("usage: Rscript examples/fit-grouped.R [--quick] [output-directory]", call. = FALSE)
-quick <- "--quick" %in% args
-outdir <- args[!startsWith(args, "--")]
-if (length(outdir) == 0)
-  outdir <- file.path(Sys.getenv("QF_BUILD_DIR", "build"), "examples")
-dir.create(outdir, recursive = TRUE, showWarnings = FALSE)
-outdir <- normalizePath(outdir)
-
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "support.R"))  # the command line, check(), verdict()
 library(quenfold)
-for (pkg in c("glmmTMB", "lme4", "numDeriv"))
-  if (!requireNamespace(pkg, quietly = TRUE)) stop("package ", pkg, " is needed", call. = FALSE)
-options(width = 120)
+need("glmmTMB", "lme4", "numDeriv")
 
 # Agreement asked of the fits.
 tol <- list(
@@ -52,21 +41,8 @@ tol <- list(
 )
 
 
-## -- Checks and printing ------------------------------------------------------
+## -- Printing and timing --------------------------------------------------------
 
-ledger <- new.env()
-ledger$passed <- 0L
-ledger$failed <- character()
-
-check <- function(ok, what) {
-  ok <- isTRUE(ok)
-  cat(if (ok) "  check ok:     " else "  check FAILED: ", what, "\n", sep = "")
-  if (ok) ledger$passed <- ledger$passed + 1L else ledger$failed <- c(ledger$failed, what)
-  invisible(ok)
-}
-
-heading <- function(...) cat("\n== ", ..., "\n", sep = "")
-fmt_e <- function(x) formatC(x, digits = 1, format = "e")
 max_abs <- function(a, b) max(abs(unname(a) - unname(b)))
 runs <- function(reps) if (reps == 1) "1 run" else paste(reps, "runs")
 reps <- if (quick) 1 else 5
@@ -266,6 +242,4 @@ cat(sprintf("\n  the comparisons are in %s\n", table_file))
 
 ## -- Verdict ------------------------------------------------------------------------
 
-cat(sprintf("\nchecks: %d passed, %d failed\n", ledger$passed, length(ledger$failed)))
-if (length(ledger$failed) > 0)
-  stop("failed checks:\n  ", paste(ledger$failed, collapse = "\n  "), call. = FALSE)
+verdict()
