@@ -3,8 +3,9 @@
 #   log(theta_i) = w_i' delta + offset_i,
 # with the regressors and offset() terms of a one-sided formula, read from
 # the same data and rows as the model's.  For dist = "negbin" theta is the
-# size (Var = mu + mu^2 / theta_i), for "negbin1" Var = mu (1 + 1 / theta_i):
-# positive coefficients mean less overdispersion.  dispersion = ~ 1 (or
+# size (Var = mu + mu^2 / theta_i), for "negbin1" Var = mu (1 + 1 / theta_i),
+# for "compois" theta_i is the shape nu_i (Var close to mu / nu_i):
+# positive coefficients mean less dispersion.  dispersion = ~ 1 (or
 # NULL) is the model of one theta.  The engine's pass takes the design as
 # the third predictor's (src/dispersion_pass.h); the fit starts from the
 # model of one theta.
@@ -22,7 +23,7 @@ dispersion_terms <- function(dispersion, family, data, random = FALSE) {
     return(NULL)
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion formula needs a law with an estimated dispersion ",
-                        "(dist = \"negbin\" or \"negbin1\"); the %s law has %s"),
+                        "(dist = \"negbin\", \"negbin1\" or \"compois\"); the %s law has %s"),
                  switch(family$count, poisson = "Poisson", family$count),
                  if (family$dist == "poisson") "none" else "a fixed theta"),
          call. = FALSE)
@@ -73,7 +74,7 @@ dispersion_matrix <- function(W, offset, n, family, cluster = NULL) {
   }
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion matrix needs a law with an estimated dispersion ",
-                        "(dist = \"negbin\" or \"negbin1\"), not dist = \"%s\"%s"),
+                        "(dist = \"negbin\", \"negbin1\" or \"compois\"), not dist = \"%s\"%s"),
                  family$count, if (!is.null(family$theta) && family$count != "geometric")
                    " with a fixed theta" else ""), call. = FALSE)
   if (!is.null(cluster))

@@ -9,7 +9,9 @@
 # With f the count law (Poisson; negative binomial of size theta with
 # variance mu + mu^2 / theta; or, dist = "negbin1", of size theta mu with
 # variance mu (1 + 1 / theta), law-negbin1.R; theta = Inf is the Poisson
-# law) and pi = F(zeta) for the link's distribution function F, the zero
+# law; or, dist = "compois", the Conway-Maxwell-Poisson law of mean mu and
+# shape nu = theta, law-compois.R, whose Poisson law is theta = 1) and
+# pi = F(zeta) for the link's distribution function F, the zero
 # kinds are
 #
 #   none        P(k) = f(k)
@@ -23,7 +25,8 @@
 # = "zero") give for every kind.
 #
 # Fields: name (a label: "zinb", "hurdle-negbin", "zinb1", ...), dist
-# ("poisson", "negbin" or "negbin1", the law the engine evaluates), count
+# ("poisson", "negbin", "negbin1" or "compois", the law the engine
+# evaluates), count
 # (the law as the user named it, "geometric" included), theta (NULL when estimated, else the fixed
 # theta), has_theta, zero, zero_part (inflation or hurdle), zero.inflated,
 # positive (the counts that are not structural zeros follow f truncated at
@@ -31,8 +34,10 @@
 # zero_prob (zeta to F(zeta) and to pi0, the engine's, accurate in the
 # tails), and the count law's draws: draw(n, mu, theta) and
 # upper_quantile(p, mu, theta), the least k with P_f(Y > k) <= p.
+# interior_theta is TRUE for a law whose Poisson law is an interior theta
+# (compois, theta = 1), not the limit theta = Inf.
 
-qf_dists <- c("poisson", "negbin", "geometric", "negbin1")
+qf_dists <- c("poisson", "negbin", "geometric", "negbin1", "compois")
 qf_zeros <- c("none", "inflation", "hurdle", "truncated")
 qf_links <- c("logit", "probit", "cloglog", "cauchit", "log")
 
@@ -59,14 +64,16 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   link <- match_choice(link, qf_links, "link")
   if (!is.null(theta)) {
     if (dist == "poisson")
-      stop(paste("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\"",
-                 "or \"negbin1\""),
+      stop(paste("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\",",
+                 "\"negbin1\" or \"compois\""),
            call. = FALSE)
     if (dist == "geometric")
       stop("theta is given for a geometric model, whose theta is 1", call. = FALSE)
     if (!is.numeric(theta) || length(theta) != 1L || is.na(theta) || !(theta > 0))
       stop("theta must be one positive number (Inf for the Poisson limit)", call. = FALSE)
     theta <- as.double(theta)
+    if (dist == "compois" && !is.finite(theta))
+      stop("theta, the shape nu of the compois law, must be finite and positive", call. = FALSE)
   }
   if (dist == "geometric") theta <- 1
   nb <- dist != "poisson"
@@ -76,8 +83,9 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
     inflation = if (nb) "zinb" else "zip",
     hurdle = if (nb) "hurdle-negbin" else "hurdle-poisson",
     truncated = if (nb) "truncated-negbin" else "truncated-poisson")
-  law <- if (dist == "negbin1") "negbin1" else if (nb) "negbin" else "poisson"
+  law <- if (dist %in% c("negbin1", "compois")) dist else if (nb) "negbin" else "poisson"
   if (law == "negbin1") name <- paste0(name, "1")
+  if (law == "compois") name <- sub("negbin", "compois", sub("^zinb$", "zicompois", name))
   family <- list(name = name, dist = law, count = dist,
                  theta = theta, has_theta = nb && is.null(theta), zero = zero,
                  zero_part = zero_part, zero.inflated = zero == "inflation",
@@ -89,7 +97,9 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   } else {
     family$zero_prob <- no_zero_prob
   }
-  c(family, if (law == "negbin1") negbin1_draws else count_draws[[family$dist]])
+  if (law == "compois") family$interior_theta <- TRUE
+  c(family, switch(law, negbin1 = negbin1_draws, compois = compois_draws,
+                   count_draws[[family$dist]]))
 }
 
 # Each link's inverse F(zeta) and the zero part's probability of a zero,

@@ -433,6 +433,9 @@ theta_line <- function(x, digits) {
   # the law of linear variance has Var(Y) = mu (1 + phi), phi = 1 / theta
   phi <- if (identical(x$family$dist, "negbin1"))
     paste0(", phi = 1/theta = ", format(1 / x$theta, digits = digits))
+  # the Conway-Maxwell-Poisson law's theta is its shape nu (Poisson at 1)
+  else if (identical(x$family$dist, "compois"))
+    paste0(" (nu), 1/nu = ", format(1 / x$theta, digits = digits))
   paste0("Theta = ", format(x$theta, digits = digits), phi,
          if (fixed) " (fixed)" else if (limit) " (the Poisson limit)", "\n")
 }

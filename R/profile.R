@@ -217,7 +217,8 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
   w <- object$weights
   index <- object$layout$index
   dist <- object$dist
-  fixed_theta <- if (dist %in% c("negbin", "negbin1") && !isTRUE(family$has_theta)) family$theta
+  fixed_theta <- if (dist %in% c("negbin", "negbin1", "compois") && !isTRUE(family$has_theta))
+    family$theta
   function(j, v, start) {
     Xj <- X
     Zj <- Z

@@ -17,7 +17,7 @@
 # (class c("quenfold_mixed", "quenfold")).
 
 quenfold <- function(formula, data, subset, na.action, weights, offset,
-                     dist = c("poisson", "negbin", "geometric", "negbin1"), zero = NULL,
+                     dist = c("poisson", "negbin", "geometric", "negbin1", "compois"), zero = NULL,
                      link = c("logit", "probit", "cloglog", "cauchit", "log"), theta = NULL,
                      control = quenfold.control(...),
                      model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L,

@@ -364,7 +364,10 @@ not_nested <- function(a, b) {
   if (fa$zero_part && !identical(fa$link, fb$link))
     return("the zero parts have different links")
   law_ok <- (fa$dist == fb$dist && identical(fa$theta, fb$theta)) ||
-    (fb$dist == "negbin" && isTRUE(fb$has_theta) && (fa$dist == "poisson" || !fa$has_theta))
+    (fb$dist == "negbin" && isTRUE(fb$has_theta) && (fa$dist == "poisson" || !fa$has_theta)) ||
+    # the Poisson law is the Conway-Maxwell-Poisson law at nu = 1 (inside its range)
+    (fb$dist == "compois" && isTRUE(fb$has_theta) &&
+       (fa$dist == "poisson" || (fa$dist == "compois" && !fa$has_theta)))
   if (!law_ok) return("the count law of the first is not a special case of the second's")
   spanned <- function(Ma, oa, Mb, ob) {
     n <- NROW(Mb)
@@ -403,7 +406,8 @@ not_nested <- function(a, b) {
 # freedom, so the chi-squared p value is twice the boundary test's.
 boundary_parameters <- function(a, b) {
   at <- character(0)
-  if (isTRUE(b$family$has_theta) && (a$family$dist == "poisson" || isTRUE(is.infinite(a$theta))))
+  if (isTRUE(b$family$has_theta) && !isTRUE(b$family$interior_theta) &&
+      (a$family$dist == "poisson" || isTRUE(is.infinite(a$theta))))
     at <- "theta = Inf"
   missing_sd <- setdiff(random_parts(b), random_parts(a))
   c(at, if (length(missing_sd)) sprintf("no random intercept in the %s part (SD 0)", missing_sd))

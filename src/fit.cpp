@@ -88,6 +88,8 @@ Model model_of(SEXP model_list) {
     m.negbin = true;
   else if (!std::strcmp(dist, "negbin1"))
     m.negbin = m.negbin1 = true;
+  else if (!std::strcmp(dist, "compois"))
+    m.negbin = m.compois = true;
   else
     Rf_error("unknown dist \"%s\"", dist);
   const char *zero = string_field(model_list, "zero");
