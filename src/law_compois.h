@@ -74,7 +74,7 @@ constexpr long kCompoisTerms = 1L << 16;
 // Spread beyond which the sum is taken as an integral, and the drop of
 // log t from the mode to 0 that lets it.
 constexpr double kCompoisWide = 24.0;
-constexpr double kCompoisEdge = 60.0;
+constexpr double kCompoisEdge = 40.0;
 // Evaluations of the law in the inner solve, and its tolerance on log m.
 constexpr int kCompoisSolves = 60;
 constexpr double kCompoisSolveTol = 4e-15;
@@ -157,11 +157,15 @@ inline void finish(const Accumulator &acc, CompoisSums *out) {
 }
 
 // The sum over the counts, from the mode outward.
+// The rest is bounded relative to the sum alone (the weight of a term at
+// c), not to the moments' own scale, which is not known beforehand
+// (sqrt((root + 1/2) / nu) overstates it without bound where lambda < 1 and
+// nu is small).
 inline void by_terms(double l, double nu, double c, double gc, double psi, double mode,
-                     double spread, CompoisSums *out) {
+                     CompoisSums *out) {
   Accumulator acc;
   const double psi_abs = std::fabs(psi);
-  const double scale_weight = weight(spread, psi_abs, c > mode ? c : mode);
+  const double scale_weight = weight(0.0, psi_abs, c > mode ? c : mode);
   const double g_mode = log_gamma(mode + 1.0) - gc;
   out->ref = mode;
   // upward from the mode: log t relative to t(mode), dg' and dx carried
@@ -218,7 +222,9 @@ inline bool by_nodes(double l, double nu, double c, double gc, double psi, doubl
   Accumulator acc;
   const double h = spread / 4.0;
   const double psi_abs = std::fabs(psi);
-  const double scale_weight = weight(spread, psi_abs, c > x0 ? c : x0);
+  // (here the law is far from 0 and its sd is the spread to within a few
+  // per cent: half of it is the moments' scale)
+  const double scale_weight = weight(0.5 * spread, psi_abs, c > x0 ? c : x0);
   // log t(x) - log t(x0) = (x - x0) (l - nu log x0) - nu log_gamma_gap(x, x0)
   const double slope = l - nu * std::log(x0);
   out->ref = x0;
@@ -272,7 +278,7 @@ inline CompoisSums compois_sums(double l, double nu, double c, double gc, double
     if (drop > kCompoisEdge && compois_detail::by_nodes(l, nu, c, gc, psi, x0, spread, &out))
       return out;
   }
-  compois_detail::by_terms(l, nu, c, gc, psi, mode, spread < 1.0 ? 1.0 : spread, &out);
+  compois_detail::by_terms(l, nu, c, gc, psi, mode, &out);
   return out;
 }
 

@@ -60,7 +60,7 @@ double derivative(const std::function<double(double)> &f, double h) {
 // the sum appear: term by term, and as an integral where the law is wide
 // and far from 0 (nu = 0.05 at mu = 1e4, nu = 1 from mu = 1e3).
 const double kLaws[][2] = {{1e-3, 0.05}, {0.5, 0.05}, {20.0, 0.05},  {300.0, 0.05},
-                           {1e4, 0.05},  {1e-3, 1.0}, {3.7, 0.3},    {1e3, 1.0},
+                           {1e3, 0.05},  {1e4, 0.05},  {1e-3, 1.0}, {3.7, 0.3},    {1e3, 1.0},
                            {1e4, 1.0},   {2.0, 2.5},  {150.0, 2.5},  {1e4, 2.5},
                            {1e-3, 20.0}, {1.0, 20.0}, {2.5, 20.0},   {1e4, 20.0}};
 
@@ -142,6 +142,23 @@ TEST(CompoisLaw, NuOneIsPoisson) {
       EXPECT_NEAR(j.g[0], y - mu, 1e-10 * (1.0 + y + mu));
       EXPECT_NEAR(j.h[0], -mu, 1e-10 * (1.0 + mu));
     }
+  }
+}
+
+// As nu falls to 0 the law tends to the geometric law of mean mu, P(y) =
+// (1 - q) q^y with q = mu / (1 + mu), lambda = q.  (Its sums once stopped
+// where the rest was small against a spread sqrt(mu / nu) that is not the
+// law's: 4e-4 in log lambda at nu = 1e-10, mu = 0.05.)
+TEST(CompoisLaw, SmallNuIsTheGeometricLaw) {
+  for (double mu : {0.05, 0.5, 5.0, 30.0}) {
+    const double q = mu / (1.0 + mu);
+    const CompoisLaw law = compois_law(std::log(mu), 1e-10);
+    ASSERT_TRUE(law.ok);
+    EXPECT_NEAR(law.l, std::log(q), 1e-8);
+    EXPECT_NEAR(law.s.V, mu * (1.0 + mu), 1e-8 * mu * (1.0 + mu));
+    for (double y : {0.0, 1.0, 3.0, 10.0, 40.0})
+      EXPECT_NEAR(compois_count(law, y).v, std::log1p(-q) + y * std::log(q), 1e-8 * (1.0 + y))
+          << mu << " " << y;
   }
 }
 
