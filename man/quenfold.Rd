@@ -2,14 +2,16 @@
 \alias{quenfold}
 \title{Count Regression Models for Exact and Interval-Censored Counts}
 \description{
-  Fits Poisson, negative binomial and geometric regression models, their
+  Fits Poisson, negative binomial, geometric and Conway-Maxwell-Poisson
+  regression models, their
   zero-inflated and hurdle forms and their zero-truncated forms by maximum
   likelihood, to exactly observed counts or to counts known only to lie in
   an interval.
 }
 \usage{
 quenfold(formula, data, subset, na.action, weights, offset,
-         dist = c("poisson", "negbin", "geometric", "negbin1"), zero = NULL,
+         dist = c("poisson", "negbin", "geometric", "negbin1", "compois"),
+         zero = NULL,
          link = c("logit", "probit", "cloglog", "cauchit", "log"),
          theta = NULL, control = quenfold.control(...),
          model = TRUE, y = TRUE, x = FALSE, cluster = NULL, ..., nAGQ = 1L,
@@ -47,7 +49,28 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \eqn{\phi = 1/\theta}, is linear in the mean: the parametrisation of
     \pkg{glmmTMB}'s \code{nbinom1}, whose \code{sigma()} is \eqn{\phi}).
     For both negative binomial laws \eqn{\log\theta} is estimated and
-    \eqn{\theta = \infty} is the Poisson law.}
+    \eqn{\theta = \infty} is the Poisson law.
+
+    \code{"compois"} is the Conway-Maxwell-Poisson law in its mean
+    parametrisation, the one of \pkg{glmmTMB}'s \code{compois()}:
+    \eqn{P(y) = \lambda^y / (y!)^\nu / Z(\lambda, \nu)}{P(y) = lambda^y /
+    (y!)^nu / Z(lambda, nu)} with \eqn{\lambda} solved from the mean
+    \eqn{E[Y] = \mu}, so that the count coefficients are those of
+    \eqn{\log\mu}{log(mu)} as for the other laws.  Here \eqn{\theta} is the shape
+    \eqn{\nu}, estimated on the scale \eqn{\log\nu}{log(nu)}: \eqn{\nu = 1} is the
+    Poisson law (inside the range, so that a likelihood-ratio test against
+    the Poisson fit has one degree of freedom and no boundary),
+    \eqn{\nu < 1} over-dispersion and \eqn{\nu > 1} under-dispersion.
+    The variance has no closed form (the engine sums it with the
+    constant); it is close to \eqn{\mu/\nu} where the law is away from 0.
+    \pkg{glmmTMB}'s \code{sigma()} of \code{compois()} is its dispersion
+    \eqn{1/\nu}, and its \code{dispformula} models
+    \eqn{\log(1/\nu) = -\log\nu}{log(1/nu) = -log(nu)}, the opposite sign of
+    \code{dispersion = } here.  The normalising constant, the solve for
+    \eqn{\lambda} and the derivatives are computed in logs to some 14
+    digits from \eqn{\nu = 0.05} to 20 and means from \eqn{10^{-3}}{1e-3} to
+    \eqn{10^4}{1e4}, at a bounded cost per observation; the law tends to the
+    geometric law of mean \eqn{\mu} as \eqn{\nu \to 0}.}
   \item{zero}{the zero part: \code{"none"}, \code{"inflation"} (a point
     mass at zero mixed with the count distribution), \code{"hurdle"} (a
     binary model of zero against positive counts, with the count
@@ -70,7 +93,9 @@ quenfold(formula, data, subset, na.action, weights, offset,
     of \code{nbinom2} has the same sign) and \code{"negbin1"} (variance
     \eqn{\mu_i(1 + 1/\theta_i)}; \pkg{glmmTMB}'s \code{nbinom1} models
     \eqn{\log\phi = -\log\theta}{log(phi) = -log(theta)}, the opposite
-    sign), with every zero part, weights and interval-censored counts.  Its
+    sign) and \code{"compois"} (\eqn{\theta_i = \nu_i}, the shape;
+    \pkg{glmmTMB}'s \code{dispformula} of \code{compois()} has the
+    opposite sign), with every zero part, weights and interval-censored counts.  Its
     variables come from \code{data} with the same \code{subset} and
     \code{na.action} as the model's; \code{~ 1} is the fit of one
     \eqn{\theta}.  It is an error for a model without an estimated
@@ -83,7 +108,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
     \eqn{\theta > 0} for \code{dist = "negbin"} or \code{"negbin1"}, as
     \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the
-    Poisson law).}
+    Poisson law), or a fixed finite shape \eqn{\nu > 0} for
+    \code{dist = "compois"} (\code{1} is the Poisson law).}
   \item{control}{a list of control parameters, made by
     \code{\link{quenfold.control}}; a list made by hand is completed by
     \code{quenfold.control()}, which checks its entries.}
@@ -262,8 +288,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
     full = )}, and \code{y} is a matrix with columns \code{lower} and
     \code{upper} for interval data.}
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
-    as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"} or
-    \code{"negbin1"}), the
+    as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"},
+    \code{"negbin1"} or \code{"compois"}), the
     zero part, whether it is zero inflation, whether the response is
     interval-censored, and the family: the model as data (its count law,
     zero part, link and theta); the probabilities, means and variances
