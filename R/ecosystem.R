@@ -15,7 +15,8 @@ family.quenfold <- function(object, ...) {
   theta <- object$theta
   nb <- object$family$dist != "poisson" && !is.null(theta) && is.finite(theta)
   link <- make.link("log")
-  fam <- if (!nb) stats::poisson() else {
+  compois <- identical(object$family$dist, "compois")
+  fam <- if (compois) compois_glm_family(theta, link) else if (!nb) stats::poisson() else {
     variance <- function(mu) mu + mu^2 / theta
     dev.resids <- function(y, mu, wt)
       2 * wt * (count_log_prob(y, y, theta) - count_log_prob(y, mu, theta))
@@ -38,8 +39,20 @@ family.quenfold <- function(object, ...) {
   fam
 }
 
-# log f(y; mu) of the count distribution at theta (Inf: the Poisson law).
-count_log_prob <- function(y, mu, theta) {
+# log f(y; mu) of the count distribution at theta (Inf: the Poisson law);
+# law "compois": the Conway-Maxwell-Poisson law of shape theta, from the
+# engine (a mean of 0 gives a zero probability 1).
+count_log_prob <- function(y, mu, theta, law = "negbin") {
+  if (identical(law, "compois")) {
+    n <- max(length(y), length(mu))
+    y <- rep_len(y, n)
+    mu <- rep_len(mu, n)
+    out <- ifelse(y == 0, 0, -Inf)
+    inside <- mu > 0
+    out[inside] <- law_log_prob(compois_plain, log(mu[inside]), NULL,
+                                rep_len(log(theta), n)[inside], y[inside])
+    return(out)
+  }
   if (is.null(theta) || all(is.infinite(theta))) return(dpois(y, mu, log = TRUE))
   dnbinom(y, size = theta, mu = mu, log = TRUE)
 }
@@ -95,7 +108,10 @@ observation_log_probs <- function(object) {
   family <- object$family
   fitted <- law_log_prob(family, lp$eta, lp$zeta, lp$lt, y)
   theta <- law_theta(family, lp$lt)
-  saturated <- if (family$zero %in% c("none", "inflation")) count_log_prob(y, y, theta)
+  # (the Conway-Maxwell-Poisson law is an exponential family in log lambda
+  # whose statistic is the count: its largest probability of y is at mean y)
+  saturated <- if (family$zero %in% c("none", "inflation"))
+                 count_log_prob(y, y, theta, family$dist)
                else truncated_saturated(y, theta, family)
   list(y = y, fitted = fitted, saturated = saturated)
 }
@@ -111,9 +127,11 @@ truncated_saturated <- function(y, theta, family) {
   first <- !duplicated(key)
   best <- mapply(function(k, th) {
     if (k <= 1) return(0)
-    law <- if (is.infinite(th)) qf_family("poisson") else qf_family("negbin", theta = th)
+    law <- if (identical(family$dist, "compois")) qf_family("compois", theta = th)
+           else if (is.infinite(th)) qf_family("poisson") else qf_family("negbin", theta = th)
     f <- function(t)
-      count_log_prob(k, exp(t), th) - law_values(law, t, what = "log_positive")$log_positive
+      count_log_prob(k, exp(t), th, family$dist) -
+        law_values(law, t, what = "log_positive")$log_positive
     stats::optimize(f, c(log(k) - 40, log(k)), maximum = TRUE, tol = 1e-12)$objective
   }, y[first], theta[first])
   best[match(key, key[first])]
@@ -131,9 +149,12 @@ deviance_residuals <- function(object) {
 
 # The dispersion parameter of the count law, as glmmTMB's sigma() gives it
 # for its count families: theta for the negative binomial (geometric: 1;
-# Inf at the Poisson limit) and 1 for the Poisson law, which has none.
+# Inf at the Poisson limit), 1 / nu for the Conway-Maxwell-Poisson law and
+# 1 for the Poisson law, which has none.
 sigma.quenfold <- function(object, ...) {
   if (object$family$dist == "poisson" || is.null(object$theta)) return(1)
+  # glmmTMB's compois() dispersion is 1 / nu
+  if (identical(object$family$dist, "compois")) return(1 / object$theta)
   object$theta
 }
 

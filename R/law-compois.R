@@ -21,7 +21,7 @@ compois_upper_quantile <- function(p, mu, theta) {
   theta <- rep_len(theta, n)
   eta <- log(mu)
   lt <- log(theta)
-  family <- compois_tail_family
+  family <- compois_plain
   above <- function(k) law_values(family, eta, lt = lt, lower = k + 1, what = "log_above")[[1L]]
   lo <- rep(-1, n)  # P(Y > lo) > p
   spread <- sqrt(mu / pmin(theta, 1)) + 1
@@ -43,8 +43,6 @@ compois_upper_quantile <- function(p, mu, theta) {
   hi
 }
 
-compois_tail_family <- list(dist = "compois", zero = "none", zero_part = FALSE,
-                            has_theta = TRUE, theta = NULL)
 
 compois_draws <- list(
   draw = function(n, mu, theta) compois_upper_quantile(stats::runif(n), mu, theta),
@@ -58,4 +56,24 @@ compois_moments <- function(y, mu, w) {
   spread <- sum(w * (y - mu)^2)
   nu <- if (is.finite(spread) && spread > 0) sum(w * mu) / spread else 1
   min(max(nu, 0.05), 20)
+}
+
+# The plain law (no zero part, nu given per call), for the engine's values.
+compois_plain <- list(dist = "compois", zero = "none", zero_part = FALSE, has_theta = TRUE,
+                      theta = NULL)
+
+# family() of a compois fit: the count law at the estimated nu with the log
+# link, its variance, deviance terms and AIC from the engine (the variance
+# has no closed form).
+compois_glm_family <- function(nu, link) {
+  variance <- function(mu) law_variance(compois_plain, log(mu), NULL, log(nu))
+  dev.resids <- function(y, mu, wt)
+    2 * wt * (count_log_prob(y, y, nu, "compois") - count_log_prob(y, mu, nu, "compois"))
+  aic <- function(y, n, mu, wt, dev) -2 * sum(count_log_prob(y, mu, nu, "compois") * wt)
+  structure(list(family = sprintf("Conway-Maxwell-Poisson(%s)", format(round(nu, 4))),
+                 link = "log", linkfun = link$linkfun, linkinv = link$linkinv,
+                 variance = variance, dev.resids = dev.resids, aic = aic,
+                 mu.eta = link$mu.eta, valideta = link$valideta,
+                 validmu = function(mu) all(mu > 0)),
+            class = "family")
 }

@@ -207,6 +207,17 @@ test_that("compois at nu = 1 is the Poisson law, and a fit is never below the Po
   expect_equal(lr[2, "Chisq"], 2 * (fit$loglik - pois$loglik), tolerance = 1e-8)
   expect_equal(lr[2, "Pr(>Chisq)"], pchisq(2 * (fit$loglik - pois$loglik), 1, lower.tail = FALSE),
                tolerance = 1e-8)
+  # the deviance is glm's, and at another nu twice the distance from the
+  # law of mean y (where an exponential family in log(lambda) is largest)
+  expect_equal(deviance(one), deviance(glm(y ~ x, family = poisson, data = d)),
+               tolerance = 1e-9)
+  mu <- unname(fitted(fit))
+  sat <- ifelse(d$y == 0, 0, vapply(d$y, function(k)
+    if (k == 0) 0 else cmp_log_prob("none", log(k), 0, log(fit$theta), k, k), 0))
+  own <- vapply(seq_len(n), function(i)
+    cmp_log_prob("none", log(mu[i]), 0, log(fit$theta), d$y[i], d$y[i]), 0)
+  expect_equal(deviance(fit), sum(2 * (sat - own)), tolerance = 1e-9)
+  expect_equal(stats::sigma(fit), 1 / fit$theta)
   # the count probabilities are dpois's
   probs <- predict(one, type = "prob", at = 0:5)
   mu <- predict(one, type = "response")
