@@ -75,14 +75,15 @@ model_info.quenfold <- function(x, ...) {
   family <- x$family
   info$is_count <- TRUE
   info$is_poisson <- family$dist == "poisson"
-  info$is_negbin <- family$dist != "poisson"
+  info$is_negbin <- !family$dist %in% c("poisson", "compois")
   info$is_zeroinf <- info$is_zero_inflated <- family$zero_part
   info$is_hurdle <- family$zero == "hurdle"
   info$is_truncated <- family$zero %in% c("hurdle", "truncated")
   info$is_censored <- isTRUE(x$interval)
   info$is_mixed <- is_mixed_fit(x)
   info$link_function <- "log"
-  info$family <- if (family$dist == "poisson") "poisson" else "negative binomial"
+  info$family <- switch(family$dist, poisson = "poisson", compois = "compois",
+                        "negative binomial")
   info$n_obs <- nobs(x)
   info$n_grouplevels <- if (info$is_mixed)
     setNames(length(x$group$levels), x$group$name)

@@ -59,16 +59,23 @@ null_deviance <- function(object) {
   off <- d$offx
   w <- object$weights
   theta <- if (is.null(object$theta)) Inf else object$theta
+  # (the Conway-Maxwell-Poisson law's score in eta is (y - mu) mu / Var)
+  law <- object$family$dist
+  compois <- identical(law, "compois")
   score <- function(b) {
     mu <- exp(b + off)
+    if (compois) {
+      mu <- rep_len(mu, length(y))
+      return(sum(w * (y - mu) * mu / law_variance(compois_plain, log(mu), NULL, log(theta))))
+    }
     sum(w * (y - mu) / (1 + mu / theta))
   }
   b0 <- log(sum(w * y) / sum(w * exp(off)))   # the Poisson solution
-  if (is.finite(theta)) {
+  if (is.finite(theta) || compois) {
     b0 <- stats::uniroot(score, b0 + c(-1, 1), extendInt = "yes", tol = 1e-12)$root
   }
   mu <- exp(b0 + off)
-  dev <- 2 * w * (count_log_prob(y, y, theta) - count_log_prob(y, mu, theta))
+  dev <- 2 * w * (count_log_prob(y, y, theta, law) - count_log_prob(y, mu, theta, law))
   sum(pmax(dev[w > 0], 0))
 }
 
@@ -148,7 +155,9 @@ get_variance.quenfold <- function(x, component = c("all", "fixed", "random", "re
   null <- null_mixed_fit(x)
   mu <- exp(unname(coef(null, model = "count")[1L]))
   theta <- if (is.null(x$theta)) Inf else x$theta
-  var_distribution <- log1p(1 / mu + 1 / theta)
+  var_distribution <- if (identical(x$family$dist, "compois"))
+    log1p(law_variance(compois_plain, log(mu), NULL, log(theta)) / mu^2)
+  else log1p(1 / mu + 1 / theta)
   out <- list(var.fixed = var_fixed, var.random = var_random,
               var.residual = var_distribution, var.distribution = var_distribution,
               var.dispersion = 0, var.intercept = setNames(var_random, x$group$name))

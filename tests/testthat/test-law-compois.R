@@ -223,6 +223,14 @@ test_that("compois at nu = 1 is the Poisson law, and a fit is never below the Po
   mu <- predict(one, type = "response")
   expect_equal(unname(probs), outer(unname(mu), 0:5, function(m, k) dpois(k, m)),
                tolerance = 1e-12)
+  # Nagelkerke's R2 from the deviance of the intercept-only model at the
+  # fitted nu, which is the deviance of that fit
+  skip_if_not_installed("performance")
+  null <- quenfold(y ~ 1, data = d, dist = "compois", theta = fit$theta)
+  r2 <- performance::r2(fit)[[1]]
+  null_dev <- deviance(null)
+  expect_equal(unname(r2), (1 - exp((deviance(fit) - null_dev) / n)) / (1 - exp(-null_dev / n)),
+               tolerance = 1e-6)
 })
 
 test_that("compois methods read the law of mean mu and shape nu", {
