@@ -3,8 +3,9 @@
 #   log(theta_i) = w_i' delta + offset_i,
 # with the regressors and offset() terms of a one-sided formula, read from
 # the same data and rows as the model's.  For dist = "negbin" theta is the
-# size (Var = mu + mu^2 / theta_i), for "negbin1" Var = mu (1 + 1 / theta_i):
-# positive coefficients mean less overdispersion.  dispersion = ~ 1 (or
+# size (Var = mu + mu^2 / theta_i), for "negbin1" Var = mu (1 + 1 / theta_i),
+# for "compois" theta_i is the shape nu_i (Var close to mu / nu_i):
+# positive coefficients mean less dispersion.  dispersion = ~ 1 (or
 # NULL) is the model of one theta.  The engine's pass takes the design as
 # the third predictor's (src/dispersion_pass.h); the fit starts from the
 # model of one theta.
@@ -22,7 +23,8 @@ dispersion_terms <- function(dispersion, family, data) {
     return(NULL)
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion formula needs a law with an estimated dispersion ",
-                        "(dist = \"negbin\", \"negbin1\" or \"genpois\"); the %s law has %s"),
+                        "(dist = \"negbin\", \"negbin1\", \"genpois\" or \"compois\"); ",
+                        "the %s law has %s"),
                  switch(family$count, poisson = "Poisson", family$count),
                  if (family$dist == "poisson") "none" else "a fixed theta"),
          call. = FALSE)
@@ -71,7 +73,8 @@ dispersion_matrix <- function(W, offset, n, family) {
   }
   if (!isTRUE(family$has_theta))
     stop(sprintf(paste0("a dispersion matrix needs a law with an estimated dispersion ",
-                        "(dist = \"negbin\", \"negbin1\" or \"genpois\"), not dist = \"%s\"%s"),
+                        "(dist = \"negbin\", \"negbin1\", \"genpois\" or \"compois\"), ",
+                        "not dist = \"%s\"%s"),
                  family$count, if (!is.null(family$theta) && family$count != "geometric")
                    " with a fixed theta" else ""), call. = FALSE)
   W <- design_matrix(W, "dispersion")

@@ -18,7 +18,8 @@ family.quenfold <- function(object, ...) {
   family <- object$family
   nb <- family$dist != "poisson" && !is.null(theta) && all(is.finite(theta))
   link <- make.link("log")
-  fam <- if (!nb) stats::poisson() else {
+  compois <- identical(family$dist, "compois")
+  fam <- if (compois) compois_glm_family(theta, link) else if (!nb) stats::poisson() else {
     linear <- family$dist == "negbin1"
     variance <- if (linear) function(mu) mu * (1 + 1 / theta) else function(mu) mu + mu^2 / theta
     dev.resids <- function(y, mu, wt)
@@ -46,16 +47,20 @@ family.quenfold <- function(object, ...) {
 
 # log f(y; mu) of the count distribution at theta (Inf: the Poisson law):
 # the negative binomial of size theta, or of size theta mu for the law
-# whose variance is linear in the mean (family$dist "negbin1").
+# whose variance is linear in the mean (family$dist "negbin1"); the
+# generalized Poisson and the Conway-Maxwell-Poisson laws from their files.
 count_log_prob <- function(y, mu, theta, family = NULL) {
   if (identical(family$dist, "genpois")) return(genpois_log_density(y, mu, theta))
+  if (identical(family$dist, "compois")) return(compois_log_density(y, mu, theta))
   if (is.null(theta) || all(is.infinite(theta))) return(dpois(y, mu, log = TRUE))
   size <- if (identical(family$dist, "negbin1")) theta * mu else theta
   dnbinom(y, size = size, mu = mu, log = TRUE)
 }
 
 # The largest log-probability the count law gives y at theta, over its
-# mean: at mu = y for the Poisson and the negative binomial of size theta.
+# mean: at mu = y for the Poisson and the negative binomial of size theta,
+# and for the Conway-Maxwell-Poisson law, an exponential family in log
+# lambda whose statistic is the count.
 # For the law of size s = theta mu, d/ds log f = psi(y + s) - psi(s) -
 # log(1 + 1/theta), which falls from +Inf to -log(1 + 1/theta): one
 # maximum, at s below y / log(1 + 1/theta), sought once per distinct (y,
@@ -172,9 +177,12 @@ deviance_residuals <- function(object) {
 
 # The dispersion parameter of the count law, as glmmTMB's sigma() gives it
 # for its count families: theta for the negative binomial (geometric: 1;
-# Inf at the Poisson limit) and 1 for the Poisson law, which has none.
+# Inf at the Poisson limit), 1 / nu for the Conway-Maxwell-Poisson law and
+# 1 for the Poisson law, which has none.
 sigma.quenfold <- function(object, ...) {
   if (object$family$dist == "poisson" || is.null(object$theta)) return(1)
+  # glmmTMB's compois() dispersion is 1 / nu
+  if (identical(object$family$dist, "compois")) return(1 / object$theta)
   object$theta
 }
 

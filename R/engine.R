@@ -325,6 +325,7 @@ irls_binary <- function(Z, tau, w, offset, lk, maxit = 3L, eta = NULL, tol = 0) 
 # linear variance), kept within [0.05, 100]; w NULL for unit weights.
 theta_moments <- function(y, mu, w, family = NULL) {
   if (identical(family$dist, "genpois")) return(genpois_theta_moments(y, mu, w))
+  if (identical(family$dist, "compois")) return(compois_moments(y, mu, w))
   if (is.null(w)) w <- 1
   excess <- sum(w * ((y - mu)^2 - mu))
   theta <- if (is.finite(excess) && excess > 0) sum(w * excess_scale(family, mu)) / excess
@@ -481,7 +482,9 @@ engine_start <- function(data, refine = TRUE,
         if (family$dist == "genpois")
           return(genpois_interval_S(if (family$has_theta) theta else family$theta, mu,
                                     ifelse(may_be_zero, upper, 0)))
-        th <- if (family$dist == "poisson") Inf else if (family$has_theta) theta else family$theta
+        # (the Conway-Maxwell-Poisson law's zero start takes the Poisson law's S)
+        th <- if (family$dist %in% c("poisson", "compois")) Inf
+              else if (family$has_theta) theta else family$theta
         size <- count_size(family, th, mu)
         S <- if (is.finite(th)) (size / (size + mu))^size else exp(-mu)
         if (length(wide)) {
@@ -953,6 +956,9 @@ engine_fit <- function(data, start = NULL, control, cluster = NULL, evaluator = 
     if (!is.null(start$theta))
       return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
     if (is.null(s$theta)) s$theta <- engine_start(data, 0L)$theta
+    # a law whose Poisson law is an interior theta has no limit to try first
+    if (isTRUE(family$interior_theta))
+      return(c(optimiser(ev, c(s$par, log(s$theta)), control), theta_limit = FALSE))
     # the common case first: a maximum at a moderate theta, reached directly
     # from the plain start
     # (it is abandoned as soon as theta passes ten times direct_theta_max, and

@@ -10,7 +10,10 @@
 # variance mu + mu^2 / theta; or, dist = "negbin1", of size theta mu with
 # variance mu (1 + 1 / theta), law-negbin1.R; theta = Inf is the Poisson
 # law of these; or, dist = "genpois", the generalized Poisson law of
-# variance mu / theta, law-genpois.R, whose Poisson law is theta = 1) and pi = F(zeta) for the link's distribution function F, the zero
+# variance mu / theta, law-genpois.R, or dist = "compois", the
+# Conway-Maxwell-Poisson law of mean mu and shape nu = theta, law-compois.R,
+# both of whose Poisson law is theta = 1) and pi = F(zeta) for the link's
+# distribution function F, the zero
 # kinds are
 #
 #   none        P(k) = f(k)
@@ -24,7 +27,8 @@
 # = "zero") give for every kind.
 #
 # Fields: name (a label: "zinb", "hurdle-negbin", "zinb1", ...), dist
-# ("poisson", "negbin", "negbin1" or "genpois", the law the engine evaluates), count
+# ("poisson", "negbin", "negbin1", "genpois" or "compois", the law the
+# engine evaluates), count
 # (the law as the user named it, "geometric" included), theta (NULL when estimated, else the fixed
 # theta), has_theta, zero, zero_part (inflation or hurdle), zero.inflated,
 # positive (the counts that are not structural zeros follow f truncated at
@@ -32,8 +36,11 @@
 # zero_prob (zeta to F(zeta) and to pi0, the engine's, accurate in the
 # tails), and the count law's draws: draw(n, mu, theta) and
 # upper_quantile(p, mu, theta), the least k with P_f(Y > k) <= p.
+# interior_theta is TRUE for a law whose Poisson law is an interior theta
+# (genpois and compois, theta = 1), not the limit theta = Inf; theta above
+# 1 is then under-dispersion.
 
-qf_dists <- c("poisson", "negbin", "geometric", "negbin1", "genpois")
+qf_dists <- c("poisson", "negbin", "geometric", "negbin1", "genpois", "compois")
 qf_zeros <- c("none", "inflation", "hurdle", "truncated")
 qf_links <- c("logit", "probit", "cloglog", "cauchit", "log")
 
@@ -61,7 +68,7 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   if (!is.null(theta)) {
     if (dist == "poisson")
       stop(paste("theta is given for a Poisson model: a fixed theta needs dist = \"negbin\",",
-                 "\"negbin1\" or \"genpois\""),
+                 "\"negbin1\", \"genpois\" or \"compois\""),
            call. = FALSE)
     if (dist == "geometric")
       stop("theta is given for a geometric model, whose theta is 1", call. = FALSE)
@@ -70,6 +77,8 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
     if (dist == "genpois" && !is.finite(theta))
       stop("theta of a genpois model must be finite: its Poisson law is theta = 1", call. = FALSE)
     theta <- as.double(theta)
+    if (dist == "compois" && !is.finite(theta))
+      stop("theta, the shape nu of the compois law, must be finite and positive", call. = FALSE)
   }
   if (dist == "geometric") theta <- 1
   nb <- dist != "poisson"
@@ -79,9 +88,10 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
     inflation = if (nb) "zinb" else "zip",
     hurdle = if (nb) "hurdle-negbin" else "hurdle-poisson",
     truncated = if (nb) "truncated-negbin" else "truncated-poisson")
-  law <- if (dist %in% c("negbin1", "genpois")) dist else if (nb) "negbin" else "poisson"
+  law <- if (dist %in% c("negbin1", "genpois", "compois")) dist else if (nb) "negbin" else "poisson"
   if (law == "negbin1") name <- paste0(name, "1")
   if (law == "genpois") name <- sub("zinb", "zigenpois", sub("negbin", "genpois", name))
+  if (law == "compois") name <- sub("negbin", "compois", sub("^zinb$", "zicompois", name))
   family <- list(name = name, dist = law, count = dist,
                  theta = theta, has_theta = nb && is.null(theta), zero = zero,
                  zero_part = zero_part, zero.inflated = zero == "inflation",
@@ -93,7 +103,8 @@ qf_family <- function(dist = "poisson", zero = "none", link = "logit", theta = N
   } else {
     family$zero_prob <- no_zero_prob
   }
-  c(family, switch(law, negbin1 = negbin1_draws, genpois = genpois_draws,
+  if (law %in% c("genpois", "compois")) family$interior_theta <- TRUE
+  c(family, switch(law, negbin1 = negbin1_draws, genpois = genpois_draws, compois = compois_draws,
                    count_draws[[family$dist]]))
 }
 

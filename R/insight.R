@@ -126,7 +126,7 @@ model_info.quenfold <- function(x, ...) {
   info$is_censored <- isTRUE(x$interval)
   info$is_mixed <- is_mixed_fit(x)
   info$link_function <- "log"
-  info$family <- switch(family$dist, poisson = "poisson", genpois = "genpois",
+  info$family <- switch(family$dist, poisson = "poisson", genpois = "genpois", compois = "compois",
                         "negative binomial")
   info$n_obs <- nobs(x)
   if (info$is_mixed) {

@@ -441,9 +441,12 @@ theta_line <- function(x, digits) {
   # the generalized Poisson law Var(Y) = mu phi
   phi <- if (x$family$dist %in% c("negbin1", "genpois"))
     paste0(", phi = 1/theta = ", format(1 / x$theta, digits = digits))
+  # the Conway-Maxwell-Poisson law's theta is its shape nu (Poisson at 1)
+  else if (identical(x$family$dist, "compois"))
+    paste0(" (nu), 1/nu = ", format(1 / x$theta, digits = digits))
   paste0("Theta = ", format(x$theta, digits = digits), phi,
          if (fixed) " (fixed)" else if (limit) " (the Poisson limit)",
-         if (!fixed && x$family$dist == "genpois")
+         if (!fixed && isTRUE(x$family$interior_theta))
            if (x$theta > 1) " (under-dispersed)" else if (x$theta < 1) " (over-dispersed)",
          "\n")
 }

@@ -63,8 +63,14 @@ null_deviance <- function(object) {
   w <- object$weights
   family <- object$family
   theta <- if (is.null(object$theta)) Inf else object$theta
+  # (the Conway-Maxwell-Poisson law's score in eta is (y - mu) mu / Var)
+  compois <- identical(family$dist, "compois")
   score <- function(b) {
     mu <- exp(b + off)
+    if (compois) {
+      mu <- rep_len(mu, length(y))
+      return(sum(w * (y - mu) * mu / law_variance(compois_plain, log(mu), NULL, log(theta))))
+    }
     sum(w * (y - mu) / (1 + mu / theta))
   }
   b0 <- log(sum(w * y) / sum(w * exp(off)))   # the Poisson solution
@@ -72,7 +78,7 @@ null_deviance <- function(object) {
     # (the linear law's score is not a weighted sum of y - mu)
     loglik <- function(b) sum(w * count_log_prob(y, exp(b + off), theta, family))
     b0 <- stats::optimize(loglik, b0 + c(-5, 5), maximum = TRUE, tol = 1e-12)$maximum
-  } else if (any(is.finite(theta))) {
+  } else if (any(is.finite(theta)) || compois) {
     b0 <- stats::uniroot(score, b0 + c(-1, 1), extendInt = "yes", tol = 1e-12)$root
   }
   mu <- exp(b0 + off)
@@ -212,7 +218,9 @@ distribution_variance <- function(x) {
   family <- x$family
   theta <- if (family$dist == "poisson" || is.null(x$theta)) Inf else x$theta
   variance <- function(mu) switch(family$dist, negbin1 = mu * (1 + 1 / theta),
-                                  genpois = mu / theta, mu + mu^2 / theta)
+                                  genpois = mu / theta,
+                                  compois = law_variance(compois_plain, log(mu), NULL, log(theta)),
+                                  mu + mu^2 / theta)
   switch(family$zero,
     none = variance(mu_null(x)),
     inflation = {

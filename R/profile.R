@@ -49,10 +49,10 @@ profile_ends <- function(object, refit, j, name, zc) {
   est <- full_estimates(object)
   V <- object$vcov.full
   se <- if (nrow(V) >= j) sqrt(V[j, j]) else NA_real_
-  # (neither a dispersion formula's coefficients nor the generalized Poisson
-  # law's theta has such a limit)
+  # (neither a dispersion formula's coefficients nor the theta of a law whose
+  # Poisson law is theta = 1 has such a limit)
   theta_j <- isTRUE(object$family$has_theta) && j %in% object$layout$index$theta &&
-    is.null(object$coefficients$dispersion) && object$family$dist != "genpois"
+    is.null(object$coefficients$dispersion) && !isTRUE(object$family$interior_theta)
   # theta's Poisson limit: the interval of log(theta) may be open above, and
   # where theta is estimated there its lower end is searched from 1e4 down
   boundary <- if (theta_j) list(side = 1, from = log(1e4), step = 4, deviance = function()
@@ -231,8 +231,8 @@ profile_refit <- function(object, control = quenfold.control(hessian = FALSE, th
   w <- object$weights
   index <- object$layout$index
   dist <- object$dist
-  fixed_theta <- if (dist %in% c("negbin", "negbin1", "genpois") && !isTRUE(family$has_theta))
-    family$theta
+  fixed_theta <- if (dist %in% c("negbin", "negbin1", "genpois", "compois") &&
+                      !isTRUE(family$has_theta)) family$theta
   W <- object$dispersion$W
   offw <- object$dispersion$offset
   function(j, v, start) {
@@ -421,7 +421,7 @@ mixed_profile_bounds <- function(object, parm, level) {
     if (is_sd) {
       boundary <- list(side = -1, from = log(1e-3), step = 1, deviance = function()
         2 * (l_max - held_fit(setdiff(dims, dim), start, character(0))$loglik))
-    } else if (identical(name, theta_name) && object$family$dist != "genpois") {
+    } else if (identical(name, theta_name) && !isTRUE(object$family$interior_theta)) {
       if (est >= lt_max - 1e-8) est <- Inf
       boundary <- list(side = 1, from = log(1e4), step = 4, deviance = function()
         2 * (l_max - refit(Inf, start)$loglik))

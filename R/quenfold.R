@@ -17,7 +17,8 @@
 # (class c("quenfold_mixed", "quenfold")).
 
 quenfold <- function(formula, data, subset, na.action, weights, offset,
-                     dist = c("poisson", "negbin", "geometric", "negbin1", "genpois"),
+                     dist = c("poisson", "negbin", "geometric", "negbin1", "genpois",
+                              "compois"),
                      zero = NULL,
                      link = c("logit", "probit", "cloglog", "cauchit", "log"), theta = NULL,
                      control = quenfold.control(...),

@@ -119,7 +119,7 @@ model_label <- function(x) {
   count <- switch(if (is.null(x$dist)) "poisson" else x$dist,
                   negbin = "negative binomial", geometric = "geometric",
                   negbin1 = "negative binomial (linear variance)",
-                  genpois = "generalized Poisson", "Poisson")
+                  genpois = "generalized Poisson", compois = "Conway-Maxwell-Poisson", "Poisson")
   zero <- if (is.null(x$zero)) if (isTRUE(x$zero.inflated)) "inflation" else "none" else x$zero
   paste0(switch(zero, inflation = paste("zero-inflated", count),
                 hurdle = paste(count, "hurdle"),

@@ -365,9 +365,10 @@ not_nested <- function(a, b) {
     return("the zero parts have different links")
   law_ok <- (fa$dist == fb$dist && identical(fa$theta, fb$theta)) ||
     (fb$dist == "negbin" && isTRUE(fb$has_theta) && (fa$dist == "poisson" || !fa$has_theta)) ||
-    # the Poisson law is the generalized Poisson law at theta = 1, inside its space
-    (fb$dist == "genpois" && isTRUE(fb$has_theta) &&
-       (fa$dist == "poisson" || (fa$dist == "genpois" && !fa$has_theta)))
+    # the Poisson law is the generalized Poisson and the Conway-Maxwell-Poisson
+    # law at theta = 1, inside their spaces
+    (isTRUE(fb$interior_theta) && isTRUE(fb$has_theta) &&
+       (fa$dist == "poisson" || (fa$dist == fb$dist && !fa$has_theta)))
   if (!law_ok) return("the count law of the first is not a special case of the second's")
   spanned <- function(Ma, oa, Mb, ob) {
     n <- NROW(Mb)
@@ -406,7 +407,7 @@ not_nested <- function(a, b) {
 # freedom, so the chi-squared p value is twice the boundary test's.
 boundary_parameters <- function(a, b) {
   at <- character(0)
-  if (isTRUE(b$family$has_theta) && b$family$dist != "genpois" &&
+  if (isTRUE(b$family$has_theta) && !isTRUE(b$family$interior_theta) &&
       (a$family$dist == "poisson" || isTRUE(is.infinite(a$theta))))
     at <- "theta = Inf"
   missing_sd <- setdiff(random_parts(b), random_parts(a))

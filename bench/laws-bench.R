@@ -5,6 +5,7 @@
 #   dist = "negbin", dispersion = ~ g     vs family = nbinom2, dispformula = ~ g
 #   dist = "negbin1", zero part, ~ g      vs nbinom1 with ziformula and dispformula
 #   dist = "genpois", over- and under-dispersed counts   vs family = genpois
+#   dist = "compois" (n = 2000)           vs family = compois
 # Run from the repository with the package installed:
 #   Rscript bench/laws-bench.R            (add "quick" for n = 1e4)
 # Prints the median times, their ratios and the log-likelihoods of both.
@@ -63,3 +64,20 @@ d <- Salamanders
 side_by_side("Salamanders negbin1",
              function() quenfold(count ~ mined + spp, d, dist = "negbin1", control = control),
              function() glmmTMB(count ~ mined + spp, d, family = nbinom1), iterations = 10L)
+
+# The Conway-Maxwell-Poisson law at n = 2000 (glmmTMB's compois is slow: a
+# larger n would take minutes for it), under- and over-dispersed counts
+# drawn from the law itself, nu = 2.5 and nu = 0.4.
+set.seed(2)
+n_cmp <- 2000
+x1 <- rnorm(n_cmp)
+x2 <- runif(n_cmp)
+mu <- exp(1 + 0.4 * x1 - 0.3 * x2)
+draw <- quenfold:::qf_family("compois")$draw
+d <- data.frame(x1, x2, under = draw(n_cmp, mu, 2.5), over = draw(n_cmp, mu, 0.4))
+side_by_side("compois, under-dispersed (nu = 2.5)",
+             function() quenfold(under ~ x1 + x2, d, dist = "compois", control = control),
+             function() glmmTMB(under ~ x1 + x2, d, family = compois()))
+side_by_side("compois, over-dispersed (nu = 0.4)",
+             function() quenfold(over ~ x1 + x2, d, dist = "compois", control = control),
+             function() glmmTMB(over ~ x1 + x2, d, family = compois()))

@@ -2,14 +2,16 @@
 \alias{quenfold}
 \title{Count Regression Models for Exact and Interval-Censored Counts}
 \description{
-  Fits Poisson, negative binomial and geometric regression models, their
+  Fits Poisson, negative binomial, geometric and Conway-Maxwell-Poisson
+  regression models, their
   zero-inflated and hurdle forms and their zero-truncated forms by maximum
   likelihood, to exactly observed counts or to counts known only to lie in
   an interval.
 }
 \usage{
 quenfold(formula, data, subset, na.action, weights, offset,
-         dist = c("poisson", "negbin", "geometric", "negbin1", "genpois"),
+         dist = c("poisson", "negbin", "geometric", "negbin1", "genpois",
+           "compois"),
          zero = NULL,
          link = c("logit", "probit", "cloglog", "cauchit", "log"),
          theta = NULL, control = quenfold.control(...),
@@ -69,7 +71,28 @@ quenfold(formula, data, subset, na.action, weights, offset,
     (\eqn{\theta \le 4}{theta <= 4}, and less where means are below 4), and a
     fit whose maximum lies beyond that range at some observation stops with
     an error that says so.  Its fits have no saturated model:
-    \code{deviance()} is \code{NULL} and deviance residuals are an error.}
+    \code{deviance()} is \code{NULL} and deviance residuals are an error.
+
+    \code{"compois"} is the Conway-Maxwell-Poisson law in its mean
+    parametrisation, the one of \pkg{glmmTMB}'s \code{compois()}:
+    \eqn{P(y) = \lambda^y / (y!)^\nu / Z(\lambda, \nu)}{P(y) = lambda^y /
+    (y!)^nu / Z(lambda, nu)} with \eqn{\lambda} solved from the mean
+    \eqn{E[Y] = \mu}, so that the count coefficients are those of
+    \eqn{\log\mu}{log(mu)} as for the other laws.  Here \eqn{\theta} is the shape
+    \eqn{\nu}, estimated on the scale \eqn{\log\nu}{log(nu)}: \eqn{\nu = 1} is the
+    Poisson law (inside the range, so that a likelihood-ratio test against
+    the Poisson fit has one degree of freedom and no boundary),
+    \eqn{\nu < 1} over-dispersion and \eqn{\nu > 1} under-dispersion.
+    The variance has no closed form (the engine sums it with the
+    constant); it is close to \eqn{\mu/\nu} where the law is away from 0.
+    \pkg{glmmTMB}'s \code{sigma()} of \code{compois()} is its dispersion
+    \eqn{1/\nu}, and its \code{dispformula} models
+    \eqn{\log(1/\nu) = -\log\nu}{log(1/nu) = -log(nu)}, the opposite sign of
+    \code{dispersion = } here.  The normalising constant, the solve for
+    \eqn{\lambda} and the derivatives are computed in logs to some 14
+    digits from \eqn{\nu = 0.05} to 20 and means from \eqn{10^{-3}}{1e-3} to
+    \eqn{10^4}{1e4}, at a bounded cost per observation; the law tends to the
+    geometric law of mean \eqn{\mu} as \eqn{\nu \to 0}.}
   \item{zero}{the zero part: \code{"none"}, \code{"inflation"} (a point
     mass at zero mixed with the count distribution), \code{"hurdle"} (a
     binary model of zero against positive counts, with the count
@@ -92,11 +115,13 @@ quenfold(formula, data, subset, na.action, weights, offset,
     of \code{nbinom2} has the same sign) and \code{"negbin1"} (variance
     \eqn{\mu_i(1 + 1/\theta_i)}; \pkg{glmmTMB}'s \code{nbinom1} models
     \eqn{\log\phi = -\log\theta}{log(phi) = -log(theta)}, the opposite
-    sign) and \code{"genpois"} (variance \eqn{\mu_i/\theta_i}; the opposite
-    sign of \pkg{glmmTMB}'s \code{dispformula} too), with every zero
-    part, weights, interval-censored counts and random terms (one random intercept per part, fitted by Laplace or
-    adaptive quadrature, and the general structures), on a \code{cluster}
-    and on shards.  Its variables come from \code{data} with the same
+    sign), \code{"genpois"} (variance \eqn{\mu_i/\theta_i}; the opposite
+    sign of \pkg{glmmTMB}'s \code{dispformula} too) and \code{"compois"}
+    (\eqn{\theta_i = \nu_i}, the shape; \pkg{glmmTMB}'s \code{dispformula}
+    of \code{compois()} has the opposite sign), with every zero part,
+    weights, interval-censored counts and random terms (one random
+    intercept per part, fitted by Laplace or adaptive quadrature, and the
+    general structures), on a \code{cluster} and on shards.  Its variables come from \code{data} with the same
     \code{subset} and \code{na.action} as the model's; \code{~ 1} is the
     fit of one \eqn{\theta}.  It is an error for a model without an
     estimated \eqn{\theta} (Poisson, geometric, a fixed \code{theta}).  The
@@ -109,8 +134,8 @@ quenfold(formula, data, subset, na.action, weights, offset,
   \item{theta}{\code{NULL} (\eqn{\theta} is estimated), or a fixed
     \eqn{\theta > 0} for \code{dist = "negbin"} or \code{"negbin1"}, as
     \code{MASS::negative.binomial(theta)} fixes it (\code{Inf} is the
-    Poisson law), or a finite one for \code{"genpois"} (1 is the Poisson
-    law).}
+    Poisson law), or a finite one for \code{"genpois"} or \code{"compois"}
+    (1 is the Poisson law).}
   \item{control}{a list of control parameters, made by
     \code{\link{quenfold.control}}; a list made by hand is completed by
     \code{quenfold.control()}, which checks its entries.}
@@ -291,7 +316,7 @@ quenfold(formula, data, subset, na.action, weights, offset,
     \code{upper} for interval data.}
   \item{dist, zero, zero.inflated, interval, family}{the count distribution
     as given (\code{"poisson"}, \code{"negbin"}, \code{"geometric"},
-    \code{"negbin1"} or \code{"genpois"}), the
+    \code{"negbin1"}, \code{"genpois"} or \code{"compois"}), the
     zero part, whether it is zero inflation, whether the response is
     interval-censored, and the family: the model as data (its count law,
     zero part, link and theta); the probabilities, means and variances

@@ -48,7 +48,7 @@
 //         l, d_eta, d_zeta, d_lt, d_eta_eta, d_eta_zeta, d_eta_lt,
 //         d_zeta_zeta, d_zeta_lt, d_lt_lt.
 //
-// model is list(dist = "poisson" | "negbin" | "negbin1" | "genpois", zero = "none" | "inflation" |
+// model is list(dist = "poisson" | "negbin" | "negbin1" | "genpois" | "compois", zero = "none" | "inflation" |
 // "hurdle" | "truncated", link = "logit" | "probit" | "cloglog" | "cauchit" |
 // "log", theta = NA (estimated) or the fixed theta).  An exact count y is the
 // interval [y, y]; upper may be +inf.  `capped` is 0, or the first (1-based)
@@ -113,6 +113,8 @@ Model model_of(SEXP model_list) {
     m.negbin = m.negbin1 = true;
   else if (!std::strcmp(dist, "genpois"))
     m.genpois = true;
+  else if (!std::strcmp(dist, "compois"))
+    m.negbin = m.compois = true;
   else
     Rf_error("unknown dist \"%s\"", dist);
   const char *zero = string_field(model_list, "zero");

@@ -135,10 +135,55 @@ double log_add(double x, double y) {
   return top + log_one_plus(std::exp(-std::fabs(x - y)));
 }
 
+// The Conway-Maxwell-Poisson law (law_compois.h), solved once for the
+// observation: its variance V, with the zero kinds' as above (V_T from the
+// truncated law's own sum where P(0) is not small), and its mean over an
+// interval from d log f(k) / d eta = (k - m) m / V:
+//   E_f[Y | a <= Y <= b] = m + (V / m) d log S_f[a, b] / d eta.
+double compois_variance(const Law &law, LawContext &context, double eta, double log_pi0,
+                        double log_q0, int *status) {
+  const CompoisLaw f = compois_law(eta, context.theta());
+  if (!f.ok) return kNaN;
+  const double mu = f.mean;
+  switch (law.model.zero) {
+    case kNone:
+      return f.s.V;
+    case kInflation:
+      return std::exp(log_q0) * (f.s.V + std::exp(log_pi0) * mu * mu);
+    case kHurdle:
+    case kTruncated: {
+      const double VT = compois_truncated_variance(f, status);
+      if (law.model.zero == kTruncated) return VT;
+      const double log_ET = std::log(mu) - compois_positive(f).v;
+      return std::exp(log_q0) * VT + std::exp(log_q0 + log_pi0 + 2.0 * log_ET);
+    }
+  }
+  return kNaN;
+}
+
+double compois_interval_mean(const Law &law, LawContext &context, double eta, double log_pi0,
+                             double log_q0, double a, double b, int *status) {
+  const bool positive = law.model.zero == kHurdle || law.model.zero == kTruncated;
+  const double from = positive ? std::max(a, 1.0) : a;
+  const CompoisLaw f = compois_law(eta, context.theta());
+  if (!f.ok) return kNaN;
+  const Jet S_f = compois_interval(f, from, b, status);
+  double mean_f = f.mean + (f.s.V / f.mean) * S_f.g[0];
+  if (std::isnan(mean_f) && !std::isnan(S_f.v)) mean_f = compois_mode(f);
+  mean_f = std::min(std::max(mean_f, from), b);
+  if (!(a == 0.0 && law.zero_part)) return mean_f;
+  double factor = log_q0;
+  if (positive) factor -= compois_positive(f).v;
+  const double log_S = log_add(log_pi0, factor + S_f.v);
+  const double log_M = factor + S_f.v + std::log(mean_f);
+  return std::min(std::max(std::exp(log_M - log_S), a), b);
+}
+
 double variance(const Law &law, LawContext &context, double eta, double log_pi0, double log_q0,
                 int *status) {
   if (law.model.genpois)
     return genpois_variance(law.model.zero, eta, std::log(context.theta()), log_pi0, log_q0, status);
+  if (law.model.compois) return compois_variance(law, context, eta, log_pi0, log_q0, status);
   const double mu = std::exp(eta);
   const double x = context.negbin() ? mu / context.theta() : 0.0;
   switch (law.model.zero) {
@@ -169,6 +214,8 @@ double interval_mean(const Law &law, LawContext &context, double eta, double log
   if (a < 0.0) a = 0.0;
   if (!(a <= b)) return kNaN;  // an empty interval has no mean
   if (a == b) return a;
+  if (law.model.compois)
+    return compois_interval_mean(law, context, eta, log_pi0, log_q0, a, b, status);
   const bool positive = law.model.zero == kHurdle || law.model.zero == kTruncated;
   const double from = positive ? std::max(a, 1.0) : a;
   const CountLaw f(context, eta);
@@ -253,8 +300,10 @@ void evaluate_at(const Law &law, LawContext &context, const Inputs &in, std::ptr
   if (want[kLog1mPi0]) out[kLog1mPi0][i] = log_q0;
   if (want[kLogPositive]) {
     const CountLaw f(context, eta);
-    out[kLogPositive][i] = law.model.genpois ? genpois_log_positive(eta, std::log(context.theta()))
-                                             : jet_log1m(f.count(0.0)).v;
+    out[kLogPositive][i] =
+        law.model.genpois   ? genpois_log_positive(eta, std::log(context.theta()))
+        : law.model.compois ? compois_positive(compois_law(eta, context.theta())).v
+                            : jet_log1m(f.count(0.0)).v;
   }
   if (want[kMean]) out[kMean][i] = model_mean(law.model, context, eta, zeta);
   if (want[kVariance]) out[kVariance][i] = variance(law, context, eta, log_pi0, log_q0, status);

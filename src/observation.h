@@ -22,6 +22,7 @@
 #include "count_laws.h"
 #include "jet.h"
 #include "law_genpois.h"
+#include "law_compois.h"
 #include "law_negbin1.h"
 #include "zero_links.h"
 
@@ -33,6 +34,7 @@ struct Model {
   bool negbin = false;
   bool negbin1 = false;  // with negbin: the law of size theta mu (law_negbin1.h)
   bool genpois = false;  // the generalized Poisson law (law_genpois.h), Poisson at theta = 1
+  bool compois = false;  // with negbin: the Conway-Maxwell-Poisson law, nu = theta (law_compois.h)
   ZeroKind zero = kNone;
   Link link = kLogit;
   bool theta_estimated = false;
@@ -72,6 +74,7 @@ inline Jet model_term(const Model &m, LawContext &context, double eta, double ze
                       double b, int *status) {
   if (m.genpois)
     return genpois_term(m.zero, m.link, eta, zeta, std::log(context.theta()), a, b, status);
+  if (m.compois) return compois_term(m.zero, m.link, eta, zeta, context.theta(), a, b, status);
   const CountLaw law(context, eta);
   const bool with_zero = a <= 0.0;
   switch (m.zero) {
@@ -101,6 +104,7 @@ inline Jet model_term(const Model &m, LawContext &context, double eta, double ze
 // from their logs hold where pi or f(0) is close to 1 (mu / (1 - f(0))
 // tends to 1 as mu goes to 0).
 inline double model_mean(const Model &m, LawContext &context, double eta, double zeta) {
+  if (m.compois) return compois_mean(m.zero, m.link, eta, zeta, context.theta());
   if (m.negbin1 && (m.zero == kHurdle || m.zero == kTruncated)) {
     Model quadratic = m;
     quadratic.negbin1 = false;

@@ -68,9 +68,10 @@ struct StretchTerms {
 
 // Whether a model's exact counts can take the stretch form at all.
 inline bool stretch_model(const Model &m, const LawContext &context) {
-  // (negbin1's size theta mu differs from lane to lane, and the generalized
-  // Poisson law has no stretch form: the scalar terms)
-  if (m.negbin1 || m.genpois) return false;
+  // (negbin1's size theta mu differs from lane to lane, the generalized
+  // Poisson law has no stretch form, and compois solves for its lambda
+  // observation by observation: the scalar terms)
+  if (m.negbin1 || m.genpois || m.compois) return false;
   if (m.zero != kNone && m.zero != kInflation) return false;
   return !context.negbin() || context.direct();
 }
