@@ -1,5 +1,5 @@
 # Under-dispersed counts fitted with quenfold's laws for variance below the
-# mean, set beside glmmTMB's fits of the same laws and beside the Poisson
+# mean (the generalized Poisson and the Conway-Maxwell-Poisson laws), set beside glmmTMB's fits of the same laws and beside the Poisson
 # fit they improve on.
 #
 # Data: prats from VGAM, a toxicological experiment on 32 pregnant rats, 16
@@ -46,6 +46,10 @@ laws <- list(
   genpois = list(label = "generalized Poisson", dist = "genpois",
                  family = function() glmmTMB::genpois(),
                  # Var(Y) = mu phi; glmmTMB's sigma() is phi = 1 / theta
+                 sigma = function(fit) 1 / fit$theta),
+  compois = list(label = "Conway-Maxwell-Poisson", dist = "compois",
+                 family = function() glmmTMB::compois(),
+                 # theta is the shape nu; glmmTMB's sigma() is 1 / nu
                  sigma = function(fit) 1 / fit$theta))
 
 
