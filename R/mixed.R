@@ -835,11 +835,16 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 # the cluster's workers hold (cluster.R), or with md$shards over the groups
 # of the data that the workers read (shards.R).
 marginal_objective <- function(md, nAGQ) {
-  if (!is.null(md$reterms)) return(re_objective(md))
-  if (!is.null(md$shards)) return(md$shards$objective(md, nAGQ))
-  if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
-  obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
-  assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
+  obj <- if (!is.null(md$reterms)) re_objective(md)
+         else if (!is.null(md$shards)) md$shards$objective(md, nAGQ)
+         else if (is.null(md$cluster)) mixed_objective(md, nAGQ)
+         else {
+           cl <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
+           assign(sprintf("objective %d", length(md$cluster$open) + 1L), cl,
+                  envir = md$cluster$open)
+           cl
+         }
+  if (is.null(obj$step_floor)) obj$step_floor <- difference_floor(md)
   obj
 }
 
@@ -1444,16 +1449,40 @@ ridge_solve <- function(H, g) {
 # Hessian of the negated marginal log-likelihood by forward differences of
 # its gradient g0 at par, symmetrised; steps of 1e-4 in each parameter (a
 # relative step for large ones), which leave the standard errors with a
-# relative error of the order of 1e-4.
-mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4) {
+# relative error of the order of 1e-4.  A step is h * max(floor, |par|):
+# `floor` (obj$step_floor, difference_floor()) is below 1 for the
+# coefficient of a column of large entries, whose unit step would move the
+# linear predictor by far more than h.
+mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4,
+                          floor = obj$step_floor) {
   k <- length(par)
+  if (length(floor) != k) floor <- rep(1, k)
   H <- matrix(0, k, k)
   for (j in seq_len(k)) {
-    e <- h * max(1, abs(par[j]))
+    e <- h * max(floor[j], abs(par[j]))
     up <- par
     up[j] <- par[j] + e
     H[, j] <- -(obj$gradient(up) - g0) / e
   }
   obj$state(par)   # leaves the modes at the estimate
   (H + t(H)) / 2
+}
+
+# The step floor of mixed_hessian() for each of the marginal likelihood's
+# parameters: 1 / max|x| for the coefficient of a column x of the count,
+# zero or dispersion design whose entries exceed 1 in magnitude, so that
+# the step moves the linear predictor by the same h whatever the column's
+# units (x and x / c give the same Hessian up to the factor c), and 1 for
+# the rest, as for every parameter before (a column within [-1, 1] keeps
+# its step).  The covariance parameters (log SDs, entries of Lambda) keep 1.
+difference_floor <- function(md) {
+  columns <- function(M) {
+    if (is.null(M) || !ncol(M)) return(numeric(0))
+    s <- vapply(seq_len(ncol(M)), function(j) max(abs(M[, j])), 0)
+    ifelse(is.finite(s) & s > 1, 1 / s, 1)
+  }
+  d <- n_covariance(md)
+  theta <- if (!is.null(md$dispersion)) columns(md$dispersion)
+           else if (md$family$has_theta) 1
+  c(columns(md$X), columns(md$Z), theta, rep(1, d))
 }
