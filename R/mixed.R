@@ -1456,7 +1456,8 @@ ridge_solve <- function(H, g) {
 mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4,
                           floor = obj$step_floor) {
   k <- length(par)
-  if (length(floor) != k) floor <- rep(1, k)
+  if (is.null(floor)) floor <- rep(1, k)
+  if (length(floor) != k) stop("the step floor does not match the parameters", call. = FALSE)
   H <- matrix(0, k, k)
   for (j in seq_len(k)) {
     e <- h * max(floor[j], abs(par[j]))
@@ -1469,20 +1470,28 @@ mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4,
 }
 
 # The step floor of mixed_hessian() for each of the marginal likelihood's
-# parameters: 1 / max|x| for the coefficient of a column x of the count,
-# zero or dispersion design whose entries exceed 1 in magnitude, so that
-# the step moves the linear predictor by the same h whatever the column's
-# units (x and x / c give the same Hessian up to the factor c), and 1 for
-# the rest, as for every parameter before (a column within [-1, 1] keeps
-# its step).  The covariance parameters (log SDs, entries of Lambda) keep 1.
+# parameters: 2 / s for the coefficient of a column x of the count, zero or
+# dispersion design whose root mean square s over the fitted rows exceeds
+# 2, so that the step moves the linear predictor by about 2h whatever the
+# column's units (x and x / c give the same Hessian up to the factor c
+# while both are above 2), and 1 for the rest, as for every parameter
+# before: the intercept, indicators and columns of unit scale keep the
+# steps they had.  The covariance parameters (log SDs, entries of Lambda)
+# keep 1.  md$column_rms, where present, holds the scales of data that md
+# does not hold (the shards' rows).
 difference_floor <- function(md) {
-  columns <- function(M) {
+  fitted <- md$weights > 0
+  rms <- function(M) {
     if (is.null(M) || !ncol(M)) return(numeric(0))
-    s <- vapply(seq_len(ncol(M)), function(j) max(abs(M[, j])), 0)
-    ifelse(is.finite(s) & s > 1, 1 / s, 1)
+    n <- sum(fitted)
+    vapply(seq_len(ncol(M)), function(j) sqrt(sum(M[fitted, j]^2) / n), 0)
   }
+  scales <- md$column_rms
+  if (is.null(scales))
+    scales <- list(count = rms(md$X), zero = rms(md$Z), dispersion = rms(md$dispersion))
+  inverse <- function(s) if (!length(s)) numeric(0) else ifelse(is.finite(s) & s > 2, 2 / s, 1)
   d <- n_covariance(md)
-  theta <- if (!is.null(md$dispersion)) columns(md$dispersion)
+  theta <- if (length(scales$dispersion)) inverse(scales$dispersion)
            else if (md$family$has_theta) 1
-  c(columns(md$X), columns(md$Z), theta, rep(1, d))
+  c(inverse(scales$count), inverse(scales$zero), theta, rep(1, d))
 }
