@@ -46,3 +46,26 @@ test_that("a fit on a column in large units equals the fit on the rescaled colum
     }
   }
 })
+
+test_that("on shards, a column in large units gives the fit of one process", {
+  cl <- tryCatch(parallel::makeCluster(2, type = "PSOCK", timeout = 120), error = function(e) e)
+  if (inherits(cl, "error")) skip(paste("a PSOCK cluster cannot start here:", conditionMessage(cl)))
+  on.exit(parallel::stopCluster(cl))
+  d <- scaling_data()[1:300, ]
+  d$id <- as.integer(d$g)
+  dir <- tempfile("mixed-scaling")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, c("a.rds", "b.rds"))
+  saveRDS(d[d$id <= 10, ], files[1])
+  saveRDS(d[d$id > 10, ], files[2])
+  sh <- quenfold.shards(cl, files)
+  on.exit(close(sh), add = TRUE, after = FALSE)
+  # (the step of area's coefficient comes from its root mean square over
+  # the shards' rows, which must be that of one process)
+  spread <- quenfold(yz ~ area + (1 | id) | area, data = sh, dist = "poisson")
+  one <- quenfold(yz ~ area + (1 | id) | area, data = d, dist = "poisson")
+  expect_true(spread$converged)
+  expect_equal(coef(spread), coef(one), tolerance = 1e-8)
+  expect_equal(sqrt(diag(vcov(spread))), sqrt(diag(vcov(one))), tolerance = 1e-8)
+})
