@@ -1237,6 +1237,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   # squared entry, 1e-16, of either sign: it is held unless the slope is
   # more than the noise of the gradient)
   held_slope <- if (is.null(md$reterms)) 0 else 1e-6
+  step_floor <- if (length(obj$step_floor) == k) obj$step_floor else rep(1, k)
   value <- obj$value(par)
   if (!is.finite(value)) {
     obj$reset()
@@ -1263,7 +1264,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     }
     free <- !((par <= lower & g < held_slope) | (par >= upper & g > 0))
     step <- numeric(k)
-    sf <- ridge_solve(N[free, free, drop = FALSE], g[free])
+    sf <- ridge_solve(N[free, free, drop = FALSE], g[free], step_floor[free])
     if (is.null(sf)) {
       message <- "no step could be formed"
       break
@@ -1434,13 +1435,19 @@ pd_solve <- function(H, g) {
 }
 
 # The same with the smallest multiple of the identity (growing tenfold from
-# 1e-8 of H's scale) added that makes H positive definite.
-ridge_solve <- function(H, g) {
+# 1e-8 of H's scale) added that makes H positive definite.  The identity is
+# that of the parameters in the units of their step floors f (mixed_hessian(),
+# difference_floor()), F H F + lambda I with F = diag(f), so that a column in
+# large units, whose coefficient's curvature is of the order of its squared
+# scale, neither sets lambda for all parameters nor escapes the ridge; with
+# every f = 1 this is H + lambda I.
+ridge_solve <- function(H, g, floor = rep(1, nrow(H))) {
   s <- pd_solve(H, g)
-  scale <- max(abs(diag(H)), 1e-300, na.rm = TRUE)
+  scale <- max(abs(diag(H) * floor^2), 1e-300, na.rm = TRUE)
   lambda <- 1e-8 * scale
+  ridge <- 1 / floor^2
   while (is.null(s) && is.finite(lambda) && lambda < 1e300) {
-    s <- pd_solve(H + diag(lambda, nrow(H)), g)
+    s <- pd_solve(H + diag(lambda * ridge, nrow(H)), g)
     lambda <- lambda * 10
   }
   s
