@@ -31,6 +31,9 @@ test_that("a fit on a column in large units equals the fit on the rescaled colum
     big <- expect_silent(quenfold(cs[[1]], data = d, dist = cs[[3]]))
     small <- quenfold(cs[[2]], data = d, dist = cs[[3]])
     expect_true(big$converged, label = name)
+    # the same path to the maximum (up to rounding in a decision or two):
+    # no step bound or ridge in the column's units
+    expect_lte(abs(big$iterations - small$iterations), 2)
     expect_equal(big$loglik, small$loglik, tolerance = 1e-8 / abs(small$loglik), label = name)
     # the coefficient of area is 1000 times smaller, and so is its SE
     unit <- ifelse(grepl("area", names(coef(big))), 1000, 1)
