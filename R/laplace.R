@@ -556,7 +556,8 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     cache$ng <- g
     N
   }
-  obj_self <- list(value = value, gradient = gradient_cached, state = state_at)
+  obj_self <- list(value = value, gradient = gradient_cached, state = state_at,
+                   step_floor = difference_floor(md))
   # (the modes and the cached state as they are, and a function that puts
   # them back: a trial evaluation that is not taken need not be undone by
   # another search for the modes)
@@ -571,7 +572,7 @@ re_objective <- function(md, inner_tol = 1e-18, inner_maxit = 100L, diff_step = 
     }
   }
   list(value = value, gradient = gradient_cached, curvature = curvature, state = state_at,
-       effects = effects, npar = k_par, snapshot = snapshot,
+       effects = effects, npar = k_par, snapshot = snapshot, step_floor = obj_self$step_floor,
        reset = function() {
          modes[] <<- 0
          modes_theta <<- NULL

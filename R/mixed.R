@@ -835,11 +835,16 @@ mixed_objective <- function(md, nAGQ = 1L, inner_tol = 1e-20, inner_maxit = 200L
 # the cluster's workers hold (cluster.R), or with md$shards over the groups
 # of the data that the workers read (shards.R).
 marginal_objective <- function(md, nAGQ) {
-  if (!is.null(md$reterms)) return(re_objective(md))
-  if (!is.null(md$shards)) return(md$shards$objective(md, nAGQ))
-  if (is.null(md$cluster)) return(mixed_objective(md, nAGQ))
-  obj <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
-  assign(sprintf("objective %d", length(md$cluster$open) + 1L), obj, envir = md$cluster$open)
+  obj <- if (!is.null(md$reterms)) re_objective(md)
+         else if (!is.null(md$shards)) md$shards$objective(md, nAGQ)
+         else if (is.null(md$cluster)) mixed_objective(md, nAGQ)
+         else {
+           cl <- cluster_mixed_objective(md$cluster$cl, md, nAGQ)
+           assign(sprintf("objective %d", length(md$cluster$open) + 1L), cl,
+                  envir = md$cluster$open)
+           cl
+         }
+  if (is.null(obj$step_floor)) obj$step_floor <- difference_floor(md)
   obj
 }
 
@@ -1232,6 +1237,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   # squared entry, 1e-16, of either sign: it is held unless the slope is
   # more than the noise of the gradient)
   held_slope <- if (is.null(md$reterms)) 0 else 1e-6
+  step_floor <- if (length(obj$step_floor) == k) obj$step_floor else rep(1, k)
   value <- obj$value(par)
   if (!is.finite(value)) {
     obj$reset()
@@ -1258,7 +1264,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     }
     free <- !((par <= lower & g < held_slope) | (par >= upper & g > 0))
     step <- numeric(k)
-    sf <- ridge_solve(N[free, free, drop = FALSE], g[free])
+    sf <- ridge_solve(N[free, free, drop = FALSE], g[free], step_floor[free])
     if (is.null(sf)) {
       message <- "no step could be formed"
       break
@@ -1429,13 +1435,19 @@ pd_solve <- function(H, g) {
 }
 
 # The same with the smallest multiple of the identity (growing tenfold from
-# 1e-8 of H's scale) added that makes H positive definite.
-ridge_solve <- function(H, g) {
+# 1e-8 of H's scale) added that makes H positive definite.  The identity is
+# that of the parameters in the units of their step floors f (mixed_hessian(),
+# difference_floor()), F H F + lambda I with F = diag(f), so that a column in
+# large units, whose coefficient's curvature is of the order of its squared
+# scale, neither sets lambda for all parameters nor escapes the ridge; with
+# every f = 1 this is H + lambda I.
+ridge_solve <- function(H, g, floor = rep(1, nrow(H))) {
   s <- pd_solve(H, g)
-  scale <- max(abs(diag(H)), 1e-300, na.rm = TRUE)
+  scale <- max(abs(diag(H) * floor^2), 1e-300, na.rm = TRUE)
   lambda <- 1e-8 * scale
+  ridge <- 1 / floor^2
   while (is.null(s) && is.finite(lambda) && lambda < 1e300) {
-    s <- pd_solve(H + diag(lambda, nrow(H)), g)
+    s <- pd_solve(H + diag(lambda * ridge, nrow(H)), g)
     lambda <- lambda * 10
   }
   s
@@ -1444,16 +1456,49 @@ ridge_solve <- function(H, g) {
 # Hessian of the negated marginal log-likelihood by forward differences of
 # its gradient g0 at par, symmetrised; steps of 1e-4 in each parameter (a
 # relative step for large ones), which leave the standard errors with a
-# relative error of the order of 1e-4.
-mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4) {
+# relative error of the order of 1e-4.  A step is h * max(floor, |par|):
+# `floor` (obj$step_floor, difference_floor()) is below 1 for the
+# coefficient of a column of large entries, whose unit step would move the
+# linear predictor by far more than h.
+mixed_hessian <- function(obj, par, g0 = obj$gradient(par), h = 1e-4,
+                          floor = obj$step_floor) {
   k <- length(par)
+  if (is.null(floor)) floor <- rep(1, k)
+  if (length(floor) != k) stop("the step floor does not match the parameters", call. = FALSE)
   H <- matrix(0, k, k)
   for (j in seq_len(k)) {
-    e <- h * max(1, abs(par[j]))
+    e <- h * max(floor[j], abs(par[j]))
     up <- par
     up[j] <- par[j] + e
     H[, j] <- -(obj$gradient(up) - g0) / e
   }
   obj$state(par)   # leaves the modes at the estimate
   (H + t(H)) / 2
+}
+
+# The step floor of mixed_hessian() for each of the marginal likelihood's
+# parameters: 2 / s for the coefficient of a column x of the count, zero or
+# dispersion design whose root mean square s over the fitted rows exceeds
+# 2, so that the step moves the linear predictor by about 2h whatever the
+# column's units (x and x / c give the same Hessian up to the factor c
+# while both are above 2), and 1 for the rest, as for every parameter
+# before: the intercept, indicators and columns of unit scale keep the
+# steps they had.  The covariance parameters (log SDs, entries of Lambda)
+# keep 1.  md$column_rms, where present, holds the scales of data that md
+# does not hold (the shards' rows).
+difference_floor <- function(md) {
+  fitted <- md$weights > 0
+  rms <- function(M) {
+    if (is.null(M) || !ncol(M)) return(numeric(0))
+    n <- sum(fitted)
+    vapply(seq_len(ncol(M)), function(j) sqrt(sum(M[fitted, j]^2) / n), 0)
+  }
+  scales <- md$column_rms
+  if (is.null(scales))
+    scales <- list(count = rms(md$X), zero = rms(md$Z), dispersion = rms(md$dispersion))
+  inverse <- function(s) if (!length(s)) numeric(0) else ifelse(is.finite(s) & s > 2, 2 / s, 1)
+  d <- n_covariance(md)
+  theta <- if (length(scales$dispersion)) inverse(scales$dispersion)
+           else if (md$family$has_theta) 1
+  c(inverse(scales$count), inverse(scales$zero), theta, rep(1, d))
 }

@@ -769,6 +769,17 @@ shards_mixed_fit <- function(sh, data, ev, control, nAGQ, random, groups, stats,
          close = function() invisible(NULL))
   }
   md$shards <- list(fixed_start = fixed_start, objective = objective)
+  # the root mean squares of the fitted columns over the fitted rows of all
+  # shards, from the diagonals of their Gram matrices (difference_floor())
+  column_rms <- function(gram, cols) {
+    if (is.null(cols)) return(numeric(0))
+    ss <- Reduce(`+`, lapply(stats, function(st) diag(st[[gram]])[cols]))
+    unname(sqrt(ss / sum(vapply(stats, `[[`, 0, "npos"))))
+  }
+  md$column_rms <- list(count = column_rms("gram_x", fitted_columns$count),
+                        zero = if (family$zero_part)
+                          column_rms(if (is.null(stats[[1L]]$gram_z)) "gram_x" else "gram_z",
+                                     fitted_columns$zero))
   fit <- mixed_fit(md, control, nAGQ)
   fit$mixed_data$shards <- NULL
   fit$group <- list(name = deparse1(random$gexpr), expr = random$gexpr,
