@@ -1341,7 +1341,9 @@ shard_model <- function(df, agreed, label, threads) {
   check_offset(offset_z, n, "zero")
   group <- if (!is.null(agreed$gexpr)) shard_groups(mf, agreed$gexpr)
   if (n > 0L)
-    tryCatch(check_data(response, w, matrix(1, n, 1L), NULL, qf_family("poisson", "none"),
+    # (the counts alone: the model matrices are checked above, so the
+    # design given has no columns)
+    tryCatch(check_data(response, w, matrix(0, n, 0L), NULL, qf_family("poisson", "none"),
                         every, threads),
              error = function(e) {
                msg <- conditionMessage(e)
