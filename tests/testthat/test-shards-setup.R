@@ -50,13 +50,19 @@ test_that("non-finite regressors on a shard: the one-process error, naming the s
     if (!grepl("weight 0", name)) expect_match(one, message, fixed = TRUE, info = name)
     close(sh)
   }
-  # a column whose squares overflow is finite: no such error (the
-  # cross-product's Inf only sends the check to the entries)
+  # a column whose squares overflow is finite: not that error (the
+  # cross-product's Inf only sends the check to the entries), but what one
+  # process makes of it
   d <- whole
   d$u[5] <- 1e200
   sh <- quenfold.shards(cl2, write_shards(d, "huge"))
-  spread <- tryCatch(quenfold(y ~ x + u, data = sh, dist = "negbin"), error = conditionMessage)
-  expect_false(grepl("non-finite", if (is.character(spread)) spread else ""))
+  outcome <- function(data) tryCatch({
+    fit <- quenfold(y ~ x + u, data = data, dist = "negbin")
+    "fitted"
+  }, error = conditionMessage)
+  spread <- outcome(sh)
+  expect_false(grepl("model matrix has non-finite", spread, fixed = TRUE))
+  expect_identical(spread, outcome(d))
   close(sh)
 })
 
