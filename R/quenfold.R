@@ -769,15 +769,16 @@ frame_parts <- function(mf, pt, two_parts, zero_part, data, na.action, threads =
 # interaction, no matrix such as poly()): then the model matrix is the
 # intercept and those vectors as doubles, and the same matrix, row names
 # and "assign" included.  At large n a fresh matrix costs mostly its first
-# touch, which the threads share.
-frame_matrix <- function(terms, mf, threads = 1L) {
+# touch, which the threads share.  (`contrasts` go to model.matrix() for the
+# frames that it makes; plain numeric columns have none.)
+frame_matrix <- function(terms, mf, threads = 1L, contrasts = NULL) {
   labels <- attr(terms, "term.labels")
   plain <- all(attr(terms, "order") == 1L) && all(labels %in% names(mf)) &&
     all(vapply(labels, function(v) {
       x <- mf[[v]]
       (is.double(x) || is.integer(x)) && is.null(attributes(x))
     }, TRUE))
-  if (!plain) return(model.matrix(terms, mf))
+  if (!plain) return(model.matrix(terms, mf, contrasts.arg = contrasts))
   intercept <- attr(terms, "intercept") == 1L
   X <- .Call(qf_columns, unname(as.list(mf)[labels]), intercept, nrow(mf), as.integer(threads))
   dimnames(X) <- list(row.names(mf), c(if (intercept) "(Intercept)", labels))

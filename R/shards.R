@@ -1229,6 +1229,7 @@ shard_mixed_data <- function(set, j, levels, interval) {
 }
 
 worker_shards_read <- function(key, read, entries, labels) {
+  worker_nodelay()
   set <- new.env(parent = emptyenv())
   set$labels <- labels
   set$entries <- entries
@@ -1252,6 +1253,19 @@ worker_shards_read <- function(key, read, entries, labels) {
     list(names = names(df), kinds = kinds, rows = nrow(df), levels = levels,
          head = df[seq_len(min(nrow(df), 20L)), , drop = FALSE])
   })
+}
+
+# Lets this worker's replies to the master go without waiting: TCP_NODELAY
+# on its connection to the master's port, which a socket cluster's worker
+# is given on its command line (PORT=); see sockets.c.  The replies of a
+# fit on shards that carry rows (the sample of the starts, the values of
+# the rows) would otherwise wait some 40 ms each for the master's delayed
+# acknowledgement.  Without such a port (another kind of cluster) nothing
+# changes.
+worker_nodelay <- function() {
+  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(TRUE), value = TRUE))
+  if (length(port) != 1L) return(0L)
+  tryCatch(.Call(qf_nodelay, as.integer(port)), error = function(e) 0L)
 }
 
 shard_moments <- function(df, exprs, centre) {
@@ -1284,10 +1298,31 @@ shard_model <- function(df, agreed, label, threads) {
   keep <- attr(mf, "kept_rows")
   attr(mf, "kept_rows") <- NULL
   if (!is.null(keep)) response <- subset_response(response, keep)
-  X <- model.matrix(agreed$count, mf, contrasts.arg = agreed$contrasts$count)
+  X <- frame_matrix(agreed$count, mf, threads, agreed$contrasts$count)
   Z <- if (agreed$zero_part) {
-    if (agreed$same_xz) X else model.matrix(agreed$zero, mf, contrasts.arg = agreed$contrasts$zero)
+    if (agreed$same_xz) X else frame_matrix(agreed$zero, mf, threads, agreed$contrasts$zero)
   }
+  n <- nrow(X)
+  w <- model.weights(mf)
+  if (!is.null(w)) {
+    check_weights(w, n)
+    w <- as.double(w)
+  }
+  every <- is.null(w) || all(w > 0)
+  fitted <- if (!every) w > 0
+  # The cross-products of the rows that are fitted, which the master sums
+  # for the ranks, are formed first: a non-finite entry of a fitted row
+  # makes its column's sum of squares non-finite, so that the matrix is
+  # searched for such entries (for the error that names their columns) only
+  # when a sum of squares is not finite or when rows of weight 0 are left
+  # out of the sums.
+  gram <- function(M) {
+    G <- if (every) threaded_crossprod(M, threads) else threaded_crossprod(M, threads,
+                                                                            as.double(fitted))
+    dimnames(G) <- list(colnames(M), colnames(M))
+    G
+  }
+  grams <- list(count = NULL, zero = NULL)
   for (part in c("count", "zero")) {
     M <- if (part == "count") X else Z
     if (is.null(M)) next
@@ -1296,6 +1331,11 @@ shard_model <- function(df, agreed, label, threads) {
                           "a variable of the formula differs in kind between the shards"), part,
                    paste(colnames(M), collapse = ", "),
                    paste(agreed$columns[[part]], collapse = ", ")), call. = FALSE)
+    G <- if (part == "zero" && agreed$same_xz) grams$count else gram(M)
+    grams[part] <- list(G)
+    finite <- all(is.finite(diag(G))) &&
+      (every || length(M) == 0L || !anyNA(M) && is.finite(min(M)) && is.finite(max(M)))
+    if (finite) next
     bad <- !is.finite(M)
     if (any(bad)) {
       j <- which(colSums(bad) > 0)
@@ -1304,22 +1344,17 @@ shard_model <- function(df, agreed, label, threads) {
                                                            collapse = ", ")), call. = FALSE)
     }
   }
-  n <- nrow(X)
   W <- shard_dispersion(mf, agreed)
-  w <- model.weights(mf)
-  if (!is.null(w)) {
-    check_weights(w, n)
-    w <- as.double(w)
-  }
   mtX <- agreed$count
   offset_x <- frame_offset(mf, mtX, argument = TRUE)
   offset_z <- if (agreed$zero_part) frame_offset(mf, agreed$zero, argument = FALSE)
   check_offset(offset_x, n, "count")
   check_offset(offset_z, n, "zero")
-  every <- is.null(w) || all(w > 0)
   group <- if (!is.null(agreed$gexpr)) shard_groups(mf, agreed$gexpr)
   if (n > 0L)
-    tryCatch(check_data(response, w, matrix(1, n, 1L), NULL, qf_family("poisson", "none"),
+    # (the counts alone: the model matrices are checked above, so the
+    # design given has no columns)
+    tryCatch(check_data(response, w, matrix(0, n, 0L), NULL, qf_family("poisson", "none"),
                         every, threads),
              error = function(e) {
                msg <- conditionMessage(e)
@@ -1329,24 +1364,19 @@ shard_model <- function(df, agreed, label, threads) {
   family <- qf_family(f$dist, f$zero, f$link, f$theta)
   lower <- if (response$interval) response$lower else response$y
   upper <- if (response$interval) response$upper else lower
-  fitted <- if (every) rep(TRUE, n) else w > 0
-  gram <- function(M) {
-    G <- if (every) threaded_crossprod(M, threads) else threaded_crossprod(M, threads,
-                                                                            as.double(fitted))
-    dimnames(G) <- list(colnames(M), colnames(M))
-    G
-  }
+  # (of the rows that are fitted: all of them, or those of positive weight)
+  of_fitted <- function(v) if (every) v else v[fitted]
   data <- list(family = family, lower = lower, upper = upper, X = X, Z = Z,
                offset_x = offset_x, offset_z = offset_z,
                weights = if (!is.null(w) && !all(w == 1)) w, threads = threads, fixed = NULL,
                dispersion = W$W, offset_dispersion = W$offset)
   list(data = data, stats = list(
-    n = n, npos = sum(fitted), sumw = if (is.null(w)) n else sum(w),
+    n = n, npos = if (every) n else sum(fitted), sumw = if (is.null(w)) n else sum(w),
     weighted = !is.null(data$weights),
-    zeros = sum(lower[fitted] == 0), positive = sum(upper[fitted] > 0),
-    positive_fitted = sum(lower[fitted] > 0),
-    exact_zeros = sum(upper[fitted] == 0), interval = response$interval,
-    gram_x = gram(X), gram_z = if (!is.null(Z) && !agreed$same_xz) gram(Z),
+    zeros = sum(of_fitted(lower) == 0), positive = sum(of_fitted(upper) > 0),
+    positive_fitted = sum(of_fitted(lower) > 0),
+    exact_zeros = sum(of_fitted(upper) == 0), interval = response$interval,
+    gram_x = grams$count, gram_z = if (!is.null(Z) && !agreed$same_xz) grams$zero,
     gram_w = if (!is.null(W$W)) gram(W$W),
     zero_offset = !is.null(offset_z) && any(offset_z != 0),
     groups = if (!is.null(group)) list(full = levels(group),

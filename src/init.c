@@ -15,6 +15,9 @@
 
 #include "quenfold.h"
 
+/* src/sockets.c: TCP_NODELAY on a worker's connection to its master. */
+SEXP qf_nodelay(SEXP port);
+
 /* src/fit.cpp: the fitting engine of every model, on threads. */
 SEXP qf_fit(SEXP model, SEXP par, SEXP lower, SEXP upper, SEXP X, SEXP Z, SEXP offset_x,
             SEXP offset_z, SEXP weights, SEXP what, SEXP threads);
@@ -87,6 +90,7 @@ static const R_CallMethodDef call_methods[] = {
     {"qf_row_dots", (DL_FUNC) &qf_row_dots, 4},
     {"qf_chol_dense", (DL_FUNC) &qf_chol_dense, 1},
     {"qf_chol_solve", (DL_FUNC) &qf_chol_solve, 2},
+    {"qf_nodelay", (DL_FUNC) &qf_nodelay, 1},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_quenfold(DllInfo *dll) {
