@@ -13,8 +13,9 @@
 //   - a right-censored observation [lower, +inf) (finite lower end below
 //     2^53) is ordinary input: its tail is summed in bounded time, and where
 //     a long finite walk of the literal evaluation shows the tail (the whole
-//     law sums to 1 in its arithmetic, and doubling the walk changes
-//     nothing), the likelihood or the interval mean agrees with that walk;
+//     law sums to 1 in its arithmetic, its values above 0 sum to its
+//     closed-form P(Y >= 1), and doubling the walk changes nothing), the
+//     likelihood or the interval mean agrees with that walk;
 //   - otherwise the result is bitwise that of the literal evaluation.
 //
 // Input layout: routine byte, n byte, p byte, q byte, then tagged values (see
