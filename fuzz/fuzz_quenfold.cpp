@@ -13,8 +13,9 @@
 //   - a right-censored observation [lower, +inf) (finite lower end below
 //     2^53) is ordinary input: its tail is summed in bounded time, and where
 //     a long finite walk of the literal evaluation shows the tail (the whole
-//     law sums to 1 in its arithmetic, and doubling the walk changes
-//     nothing), the likelihood or the interval mean agrees with that walk;
+//     law sums to 1 in its arithmetic, its values above 0 sum to its
+//     closed-form P(Y >= 1), and doubling the walk changes nothing), the
+//     likelihood or the interval mean agrees with that walk;
 //   - otherwise the result is bitwise that of the literal evaluation.
 //
 // Input layout: routine byte, n byte, p byte, q byte, then tagged values (see
@@ -232,10 +233,36 @@ double literal_mean(const double *par, const double *X, const double *Z, int n, 
   return out;
 }
 
+// P(Y >= 1) of observation i's law in the family of r (or of its count
+// law), in closed form: keep (1 - exp(-mu)) for the Poisson laws and
+// keep (1 - (theta / (theta + mu))^theta) for the negative binomial ones,
+// with keep = 1 - pi as the literal evaluation forms it.
+double law_above_zero(const Routine &r, bool count_law, const double *par, const double *X,
+                      const double *Z, int n, int p, int q, int i) {
+  const bool zero_part = r.par == ParLen::PQ || r.par == ParLen::PQ1;
+  const bool dispersion = r.par == ParLen::P1 || r.par == ParLen::PQ1;
+  double eta = 0.0, zeta = 0.0;
+  for (int j = 0; j < p; ++j) eta = eta + par[j] * X[i + static_cast<std::size_t>(j) * n];
+  for (int l = 0; l < q; ++l) zeta = zeta + par[p + l] * Z[i + static_cast<std::size_t>(l) * n];
+  const double mu = std::exp(eta);
+  const double keep = zero_part && !count_law ? 1.0 - 1.0 / (std::exp(-zeta) + 1.0) : 1.0;
+  if (!dispersion) return keep * -std::expm1(-mu);
+  // P_count(0) = (theta / (theta + mu))^theta through log1p while mu / theta
+  // < 1; beyond, through the quotient itself, which stays finite where
+  // mu / theta overflows (a subnormal theta)
+  const double theta = std::exp(par[p + (zero_part ? q : 0)]);
+  const double ratio = mu / theta;
+  const double log_p0 =
+      ratio < 1.0 ? -theta * std::log1p(ratio) : theta * std::log(theta / (theta + mu));
+  return keep * -std::expm1(log_p0);
+}
+
 // Whether the literal evaluation shows observation i's tail: its law and its
 // count law each sum to 1 within 1e-12 over a long walk from 0 (so that its
 // per-value probabilities are sound: with theta = e^45, say, the terms of
-// the exponent cancel to nothing and every value is about 1), and doubling the walk from lower leaves the sum
+// the exponent cancel to nothing and every value is about 1), its values
+// above 0 sum to its P(Y >= 1) (where the whole tail lies below what the
+// sum to 1 can see), and doubling the walk from lower leaves the sum
 // (and for EZinb the mean, also that of the whole law) unchanged and the sum
 // above underflow.
 bool tail_is_shown(const Routine &r, const double *par, const double *X, const double *Z, int n,
@@ -244,6 +271,33 @@ bool tail_is_shown(const Routine &r, const double *par, const double *X, const d
   for (bool count_law : {true, false}) {
     const double T = literal_prob(r, count_law, par, X, Z, n, p, q, i, 0.0, kLongWalk);
     if (!(std::fabs(T - 1.0) <= 1e-12)) return false;
+  }
+  // The sum to 1 sees no error in probabilities far below 1e-12, and a small
+  // mean puts the whole tail there: with theta = e^38 and mu = e^-96 the
+  // exponent A of the negative binomial probability cancels lgamma(theta + k)
+  // against lgamma(theta), both near 1.2e18 with a unit in the last place of
+  // 256, so that P(1) and P(2) both come out as e^-256 (against e^-96 and
+  // e^-192.7), while P(0) is 1.  The library's stopping rule, proved for the
+  // exact ratio P(2)/P(1) < e^-96, ends the walk after k = 1, and the long
+  // walk doubles the sum.  So the values above 0 must also add up to the
+  // law's own M = P(Y >= 1) in closed form: within a relative 5e-10 for a
+  // whole lower end, where a complement S = M - B kept at S >= M / 8 then
+  // moves S by at most 4e-9 of itself, the comparison's tolerance; within
+  // 1e-6 for a fractional one, which is only walked upwards: both sides add
+  // the same values there, and a relative error e in them moves the rule's
+  // bound by a factor (1 + e)^2 at most.  The rounding of A is set by theta
+  // and mu, not by the grid, so the whole counts stand witness for the
+  // fractional ones.  A whole lower end <= 0 is the whole law, S = 1 with
+  // no value visited, which the sum to 1 covers; a law wholly at 0 (M = 0)
+  // needs every value above 0 to vanish.
+  const bool whole = lower == std::floor(lower);
+  if (!(whole && lower <= 0.0)) {
+    const double tolerance = whole ? 5e-10 : 1e-6;
+    for (bool count_law : {true, false}) {
+      const double M = law_above_zero(r, count_law, par, X, Z, n, p, q, i);
+      const double B = literal_prob(r, count_law, par, X, Z, n, p, q, i, 1.0, kLongWalk);
+      if (!(std::fabs(B - M) <= tolerance * M)) return false;
+    }
   }
   const double S1 = literal_prob(r, false, par, X, Z, n, p, q, i, lower, lower + kLongWalk);
   const double S2 = literal_prob(r, false, par, X, Z, n, p, q, i, lower, lower + 2 * kLongWalk);
