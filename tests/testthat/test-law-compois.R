@@ -88,25 +88,8 @@ test_that("compois terms and their derivatives are the R density's and its diffe
     c(0.3, -0.5, 0.2, 0, 0), c(0.3, -0.5, 0.2, 3, 3), c(1.5, 0.4, -1.5, 7, 7),
     c(-2, 1, 1, 0, 2), c(1, 0.2, 0.5, 2, 6), c(2, -1, -0.7, 4, Inf),
     c(0.5, 0.3, 2.5, 1, 1), c(3, 0, 1.2, 0, 15), c(-0.5, 2, -2.5, 1, Inf))
-  for (zero in c("none", "inflation", "hurdle", "truncated")) {
-    family <- quenfold:::qf_family("compois", zero)
-    for (i in seq_len(nrow(cases))) {
-      x <- cases[i, ]
-      if (zero == "truncated" && x[5] == 0) next
-      f <- function(p) cmp_log_prob(zero, p[1], p[2], p[3], x[4], x[5])
-      obs <- quenfold:::obs_derivs(family, x[1], if (family$zero_part) x[2], x[3], x[4], x[5])
-      keep <- c(1, if (family$zero_part) 2, 3)
-      info <- paste(zero, i)
-      expect_equal(unname(obs[1, "loglik"]), f(x[1:3]), tolerance = 1e-11, info = info)
-      expect_equal(unname(obs[1, c("d_eta", "d_zeta", "d_lt")][keep]),
-                   numDeriv::grad(f, x[1:3])[keep], tolerance = 1e-6, info = info)
-      engine_H <- matrix(obs[1, c("d_eta_eta", "d_eta_zeta", "d_eta_lt", "d_eta_zeta",
-                                  "d_zeta_zeta", "d_zeta_lt", "d_eta_lt", "d_zeta_lt",
-                                  "d_lt_lt")], 3)[keep, keep]
-      expect_equal(unname(engine_H), numDeriv::hessian(f, x[1:3])[keep, keep],
-                   tolerance = 1e-4, info = info)
-    }
-  }
+  expect_law_terms("compois", cases, cmp_log_prob,
+                   tolerance = c(value = 1e-11, gradient = 1e-6, hessian = 1e-4))
 })
 
 test_that("compois fits agree with glmmTMB's compois", {

@@ -27,25 +27,7 @@ test_that("negbin1 terms and their derivatives are R's probabilities and their d
     c(0.3, -0.5, 0.2, 0, 0), c(0.3, -0.5, 0.2, 3, 3), c(1.5, 0.4, -1.5, 7, 7),
     c(-2, 1, 1, 0, 2), c(1, 0.2, 0.5, 2, 6), c(2, -1, -0.7, 4, Inf),
     c(0.5, 0.3, 6, 1, 1), c(3, 0, 2, 0, 5), c(-0.5, 2, -2, 1, Inf))
-  for (zero in c("none", "inflation", "hurdle", "truncated")) {
-    family <- quenfold:::qf_family("negbin1", zero)
-    for (i in seq_len(nrow(cases))) {
-      x <- cases[i, ]
-      if (zero == "truncated" && x[5] == 0) next
-      f <- function(p) nb1_log_prob(zero, p[1], p[2], p[3], x[4], x[5])
-      obs <- quenfold:::obs_derivs(family, x[1], if (family$zero_part) x[2], x[3], x[4], x[5])
-      keep <- c(1, if (family$zero_part) 2, 3)
-      H <- numDeriv::hessian(f, x[1:3])[keep, keep]
-      info <- paste(zero, i)
-      expect_equal(unname(obs[1, "loglik"]), unname(f(x[1:3])), tolerance = 1e-12, info = info)
-      expect_equal(unname(obs[1, c("d_eta", "d_zeta", "d_lt")][keep]),
-                   numDeriv::grad(f, x[1:3])[keep], tolerance = 1e-7, info = info)
-      engine_H <- matrix(obs[1, c("d_eta_eta", "d_eta_zeta", "d_eta_lt", "d_eta_zeta",
-                                  "d_zeta_zeta", "d_zeta_lt", "d_eta_lt", "d_zeta_lt",
-                                  "d_lt_lt")], 3)[keep, keep]
-      expect_equal(unname(engine_H), H, tolerance = 2e-5, info = info)
-    }
-  }
+  expect_law_terms("negbin1", cases, nb1_log_prob)
 })
 
 test_that("negbin1 fits agree with glmmTMB's nbinom1", {
