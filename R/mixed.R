@@ -1286,12 +1286,14 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     # the approximate steps stop when they predict little, or slow down
     slowing <- if (!exact && predicted > 0.5 * last_predicted) slowing + 1L else 0L
     slow <- slowing >= 2L
-    # (so do the quasi-Newton steps of the general structure: on a curved
-    # ridge, as the covariance of an intercept and a slope on an uncentred
-    # column makes, the updates learn the curvature along the steps alone
-    # and the steps creep; two such steps in a row refresh the exact Hessian)
-    stalling <- if (exact && isTRUE(attr(H, "updated")) && predicted > 0.5 * last_predicted)
-                  stalling + 1L else 0L
+    # The quasi-Newton steps of the general structure learn the curvature
+    # along the steps alone: on a curved ridge, as the covariance of an
+    # intercept and a slope on an uncentred column makes, they creep along
+    # it, each predicting about the increase of the last.  Three such steps
+    # in a row (a linear rate within 10% of 1, where the updates' own
+    # superlinear steps rise and fall by more) refresh the exact Hessian.
+    stalling <- if (exact && isTRUE(attr(H, "updated")) &&
+                    abs(predicted / last_predicted - 1) <= 0.1) stalling + 1L else 0L
     last_predicted <- predicted
     if (!exact && (predicted <= switch_at || slow)) {
       H <- mixed_hessian(obj, par, g)
@@ -1354,7 +1356,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       # (the general structure's steps after the first exact Hessian take
       # its quasi-Newton updates; the fit forms the exact one at the end)
       if (predicted > 1e-6)
-        H <- if (is.null(md$reterms) || stalling >= 2L) mixed_hessian(obj, par, g)
+        H <- if (is.null(md$reterms) || stalling >= 3L) mixed_hessian(obj, par, g)
              else structure(obj$curvature(par, prev), updated = TRUE)
     }
   }
