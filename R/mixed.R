@@ -1252,6 +1252,7 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   message <- "iteration limit reached"
   evaluations <- c("function" = 1L, gradient = 1L)
   last_predicted <- Inf
+  predicted_before <- Inf
   slowing <- 0L
   stalling <- 0L
   jump_failed <- rep(NA_real_, k)
@@ -1289,11 +1290,13 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     # The quasi-Newton steps of the general structure learn the curvature
     # along the steps alone: on a curved ridge, as the covariance of an
     # intercept and a slope on an uncentred column makes, they creep along
-    # it, each predicting about the increase of the last.  Three such steps
-    # in a row (a linear rate within 10% of 1, where the updates' own
-    # superlinear steps rise and fall by more) refresh the exact Hessian.
+    # it, each predicting about the increase of the one two steps before
+    # (the crawl may zigzag).  Three such steps in a row (a rate within 10%
+    # of 1 over two steps, where the updates' own superlinear steps rise and
+    # fall by more) refresh the exact Hessian.
     stalling <- if (exact && isTRUE(attr(H, "updated")) &&
-                    abs(predicted / last_predicted - 1) <= 0.1) stalling + 1L else 0L
+                    abs(predicted / predicted_before - 1) <= 0.1) stalling + 1L else 0L
+    predicted_before <- last_predicted
     last_predicted <- predicted
     if (!exact && (predicted <= switch_at || slow)) {
       H <- mixed_hessian(obj, par, g)
