@@ -1205,7 +1205,9 @@ conditional_offsets <- function(md, modes, group = md$group) {
 # passes over the data) until they predict an increase g' N^-1 g below
 # `switch_at`, or fail to increase the likelihood; from then on the Hessian
 # is the exact one, differenced from the gradient, and formed again after a
-# step only when that step was more than negligible.  The fit has converged
+# step only when that step was more than negligible (for the general
+# structure, updated by BFGS instead, and differenced afresh when the
+# updated steps crawl).  The fit has converged
 # when a step on it predicts at most `tolerance`: half the squared distance
 # to the maximum in units of the standard errors, so that no estimate is
 # more than about 1e-6 of its standard error away, and the exact Hessian of
