@@ -1205,7 +1205,9 @@ conditional_offsets <- function(md, modes, group = md$group) {
 # passes over the data) until they predict an increase g' N^-1 g below
 # `switch_at`, or fail to increase the likelihood; from then on the Hessian
 # is the exact one, differenced from the gradient, and formed again after a
-# step only when that step was more than negligible.  The fit has converged
+# step only when that step was more than negligible (for the general
+# structure, updated by BFGS instead, and differenced afresh when the
+# updated steps crawl).  The fit has converged
 # when a step on it predicts at most `tolerance`: half the squared distance
 # to the maximum in units of the standard errors, so that no estimate is
 # more than about 1e-6 of its standard error away, and the exact Hessian of
@@ -1252,7 +1254,9 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
   message <- "iteration limit reached"
   evaluations <- c("function" = 1L, gradient = 1L)
   last_predicted <- Inf
+  predicted_before <- Inf
   slowing <- 0L
+  stalling <- 0L
   jump_failed <- rep(NA_real_, k)
   it <- 0L
   while (it < control$maxit) {
@@ -1285,6 +1289,16 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
     # the approximate steps stop when they predict little, or slow down
     slowing <- if (!exact && predicted > 0.5 * last_predicted) slowing + 1L else 0L
     slow <- slowing >= 2L
+    # The quasi-Newton steps of the general structure learn the curvature
+    # along the steps alone: on a curved ridge, as the covariance of an
+    # intercept and a slope on an uncentred column makes, they creep along
+    # it, each predicting about the increase of the one two steps before
+    # (the crawl may zigzag).  Three such steps in a row (a rate within 10%
+    # of 1 over two steps, where the updates' own superlinear steps rise and
+    # fall by more) refresh the exact Hessian.
+    stalling <- if (exact && isTRUE(attr(H, "updated")) &&
+                    abs(predicted / predicted_before - 1) <= 0.1) stalling + 1L else 0L
+    predicted_before <- last_predicted
     last_predicted <- predicted
     if (!exact && (predicted <= switch_at || slow)) {
       H <- mixed_hessian(obj, par, g)
@@ -1347,8 +1361,8 @@ optimise_mixed <- function(md, par, control, nAGQ, switch_at = 1e-8, tolerance =
       # (the general structure's steps after the first exact Hessian take
       # its quasi-Newton updates; the fit forms the exact one at the end)
       if (predicted > 1e-6)
-        H <- if (!is.null(md$reterms)) structure(obj$curvature(par, prev), updated = TRUE)
-             else mixed_hessian(obj, par, g)
+        H <- if (is.null(md$reterms) || stalling >= 3L) mixed_hessian(obj, par, g)
+             else structure(obj$curvature(par, prev), updated = TRUE)
     }
   }
   if (converged && message == "iteration limit reached") message <- "converged"
