@@ -26,3 +26,15 @@ expect_law_terms <- function(dist, cases, log_prob,
     }
   }
 }
+
+# log P(a <= Y <= b) under each zero kind (logit link) from the count law's
+# f_ab(a, b) = P_f(a <= Y <= b) and its zero probability f0.
+zero_kind_log_prob <- function(zero, zeta, a, b, f_ab, f0) {
+  pi <- plogis(zeta)
+  p <- switch(zero,
+    none = f_ab(a, b),
+    inflation = pi * (a == 0) + (1 - pi) * f_ab(a, b),
+    hurdle = (1 - pi) * (a == 0) + pi * f_ab(max(a, 1), b) / (1 - f0),
+    truncated = f_ab(max(a, 1), b) / (1 - f0))
+  log(p)
+}

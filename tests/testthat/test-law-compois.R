@@ -71,13 +71,7 @@ cmp_log_prob <- function(zero, eta, zeta, lt, a, b) {
   top <- if (is.finite(b)) b else a + 2000 + ceiling(50 * mu)
   f_ab <- function(a, b) if (a > b) 0 else sum(f(a:min(b, top)))
   f0 <- f(0)
-  pi <- plogis(zeta)
-  p <- switch(zero,
-    none = f_ab(a, b),
-    inflation = pi * (a == 0) + (1 - pi) * f_ab(a, b),
-    hurdle = (1 - pi) * (a == 0) + pi * f_ab(max(a, 1), b) / (1 - f0),
-    truncated = f_ab(max(a, 1), b) / (1 - f0))
-  log(p)
+  zero_kind_log_prob(zero, zeta, a, b, f_ab, f0)
 }
 
 test_that("compois terms and their derivatives are the R density's and its differences", {

@@ -29,13 +29,7 @@ gp_log_prob <- function(zero, eta, zeta, lt, a, b) {
     sum(exp(gp_log_density(k, mu, theta)))
   }
   f0 <- exp(-mu * sqrt(theta))
-  pi <- plogis(zeta)
-  p <- switch(zero,
-    none = f_ab(a, b),
-    inflation = pi * (a == 0) + (1 - pi) * f_ab(a, b),
-    hurdle = (1 - pi) * (a == 0) + pi * f_ab(max(a, 1), b) / (1 - f0),
-    truncated = f_ab(max(a, 1), b) / (1 - f0))
-  log(p)
+  zero_kind_log_prob(zero, zeta, a, b, f_ab, f0)
 }
 
 test_that("genpois terms and their derivatives are the lagged form's and its differences", {

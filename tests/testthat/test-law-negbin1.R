@@ -10,13 +10,7 @@ nb1_log_prob <- function(zero, eta, zeta, lt, a, b) {
   f_ab <- function(a, b) if (a > b) 0 else
     pnbinom(b, size = size, mu = mu) - pnbinom(a - 1, size = size, mu = mu)
   f0 <- dnbinom(0, size = size, mu = mu)
-  pi <- plogis(zeta)
-  p <- switch(zero,
-    none = f_ab(a, b),
-    inflation = pi * (a == 0) + (1 - pi) * f_ab(a, b),
-    hurdle = (1 - pi) * (a == 0) + pi * f_ab(max(a, 1), b) / (1 - f0),
-    truncated = f_ab(max(a, 1), b) / (1 - f0))
-  log(p)
+  zero_kind_log_prob(zero, zeta, a, b, f_ab, f0)
 }
 
 test_that("negbin1 terms and their derivatives are R's probabilities and their differences", {
