@@ -881,21 +881,8 @@ fixed_start <- function(md, control) {
   plain_fit <- function(start) tryCatch(fit_plain(data, start, quiet), error = function(e) NULL)
   # (log theta may be Inf: the Poisson limit)
   layout <- engine_layout(data)
-  sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
-    all(is.finite(fit$par[layout$coef])) && is.finite(fit$value)
-  opt <- plain_fit(start)
-  if (family$zero_part && is.null(start$zero) && (any(md$offset_z != 0) || !sound(opt))) {
-    gamma <- zero_part_start(md)
-    if (!is.null(gamma)) {
-      alt_start <- start
-      alt_start$zero <- gamma
-      alt <- plain_fit(alt_start)
-      if (!is.null(alt) && is.finite(alt$value) &&
-          (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
-           !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
-        opt <- alt
-    }
-  }
+  opt <- plain_start_fit(plain_fit, start, layout, family$zero_part, any(md$offset_z != 0),
+                         function() zero_part_start(md))
   par <- if (!is.null(opt) && !anyNA(opt$par)) opt$par else {
     plain <- engine_start(data)
     pick <- function(part) if (!is.null(start[[part]])) start[[part]] else plain[[part]]
@@ -908,6 +895,30 @@ fixed_start <- function(md, control) {
     par[lt] <- min(par[lt], log(mixed_theta_max))
   }
   unname(par)
+}
+
+# The fit without random effects that a mixed fit starts from: the plain
+# fit from `start`, or, for a zero part without a given start where that
+# fit is doubtful or `second` asks for it (an offset in the zero part), the
+# fit from the zero part's start gamma() when it is better (or sound where
+# the first is not, at no worse a value).
+plain_start_fit <- function(plain_fit, start, layout, zero_part, second, gamma) {
+  sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
+    all(is.finite(fit$par[layout$coef])) && is.finite(fit$value)
+  opt <- plain_fit(start)
+  if (zero_part && is.null(start$zero) && (second || !sound(opt))) {
+    zero <- gamma()
+    if (!is.null(zero)) {
+      alt_start <- start
+      alt_start$zero <- zero
+      alt <- plain_fit(alt_start)
+      if (!is.null(alt) && is.finite(alt$value) &&
+          (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
+           !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
+        opt <- alt
+    }
+  }
+  opt
 }
 
 # The zero part's coefficients from a binary regression, with the zero

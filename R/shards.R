@@ -694,21 +694,8 @@ shards_mixed_fit <- function(sh, data, ev, control, nAGQ, random, groups, stats,
       if (inherits(opt, "error")) NULL else opt
     }
     layout <- engine_layout(data)
-    sound <- function(fit) !is.null(fit) && isTRUE(fit$converged) && !anyNA(fit$par) &&
-      all(is.finite(fit$par[layout$coef])) && is.finite(fit$value)
-    opt <- plain_fit(start)
-    if (family$zero_part && is.null(start$zero) && (zero_offset || !sound(opt))) {
-      gamma <- shards_zero_start(sh, family)
-      if (!is.null(gamma)) {
-        alt_start <- start
-        alt_start$zero <- gamma
-        alt <- plain_fit(alt_start)
-        if (!is.null(alt) && is.finite(alt$value) &&
-            (is.null(opt) || !is.finite(opt$value) || alt$value < opt$value ||
-             !sound(opt) && sound(alt) && alt$value <= opt$value + 1e-8 * (1 + abs(opt$value))))
-          opt <- alt
-      }
-    }
+    opt <- plain_start_fit(plain_fit, start, layout, family$zero_part, zero_offset,
+                           function() shards_zero_start(sh, family))
     # (one process falls back on the engine's plain starting values of all
     # rows, which the shards do not form)
     if (is.null(opt) || anyNA(opt$par))
