@@ -109,15 +109,7 @@ fit_setup <- function(mf, env, formula, data, na.action, dist, zero, link, theta
   # parts hold a dot, which that package expands part by part).
   pt <- formula_terms(fixed, parts, data)
   frame <- pt$frame
-  if (!is.null(random)) {
-    dot <- inherits(frame, "Formula")
-    frame <- structure(
-      call("~", parts$lhs, Reduce(function(a, b) call(if (dot) "|" else "+", a, b),
-                                  c(parts$rhs, list(Reduce(function(a, b) call("+", a, b),
-                                                           random$frame_vars))))),
-      class = "formula", .Environment = parts$env)
-    if (dot) frame <- Formula::as.Formula(frame)
-  }
+  if (!is.null(random)) frame <- random_frame(frame, parts, random)
   if (!is.null(mtW)) frame <- frame_with_dispersion(frame, dispersion)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
   mf$formula <- frame

@@ -597,8 +597,10 @@ shards_quenfold <- function(call, env, formula, sh, dist, zero, link, theta, con
   fit
 }
 
-# The frame's formula of a fit with random terms: that of the fixed parts
-# with the variables of the random terms added (fit_setup()'s).
+# The frame's formula of a fit with random terms (fit_setup()'s, and the
+# shards' agreed frame): that of the fixed parts with the variables of the
+# random terms added, as one more part of a Formula when the fixed parts
+# hold a dot.
 random_frame <- function(frame, parts, random) {
   dot <- inherits(frame, "Formula")
   out <- structure(
